@@ -1,0 +1,96 @@
+// HTTP client over libcurl. Only http and https, for requests and redirects;
+// Authorization is not forwarded to another host; header values holding CR,
+// LF or NUL are refused. Proxies come from the environment. Error texts are
+// ours: a time-out says "timeout", a failed or refused connection says
+// "connection", a reset says "reset".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/clock.h"
+#include "base/wait.h"
+
+namespace fw::http {
+
+struct MultipartPart {
+  std::string name;
+  std::string data;                     // bytes
+  std::optional<std::string> filename;  // set for a file part
+  std::optional<std::string> content_type;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent as is (set a Content-Type header yourself)
+  std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
+  Millis total_timeout{0};               // whole exchange; 0 = none
+  Millis connect_timeout{0};             // 0 = curl's default
+  Millis idle_timeout{0};                // no byte for this long ends it; 0 = none
+  std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;  // bytes=a-[b]
+  int max_redirects = 10;
+  std::size_t max_body_bytes = 0;  // whole-body fetch: stop reading past this (0 = no cap)
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // names as sent by the server
+  std::string body;
+  bool body_truncated = false;  // max_body_bytes reached
+  std::string effective_url;
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+// "404 Not Found", "429 Too Many Requests"; a code with no phrase gives the
+// code alone ("599").
+std::string status_text(int code);
+
+// Sets a JSON body with its Content-Type.
+void set_json_body(Request& r, std::string body);
+
+// Whole-body exchange; a non-2xx status is not an error here.
+std::expected<Response, std::string> fetch(const Request& req, const CancelToken& token);
+
+// A streamed body, pulled by the caller. open() returns once the status and
+// headers have arrived.
+class Stream {
+ public:
+  static std::expected<std::unique_ptr<Stream>, std::string> open(const Request& req,
+                                                                  const CancelToken& token);
+  ~Stream();
+  int status() const;
+  const Headers& headers() const;
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next bytes of the body; nullopt at the end of the body. An error
+  // text on failure, on the deadline ("timeout") or when cancelled.
+  std::expected<std::optional<std::string>, std::string> next_chunk(clock::MonoTime deadline,
+                                                                   const CancelToken& token);
+  // Reads the rest of the body (bounded by max bytes; 0 = no bound).
+  std::expected<std::string, std::string> read_all(clock::MonoTime deadline,
+                                                   const CancelToken& token,
+                                                   std::size_t max = 0);
+
+  struct Impl;
+
+ private:
+  explicit Stream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Error texts of the client (tests and the retry test read these words).
+inline constexpr const char* kCancelledText = "request cancelled";
+
+}  // namespace fw::http

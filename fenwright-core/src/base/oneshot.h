@@ -1,0 +1,114 @@
+// One-shot channel: one value from a sender to a receiver. The receiver tells
+// "answered", "timed out", "cancelled" and "sender gone" apart.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/wait.h"
+
+namespace fw {
+
+enum class RecvStatus { Answered, TimedOut, Cancelled, SenderGone };
+
+template <typename T>
+struct RecvResult {
+  RecvStatus status;
+  std::optional<T> value;  // set when Answered
+};
+
+namespace detail {
+template <typename T>
+struct OneShotState {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+template <typename T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { close(); }
+
+  // Delivers v; false when already sent or the receiver is gone.
+  bool send(T v) {
+    if (!s_) return false;
+    std::unique_lock l(s_->m);
+    if (s_->value || s_->receiver_gone || s_->sender_gone) return false;
+    s_->value = std::move(v);
+    s_->sender_gone = true;
+    s_->cv.notify_all();
+    return true;
+  }
+  bool receiver_gone() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->m);
+    return s_->receiver_gone;
+  }
+
+ private:
+  void close() {
+    if (!s_) return;
+    std::lock_guard l(s_->m);
+    s_->sender_gone = true;
+    s_->cv.notify_all();
+    s_.reset();
+  }
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <typename T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  ~OneShotReceiver() {
+    if (!s_) return;
+    std::lock_guard l(s_->m);
+    s_->receiver_gone = true;
+  }
+
+  RecvResult<T> recv(clock::MonoTime deadline, const CancelToken& token) {
+    if (!s_) return {RecvStatus::SenderGone, std::nullopt};
+    std::unique_lock l(s_->m);
+    auto st = wait_until(s_->cv, l, deadline, token,
+                         [this] { return s_->value.has_value() || s_->sender_gone; });
+    if (s_->value) {
+      auto v = std::move(s_->value);
+      s_->value.reset();
+      return {RecvStatus::Answered, std::move(v)};
+    }
+    if (s_->sender_gone) return {RecvStatus::SenderGone, std::nullopt};
+    return {st == WaitStatus::Cancelled ? RecvStatus::Cancelled : RecvStatus::TimedOut,
+            std::nullopt};
+  }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> s_;
+};
+
+template <typename T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+}  // namespace fw

@@ -1,0 +1,33 @@
+// Blocking waits that end early on a deadline or a cancelled token.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "base/cancel.h"
+#include "base/clock.h"
+
+namespace fw {
+
+using Millis = std::chrono::milliseconds;
+
+enum class WaitStatus { Ready, TimedOut, Cancelled };
+
+// Sleeps for d; returns false when the token was cancelled first.
+bool sleep_for(Millis d, const CancelToken& token);
+
+// Waits on cv until pred() holds, the deadline passes or the token is
+// cancelled. lock must hold cv's mutex (it is held again on return). pred is
+// checked first and once more at the end, so a result that arrives together
+// with the deadline wins.
+WaitStatus wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                      clock::MonoTime deadline, const CancelToken& token,
+                      const std::function<bool()>& pred);
+
+// A deadline d from now (saturating for very large d).
+clock::MonoTime deadline_in(Millis d);
+inline constexpr Millis kForever{std::chrono::hours(24 * 365 * 10)};
+
+}  // namespace fw
