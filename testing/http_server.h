@@ -1,0 +1,65 @@
+// Loopback HTTP server for tests, on cpp-httplib: binds 127.0.0.1 on an
+// ephemeral port and serves on its own thread. Fakes of outside services
+// (model service, AI service, web pages, node service, file server) are
+// built on it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace fw::testing {
+
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  ~LoopbackServer();  // stops and joins
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Register routes on this before start().
+  httplib::Server& server() { return *server_; }
+
+  void start();  // returns once the port is bound and the server listens
+  void stop();
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// One step of a scripted streamed body.
+struct StreamStep {
+  enum class Kind {
+    Send,   // write `bytes`
+    Pause,  // wait `pause`, then go on
+    Stall,  // send nothing more until the client goes away (or `pause` passes), then end
+    Drop,   // close the connection at once, mid-body
+  };
+  Kind kind = Kind::Send;
+  std::string bytes;
+  std::chrono::milliseconds pause{0};
+
+  static StreamStep send(std::string b) { return {Kind::Send, std::move(b), {}}; }
+  static StreamStep wait(std::chrono::milliseconds d) { return {Kind::Pause, {}, d}; }
+  static StreamStep stall(std::chrono::milliseconds max = std::chrono::seconds(30)) {
+    return {Kind::Stall, {}, max};
+  }
+  static StreamStep drop() { return {Kind::Drop, {}, {}}; }
+};
+
+// Answers res with a chunked body that plays the steps in order.
+void serve_stream(httplib::Response& res, int status, std::string content_type,
+                  std::vector<StreamStep> steps);
+
+// Server-sent event framing helpers: "data: <payload>\n\n" (or "\r\n\r\n").
+std::string sse_event(const std::string& payload, bool crlf = false);
+
+}  // namespace fw::testing
