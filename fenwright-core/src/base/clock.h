@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace fw::clock {
 
@@ -16,14 +17,18 @@ std::int64_t now_seconds();
 // Monotonic time, for deadlines and durations.
 MonoTime mono_now();
 
-// Replace the wall clock (milliseconds since 1970) while the object lives.
-// Not nestable across threads; meant for tests.
+// Replace the wall clock (milliseconds since 1970) while the object lives; the
+// replaced clock comes back on destruction. Nest scopes on one thread only
+// (LIFO); meant for tests. The function may be called from any thread.
 class ScopedWallClock {
  public:
   explicit ScopedWallClock(std::function<std::int64_t()> millis);
   ~ScopedWallClock();
   ScopedWallClock(const ScopedWallClock&) = delete;
   ScopedWallClock& operator=(const ScopedWallClock&) = delete;
+
+ private:
+  std::shared_ptr<std::function<std::int64_t()>> prev_;
 };
 
 // Replace the monotonic clock while the object lives (tests only). Waits in
@@ -34,6 +39,9 @@ class ScopedMonoClock {
   ~ScopedMonoClock();
   ScopedMonoClock(const ScopedMonoClock&) = delete;
   ScopedMonoClock& operator=(const ScopedMonoClock&) = delete;
+
+ private:
+  std::shared_ptr<std::function<MonoTime()>> prev_;
 };
 
 // Beijing time (UTC+8, no daylight saving) from whole seconds since 1970.

@@ -1,0 +1,15 @@
+#include "base/uuid.h"
+
+#include <uuid/uuid.h>
+
+namespace fw {
+
+std::string new_uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text);
+}
+
+}  // namespace fw
