@@ -1,0 +1,52 @@
+// The configuration file (config.toml) and its records. No state of its own:
+// plain operations over one file and two environment variables. All functions
+// may run on any thread; load_config does one blocking file read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fw {
+
+// Neither enum is acted on anywhere; both are read, defaulted and carried.
+enum class ApprovalPolicy : std::uint8_t { Untrusted = 0, OnRequest = 1, OnFailure = 2, Never = 3 };
+enum class SandboxMode : std::uint8_t { ReadOnly = 0, WorkspaceWrite = 1, DangerFullAccess = 2 };
+
+struct ProviderConfig {
+  std::string name;
+  std::string base_url;
+  std::string api_key;  // empty: no key configured
+  std::vector<std::string> models;
+};
+
+struct AppConfig {
+  std::string default_provider;
+  std::vector<ProviderConfig> providers;
+  ApprovalPolicy approval_policy = ApprovalPolicy::OnRequest;
+  SandboxMode sandbox_mode = SandboxMode::WorkspaceWrite;
+};
+
+// Base URL of the hosted model service (a build setting; HTTPS, path "/v1").
+std::string_view hosted_base_url();
+
+// <home>/.<app_name>/config.toml, where <home> is HOME when set and valid
+// UTF-8 (empty counts as set), else USERPROFILE under the same test, else ".".
+// Touches no file; never fails.
+std::filesystem::path config_path(std::string_view app_name);
+
+// The built-in configuration: the hosted provider "corvane" only.
+AppConfig default_config();
+
+// The first provider whose name equals default_provider byte for byte, or
+// nullptr. The pointer is into `config` and valid while it lives unchanged.
+const ProviderConfig* default_provider_config(const AppConfig& config);
+
+// Reads and parses the file. Errors: "failed to read config {path}: {why}" or
+// "failed to parse config: {why}" (with line and column). Writes nothing.
+std::expected<AppConfig, std::string> load_config(const std::filesystem::path& path);
+
+}  // namespace fw
