@@ -34,7 +34,7 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;  // sent as is (set a Content-Type header yourself)
+  std::string body;                      // sent as is (set a Content-Type header yourself)
   std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
   Millis total_timeout{0};               // whole exchange; 0 = none
   Millis connect_timeout{0};             // 0 = curl's default
@@ -73,15 +73,20 @@ class Stream {
   int status() const;
   const Headers& headers() const;
   std::optional<std::string> header(std::string_view name) const;
+  // The body length the response states (Content-Length), if any.
+  std::optional<std::uint64_t> content_length() const;
+  std::string effective_url() const;  // after redirects
 
   // The next bytes of the body; nullopt at the end of the body. An error
-  // text on failure, on the deadline ("timeout") or when cancelled.
+  // text on failure, on the deadline (kDeadlineText) or when cancelled
+  // (kCancelledText). After those two the stream stays usable; after any
+  // other error the transfer is over and the same error comes again.
+  // One thread at a time per stream.
   std::expected<std::optional<std::string>, std::string> next_chunk(clock::MonoTime deadline,
-                                                                   const CancelToken& token);
+                                                                    const CancelToken& token);
   // Reads the rest of the body (bounded by max bytes; 0 = no bound).
   std::expected<std::string, std::string> read_all(clock::MonoTime deadline,
-                                                   const CancelToken& token,
-                                                   std::size_t max = 0);
+                                                   const CancelToken& token, std::size_t max = 0);
 
   struct Impl;
 
@@ -92,5 +97,6 @@ class Stream {
 
 // Error texts of the client (tests and the retry test read these words).
 inline constexpr const char* kCancelledText = "request cancelled";
+inline constexpr const char* kDeadlineText = "stream timeout: no data before the deadline";
 
 }  // namespace fw::http
