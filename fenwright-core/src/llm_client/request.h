@@ -1,0 +1,66 @@
+// One streamed chat-completions request to an OpenAI-style endpoint. The
+// caller reads the returned stream (stream_chunk.h); nothing here retries.
+// Every call builds its own client; calls share nothing and may run at once
+// from any thread.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/wait.h"
+#include "llm_client/chat.h"
+
+namespace fw {
+
+// One image of a turn.
+struct Attachment {
+  std::string data;       // the image bytes as Base64 text
+  std::string mime_type;  // e.g. "image/png"
+};
+
+struct ChatRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::string reasoning_effort;  // "low", "medium" or "high"
+  std::optional<std::vector<ToolDefinition>> tools;
+  std::optional<std::vector<Attachment>> attachments;  // go to the last user message
+  double temperature = 0.7;
+  bool web_search = false;  // the endpoint's own search replaces the function tools
+};
+
+struct ChatRequestSettings {
+  // Whole exchange, from connecting until the streamed body ends.
+  Millis total_timeout{300'000};
+};
+
+// An open reply: bytes received but not yet cut into events, and the body.
+struct ChatStream {
+  std::string buffer;
+  std::unique_ptr<http::Stream> body;
+};
+
+// Texts of the failures (the first parts; the client's or server's text
+// follows).
+inline constexpr std::string_view kClientBuildFailed = "HTTP client 构建失败: ";
+inline constexpr std::string_view kRequestFailed = "LLM 请求失败: ";
+
+// The request body as a JSON tree (objects keep keys in byte order). Writes
+// the info record about function tools when there are any.
+json build_chat_request_body(const ChatRequest& req);
+
+// POSTs "{base_url}/chat/completions" with "Authorization: Bearer {key}".
+// Gives the open stream for a 2xx status, else an error text: "LLM 请求失败:
+// …" (no response head), "LLM 返回错误 {status}: {≤300 bytes of the body}".
+// Cancellation is not watched while waiting for the response head.
+std::expected<ChatStream, std::string> send_chat_request(std::string_view base_url,
+                                                         std::string_view key,
+                                                         const ChatRequest& req,
+                                                         const ChatRequestSettings& settings = {});
+
+}  // namespace fw
