@@ -1,11 +1,16 @@
 // Cooperative cancellation. A CancelToken is a cheap shared handle; copies see
 // the same state. Cancelling a token cancels every child made from it;
 // callbacks registered with on_cancel run once, on the cancelling thread (or
-// at once when the token is already cancelled). Thread-safe.
+// at once, on the registering thread, when the token is already cancelled).
+// Callbacks never run under a lock of the token, so they may use the token.
+// Destroying a CancelRegistration while its callback runs on another thread
+// waits for the callback to return (on the callback's own thread it does not
+// wait). An exception thrown by a callback is swallowed. Thread-safe.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace fw {
 
@@ -39,6 +44,10 @@ class CancelToken {
 
   // Runs fn when the token is cancelled; at once if it already is.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
+
+  // The underlying stop token, for waits that take a std::stop_token
+  // (std::condition_variable_any::wait_until).
+  std::stop_token stop_token() const;
 
   // A token that is never cancelled by anyone else (a fresh root).
   static CancelToken none() { return CancelToken(); }

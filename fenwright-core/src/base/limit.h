@@ -14,7 +14,8 @@
 
 namespace fw {
 
-enum class LimitOutcome { Finished, TimedOut, Cancelled };
+// Failed: the work ended without a result (it threw); reported at once.
+enum class LimitOutcome { Finished, TimedOut, Cancelled, Failed };
 
 template <typename T>
 struct LimitResult {
@@ -30,8 +31,15 @@ LimitResult<T> run_with_limit(std::string name, Millis limit, const CancelToken&
   auto work_token = token.child();
   auto [tx, rx] = make_oneshot<T>();
   auto sender = std::make_shared<OneShotSender<T>>(std::move(tx));
-  spawn_task(std::move(name), [fn = std::move(fn), work_token, sender] {
-    sender->send(fn(work_token));
+  // The task owns fn, the work token and the sender; the caller may return
+  // (abandon) while it runs on.
+  spawn_task(std::move(name), [fn = std::move(fn), work_token, sender]() mutable {
+    try {
+      sender->send(fn(work_token));
+    } catch (...) {
+      // The receiver sees the sender go.
+    }
+    sender.reset();
   }).detach();
   auto r = rx.recv(deadline_in(limit), token);
   switch (r.status) {
@@ -40,10 +48,14 @@ LimitResult<T> run_with_limit(std::string name, Millis limit, const CancelToken&
     case RecvStatus::Cancelled:
       work_token.cancel();
       return {LimitOutcome::Cancelled, std::nullopt};
-    default:
+    case RecvStatus::SenderGone:
       work_token.cancel();
-      return {LimitOutcome::TimedOut, std::nullopt};
+      return {LimitOutcome::Failed, std::nullopt};
+    case RecvStatus::TimedOut:
+      break;
   }
+  work_token.cancel();
+  return {LimitOutcome::TimedOut, std::nullopt};
 }
 
 }  // namespace fw

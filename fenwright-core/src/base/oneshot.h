@@ -65,10 +65,10 @@ class OneShotSender {
  private:
   void close() {
     if (!s_) return;
-    std::lock_guard l(s_->m);
-    s_->sender_gone = true;
-    s_->cv.notify_all();
-    s_.reset();
+    auto s = std::move(s_);  // keeps the mutex alive until the lock is released
+    std::lock_guard l(s->m);
+    s->sender_gone = true;
+    s->cv.notify_all();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
@@ -79,12 +79,14 @@ class OneShotReceiver {
   OneShotReceiver() = default;
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
-  ~OneShotReceiver() {
-    if (!s_) return;
-    std::lock_guard l(s_->m);
-    s_->receiver_gone = true;
+  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
   }
+  ~OneShotReceiver() { close(); }
 
   RecvResult<T> recv(clock::MonoTime deadline, const CancelToken& token) {
     if (!s_) return {RecvStatus::SenderGone, std::nullopt};
@@ -102,6 +104,12 @@ class OneShotReceiver {
   }
 
  private:
+  void close() {
+    if (!s_) return;
+    auto s = std::move(s_);  // keeps the mutex alive until the lock is released
+    std::lock_guard l(s->m);
+    s->receiver_gone = true;
+  }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
 

@@ -1,7 +1,10 @@
 // Child processes from an argv (no shell). Each child may get its own process
 // group; kill_group() ends the group; every child is reaped (the destructor
-// kills and reaps a child that is still running). Pipe reads never block
-// past their deadline or a cancelled token.
+// kills and reaps a child that is still running, detach() hands it to a
+// background reaper instead). Pipe reads never block past their deadline or a
+// cancelled token. The first spawn makes the program ignore SIGPIPE, so
+// writing to a child that is gone fails instead of killing the program; the
+// children get SIGPIPE back at its default.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,9 @@ struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no "/"
   std::optional<std::filesystem::path> cwd;
   bool inherit_env = true;
+  // The child's environment: the program's own (when inherit_env), minus
+  // env_remove (and kCredentialEnvVars when remove_credentials), then env_add
+  // set on top (an explicitly added key is kept).
   std::map<std::string, std::string> env_add;
   std::vector<std::string> env_remove;
   bool remove_credentials = true;  // drop kCredentialEnvVars from the child's environment
@@ -37,7 +43,9 @@ struct ProcessOptions {
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
   bool new_process_group = true;
-  bool kill_on_parent_death = false;  // PR_SET_PDEATHSIG(SIGKILL)
+  // PR_SET_PDEATHSIG(SIGKILL). Linux sends it when the *thread* that spawned
+  // the child ends, so spawn such children from a long-lived thread.
+  bool kill_on_parent_death = false;
 };
 
 // Exit status as a signed 32-bit code. A child killed by signal N gives
@@ -55,6 +63,8 @@ enum class ReadStatus { Data, Eof, TimedOut, Cancelled, Error };
 
 class Process {
  public:
+  // Errors (program not found, not executable, working folder missing, ...)
+  // read "cannot start <program>: <reason>".
   static std::expected<std::unique_ptr<Process>, std::string> spawn(const ProcessOptions& opts);
   ~Process();  // kills the group (when running) and reaps
   Process(const Process&) = delete;
@@ -66,9 +76,11 @@ class Process {
   bool write_stdin(std::string_view bytes);
   void close_stdin();
 
-  // Reads whatever is available from stdout / stderr (up to max bytes),
-  // waiting until the deadline or the token. Safe to call from two threads,
-  // one per stream.
+  // Appends whatever is available from stdout / stderr (up to max bytes) to
+  // out, waiting until the deadline or the token. Data when bytes were
+  // appended; Eof once the stream has ended (or was not piped). Safe to call
+  // from two threads, one per stream; write_stdin may run on a third, and
+  // wait / try_wait / kill_group on any.
   ReadStatus read_stdout(std::string& out, std::size_t max, clock::MonoTime deadline,
                          const CancelToken& token);
   ReadStatus read_stderr(std::string& out, std::size_t max, clock::MonoTime deadline,
@@ -84,8 +96,15 @@ class Process {
   std::optional<int> wait(clock::MonoTime deadline, const CancelToken& token);
   std::optional<int> try_wait();
 
-  // SIGKILL to the whole group (or the child alone without a group).
+  // SIGKILL to the whole group (or the child alone without a group). The
+  // group is signalled even after its leader has been reaped, so background
+  // grandchildren are ended too.
   void kill_group();
+
+  // Gives up the child without killing it: a background task reaps it when
+  // it exits. The pipes stay open until this object is destroyed; wait,
+  // try_wait and kill_group do nothing afterwards.
+  void detach();
 
   struct Impl;
 
@@ -93,6 +112,9 @@ class Process {
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The program's environment ("KEY=value" entries) without kCredentialEnvVars.
+std::vector<std::string> scrubbed_environment();
 
 // Reads a stream line by line ("\n"-terminated; the "\n" and a trailing "\r"
 // are not removed here). Used with Process::read_stdout / read_stderr.
@@ -104,7 +126,8 @@ class LineBuffer {
   std::string take_rest();                 // an unterminated last line
  private:
   std::string buf_;
-  std::size_t start_ = 0;
+  std::size_t start_ = 0;  // first byte not yet returned
+  std::size_t scan_ = 0;   // bytes before this hold no "\n" past start_
 };
 
 }  // namespace fw

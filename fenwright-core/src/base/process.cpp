@@ -1,0 +1,646 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/task.h"
+
+extern char** environ;
+
+namespace fw {
+
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+#else
+constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
+#endif
+
+constexpr std::size_t kChunk = 64 * 1024;
+// Poll slice when no wake-up descriptor could be made (descriptor limit).
+constexpr int kFallbackSliceMs = 10;
+
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    if (sigaction(SIGPIPE, nullptr, &sa) != 0) return;
+    // Leave a handler someone else installed alone.
+    if ((sa.sa_flags & SA_SIGINFO) != 0 || sa.sa_handler != SIG_DFL) return;
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+int exit_code_of(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return kSignalExitBase + WTERMSIG(st);
+  return -1;
+}
+
+std::string_view env_key(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// Milliseconds left until the deadline for poll(), rounded up so a poll never
+// returns just before it.
+int poll_timeout(clock::MonoTime deadline) {
+  auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool past(clock::MonoTime deadline) {
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Owns a descriptor during spawn so every error path closes what it opened.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close_fd(fd); }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// An eventfd that the token's cancel makes readable, so a poll() blocked on a
+// pipe wakes at once. Made only when a wait would block.
+class Waker {
+ public:
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() {
+    reg_.reset();  // no callback writes to fd_ once this returns
+    close_fd(fd_);
+  }
+  bool armed() const { return armed_; }
+  int fd() const { return fd_; }
+  void arm(const CancelToken& token) {
+    if (armed_) return;
+    armed_ = true;
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) return;
+    int fd = fd_;
+    reg_ = token.on_cancel([fd] {
+      std::uint64_t one = 1;
+      if (::write(fd, &one, sizeof one) < 0) {
+        // Counter full: it is readable already.
+      }
+    });
+  }
+  // The poll timeout to use next.
+  int timeout(clock::MonoTime deadline) const {
+    int t = poll_timeout(deadline);
+    return fd_ >= 0 ? t : std::min(t, kFallbackSliceMs);
+  }
+
+ private:
+  int fd_ = -1;
+  bool armed_ = false;
+  CancelRegistration reg_;
+};
+
+// One read of up to want bytes appended to out. 1: data, 0: end, -1: nothing
+// now (EAGAIN/EINTR), -2: error.
+int read_append(int fd, std::string& out, std::size_t want) {
+  std::size_t old = out.size();
+  out.resize(old + want);
+  ssize_t r = ::read(fd, out.data() + old, want);
+  out.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
+  if (r > 0) return 1;
+  if (r == 0) return 0;
+  return (errno == EAGAIN || errno == EINTR) ? -1 : -2;
+}
+
+ReadStatus read_stream(int& fd, std::string& out, std::size_t max, clock::MonoTime deadline,
+                       const CancelToken& token) {
+  if (fd < 0) return ReadStatus::Eof;
+  if (token.is_cancelled()) return ReadStatus::Cancelled;
+  const std::size_t want = std::min(max == 0 ? kChunk : max, kChunk);
+  Waker waker;
+  int timeout = 0;  // the first poll only looks: data that is there wins over the deadline
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    int n = ::poll(p, waker.fd() >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return ReadStatus::Error;
+    if (n > 0 && p[0].revents != 0) {
+      int r = read_append(fd, out, want);
+      if (r == 1) return ReadStatus::Data;
+      if (r == 0) {
+        close_fd(fd);
+        return ReadStatus::Eof;
+      }
+      if (r == -2) return ReadStatus::Error;
+    }
+    if (token.is_cancelled()) return ReadStatus::Cancelled;
+    if (past(deadline)) return ReadStatus::TimedOut;
+    waker.arm(token);
+    timeout = waker.timeout(deadline);
+  }
+}
+
+struct ChildPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<const char*> candidates;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // child ends; -1 keeps the inherited descriptor
+  int status_w = -1;
+  bool group = false;
+  bool pdeathsig = false;
+  pid_t parent = 0;
+};
+
+enum Stage : int { kStageExec = 1, kStageCwd, kStageStdio, kStageGroup, kStageDeathSignal };
+
+struct ChildFailure {
+  int stage;
+  int err;
+};
+
+[[noreturn]] void child_fail(const ChildPlan& p, int stage, int err) {
+  ChildFailure f{stage, err};
+  if (::write(p.status_w, &f, sizeof f) < 0) {
+    // The parent then sees the exit code alone.
+  }
+  ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only (no allocation).
+[[noreturn]] void child_main(const ChildPlan& p) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);  // ignored dispositions survive exec
+
+  if (p.group && ::setpgid(0, 0) != 0) child_fail(p, kStageGroup, errno);
+  if (p.pdeathsig) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(p, kStageDeathSignal, errno);
+    // The parent may have died before the request took effect.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (p.stdio[i] >= 0 && ::dup2(p.stdio[i], i) < 0) child_fail(p, kStageStdio, errno);
+  }
+  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(p, kStageCwd, errno);
+  // Nothing but 0-2 survives exec, whatever other code opened without
+  // O_CLOEXEC (the status pipe stays open until exec succeeds).
+  ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
+
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* c : p.candidates) {
+    if (c == nullptr) break;
+    ::execve(c, p.argv.data(), p.envp.data());
+    int e = errno;
+    if (e == EACCES) {
+      denied = true;
+      continue;
+    }
+    if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) {
+      err = e;
+      continue;
+    }
+    err = e;
+    denied = false;
+    break;
+  }
+  child_fail(p, kStageExec, denied ? EACCES : err);
+}
+
+// "dir1:dir2" search list for a program name without "/".
+std::string search_path(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (env_key(e) == "PATH") return e.substr(5);
+  }
+  if (const char* p = std::getenv("PATH")) return p;
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+bool valid_env_name(std::string_view k) {
+  return !k.empty() && k.find('=') == std::string_view::npos &&
+         k.find('\0') == std::string_view::npos;
+}
+
+// Moves a descriptor to 3 or above so dup2 onto 0-2 never clobbers another
+// child end.
+bool lift_fd(Fd& f) {
+  if (f.fd >= 3) return true;
+  int n = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+  if (n < 0) return false;
+  close_fd(f.fd);
+  f.fd = n;
+  return true;
+}
+
+}  // namespace
+
+struct Process::Impl {
+  pid_t pid = -1;
+  bool group = false;
+  int pidfd = -1;
+
+  std::mutex in_m;
+  int in_fd = -1;
+  std::mutex out_m;
+  int out_fd = -1;
+  std::mutex err_m;
+  int err_fd = -1;
+
+  // Guards reaping: the pid is only signalled while it is not reaped, so a
+  // recycled pid is never hit.
+  std::mutex wait_m;
+  std::optional<int> status;
+  bool detached = false;
+};
+
+std::vector<std::string> scrubbed_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto key = env_key(entry);
+    bool secret = std::any_of(std::begin(kCredentialEnvVars), std::end(kCredentialEnvVars),
+                              [&](const char* c) { return key == c; });
+    if (!secret) env.emplace_back(entry);
+  }
+  return env;
+}
+
+std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const ProcessOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) {
+    return std::unexpected(std::string("cannot start a process: the command is empty"));
+  }
+  const std::string& prog = opts.argv[0];
+  auto fail = [&](std::string_view what, int e) -> std::unexpected<std::string> {
+    if (what.empty())
+      return std::unexpected(fmt::format("cannot start {}: {}", prog, errno_text(e)));
+    return std::unexpected(fmt::format("cannot start {}: {}: {}", prog, what, errno_text(e)));
+  };
+  for (const auto& a : opts.argv) {
+    if (a.find('\0') != std::string::npos) return fail("argument holds a NUL byte", EINVAL);
+  }
+  ignore_sigpipe_once();
+
+  // Environment.
+  std::vector<std::string> env;
+  if (opts.inherit_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      auto key = env_key(entry);
+      bool drop =
+          opts.env_add.contains(std::string(key)) ||
+          std::find(opts.env_remove.begin(), opts.env_remove.end(), key) != opts.env_remove.end();
+      if (!drop && opts.remove_credentials) {
+        drop = std::any_of(std::begin(kCredentialEnvVars), std::end(kCredentialEnvVars),
+                           [&](const char* c) { return key == c; });
+      }
+      if (!drop) env.emplace_back(entry);
+    }
+  }
+  for (const auto& [k, v] : opts.env_add) {
+    if (!valid_env_name(k) || v.find('\0') != std::string::npos) {
+      return fail(fmt::format("invalid environment entry {}", k), EINVAL);
+    }
+    env.push_back(k + "=" + v);
+  }
+
+  // Program: a name without "/" is searched in PATH (the child's, else ours).
+  std::vector<std::string> candidates;
+  if (prog.find('/') != std::string::npos) {
+    candidates.push_back(prog);
+  } else {
+    std::string path = search_path(env);
+    std::size_t pos = 0;
+    for (;;) {
+      auto colon = path.find(':', pos);
+      std::string dir = path.substr(pos, colon == std::string::npos ? colon : colon - pos);
+      candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + prog);
+      if (colon == std::string::npos) break;
+      pos = colon + 1;
+    }
+  }
+  std::string cwd = opts.cwd ? opts.cwd->string() : std::string();
+
+  // Descriptors: parent ends non-blocking for reads, child ends at 3 or above.
+  Fd parent_end[3], child_end[3];
+  const Stdio modes[3] = {opts.in, opts.out, opts.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe", errno);
+      Fd r(fds[0]), w(fds[1]);
+      if (i == 0) {
+        parent_end[i].fd = w.release();
+        child_end[i].fd = r.release();
+      } else {
+        parent_end[i].fd = r.release();
+        child_end[i].fd = w.release();
+        ::fcntl(parent_end[i].fd, F_SETFL, ::fcntl(parent_end[i].fd, F_GETFL) | O_NONBLOCK);
+      }
+    } else if (modes[i] == Stdio::Null) {
+      child_end[i].fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (child_end[i].fd < 0) return fail("/dev/null", errno);
+    }
+    if (child_end[i].fd >= 0 && !lift_fd(child_end[i])) return fail("dup", errno);
+  }
+  int st_fds[2];
+  if (::pipe2(st_fds, O_CLOEXEC) != 0) return fail("pipe", errno);
+  Fd status_r(st_fds[0]), status_w(st_fds[1]);
+  if (!lift_fd(status_w)) return fail("dup", errno);
+
+  // Everything the child needs is built before fork.
+  ChildPlan plan;
+  for (const auto& a : opts.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  for (auto& e : env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
+  plan.candidates.push_back(nullptr);
+  plan.cwd = opts.cwd ? cwd.c_str() : nullptr;
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_end[i].fd;
+  plan.status_w = status_w.fd;
+  plan.group = opts.new_process_group;
+  plan.pdeathsig = opts.kill_on_parent_death;
+  plan.parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("fork", errno);
+  if (pid == 0) child_main(plan);
+
+  // Both sides set the group, so it exists before anyone signals it.
+  if (opts.new_process_group) ::setpgid(pid, pid);
+  for (auto& c : child_end) close_fd(c.fd);
+  close_fd(status_w.fd);
+
+  ChildFailure f{};
+  std::size_t got = 0;
+  while (got < sizeof f) {
+    ssize_t r = ::read(status_r.fd, reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got > 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof f) return fail("the child failed before exec", EIO);
+    switch (f.stage) {
+      case kStageCwd:
+        return fail(fmt::format("working folder {}", cwd), f.err);
+      case kStageStdio:
+        return fail("standard streams", f.err);
+      case kStageGroup:
+        return fail("process group", f.err);
+      case kStageDeathSignal:
+        return fail("parent-death signal", f.err);
+      default:
+        return fail("", f.err);
+    }
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  impl->group = opts.new_process_group;
+  impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (impl->pidfd >= 0) ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
+  impl->in_fd = parent_end[0].release();
+  impl->out_fd = parent_end[1].release();
+  impl->err_fd = parent_end[2].release();
+  return std::unique_ptr<Process>(new Process(std::move(impl)));
+}
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Process::~Process() {
+  if (!impl_) return;
+  bool detached;
+  {
+    std::lock_guard l(impl_->wait_m);
+    detached = impl_->detached;
+  }
+  if (!detached && !try_wait()) {
+    kill_group();
+    std::lock_guard l(impl_->wait_m);
+    if (!impl_->status) {
+      int st = 0;
+      pid_t r;
+      while ((r = ::waitpid(impl_->pid, &st, 0)) < 0 && errno == EINTR) {
+      }
+      impl_->status = r == impl_->pid ? exit_code_of(st) : -1;
+    }
+  }
+  close_fd(impl_->in_fd);
+  close_fd(impl_->out_fd);
+  close_fd(impl_->err_fd);
+  close_fd(impl_->pidfd);
+}
+
+int Process::pid() const {
+  return impl_->pid;
+}
+
+bool Process::write_stdin(std::string_view bytes) {
+  std::lock_guard l(impl_->in_m);
+  if (impl_->in_fd < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t r = ::write(impl_->in_fd, bytes.data(), bytes.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // EPIPE once the child is gone (SIGPIPE is ignored)
+    bytes.remove_prefix(static_cast<std::size_t>(r));
+  }
+  return true;
+}
+
+void Process::close_stdin() {
+  std::lock_guard l(impl_->in_m);
+  close_fd(impl_->in_fd);
+}
+
+ReadStatus Process::read_stdout(std::string& out, std::size_t max, clock::MonoTime deadline,
+                                const CancelToken& token) {
+  std::lock_guard l(impl_->out_m);
+  return read_stream(impl_->out_fd, out, max, deadline, token);
+}
+
+ReadStatus Process::read_stderr(std::string& out, std::size_t max, clock::MonoTime deadline,
+                                const CancelToken& token) {
+  std::lock_guard l(impl_->err_m);
+  return read_stream(impl_->err_fd, out, max, deadline, token);
+}
+
+ReadStatus Process::capture(CapturedOutput& into, std::size_t cap_out, std::size_t cap_err,
+                            clock::MonoTime deadline, const CancelToken& token) {
+  std::scoped_lock l(impl_->out_m, impl_->err_m);
+  struct Stream {
+    int& fd;
+    std::string& text;
+    std::size_t cap;
+    bool& truncated;
+  };
+  Stream streams[2] = {{impl_->out_fd, into.out, cap_out, into.out_truncated},
+                       {impl_->err_fd, into.err, cap_err, into.err_truncated}};
+  std::string drop;  // bytes past a cap are read here and thrown away
+  Waker waker;
+  int timeout = 0;
+  for (;;) {
+    if (streams[0].fd < 0 && streams[1].fd < 0) return ReadStatus::Eof;
+    pollfd p[3] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    int n = ::poll(p, 3, timeout);  // negative descriptors are skipped
+    if (n < 0 && errno != EINTR) return ReadStatus::Error;
+    for (int i = 0; n > 0 && i < 2; ++i) {
+      auto& s = streams[i];
+      if (s.fd < 0 || p[i].revents == 0) continue;
+      int r;
+      if (s.text.size() < s.cap) {
+        r = read_append(s.fd, s.text, std::min(kChunk, s.cap - s.text.size()));
+      } else {
+        drop.clear();
+        r = read_append(s.fd, drop, kChunk);
+        if (r == 1) s.truncated = true;
+      }
+      if (r == 0) close_fd(s.fd);
+      if (r == -2) return ReadStatus::Error;
+    }
+    if (streams[0].fd < 0 && streams[1].fd < 0) return ReadStatus::Eof;
+    if (token.is_cancelled()) return ReadStatus::Cancelled;
+    if (past(deadline)) return ReadStatus::TimedOut;
+    waker.arm(token);
+    timeout = waker.timeout(deadline);
+  }
+}
+
+std::optional<int> Process::try_wait() {
+  std::lock_guard l(impl_->wait_m);
+  if (impl_->status) return impl_->status;
+  if (impl_->detached) return std::nullopt;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(impl_->pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == impl_->pid) {
+    impl_->status = exit_code_of(st);
+  } else if (r < 0) {
+    // Reaped elsewhere (SIGCHLD ignored by someone): the code is lost.
+    impl_->status = -1;
+  }
+  return impl_->status;
+}
+
+std::optional<int> Process::wait(clock::MonoTime deadline, const CancelToken& token) {
+  if (auto c = try_wait()) return c;
+  Waker waker;
+  for (;;) {
+    if (token.is_cancelled()) return std::nullopt;
+    if (past(deadline)) return try_wait();  // an exit at the deadline still counts
+    {
+      std::lock_guard l(impl_->wait_m);
+      if (impl_->detached) return std::nullopt;
+    }
+    waker.arm(token);
+    int timeout = waker.timeout(deadline);
+    if (impl_->pidfd >= 0) {
+      pollfd p[2] = {{impl_->pidfd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+      ::poll(p, 2, timeout);
+    } else {
+      // No pidfd: look again every few milliseconds.
+      pollfd p[1] = {{waker.fd(), POLLIN, 0}};
+      ::poll(p, 1, std::min(timeout, kFallbackSliceMs));
+    }
+    if (auto c = try_wait()) return c;
+  }
+}
+
+void Process::kill_group() {
+  std::lock_guard l(impl_->wait_m);
+  if (impl_->detached) return;
+  if (impl_->group) {
+    // The group id stays reserved while any member lives, so this reaches
+    // grandchildren even after the leader was reaped.
+    ::killpg(impl_->pid, SIGKILL);
+  } else if (!impl_->status) {
+    ::kill(impl_->pid, SIGKILL);
+  }
+}
+
+void Process::detach() {
+  std::lock_guard l(impl_->wait_m);
+  if (impl_->detached) return;
+  impl_->detached = true;
+  if (impl_->status) return;
+  pid_t pid = impl_->pid;
+  spawn_task("fw-reap", [pid] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void LineBuffer::feed(std::string_view bytes) {
+  // Drop consumed bytes once they are at least half the buffer: amortised
+  // linear, however the stream is cut.
+  if (start_ > 0 && start_ * 2 >= buf_.size()) {
+    buf_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+std::optional<std::string> LineBuffer::next_line() {
+  auto nl = buf_.find('\n', std::max(scan_, start_));
+  if (nl == std::string::npos) {
+    scan_ = buf_.size();
+    return std::nullopt;
+  }
+  std::string line = buf_.substr(start_, nl - start_);
+  start_ = nl + 1;
+  scan_ = start_;
+  return line;
+}
+
+std::string LineBuffer::take_rest() {
+  std::string rest = buf_.substr(start_);
+  buf_.clear();
+  start_ = 0;
+  scan_ = 0;
+  return rest;
+}
+
+}  // namespace fw
