@@ -21,11 +21,14 @@ std::string dump_json(const json& v);
 std::string dump_json(const ordered_json& v);
 
 // Parses text from outside. Nesting deeper than max_depth is refused before
-// parsing; errors come back as text (with nlohmann's position).
+// parsing ("JSON nesting deeper than 128 levels"); other errors come back as
+// nlohmann's text without its "[json.exception...] " prefix, e.g.
+// "parse error at line 1, column 5: syntax error while parsing ...".
+// Duplicate keys are not detected (the last one wins).
 std::expected<json, std::string> parse_json(std::string_view text,
                                             std::size_t max_depth = kMaxJsonDepth);
-std::expected<ordered_json, std::string> parse_ordered_json(
-    std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+std::expected<ordered_json, std::string> parse_ordered_json(std::string_view text,
+                                                            std::size_t max_depth = kMaxJsonDepth);
 
 // Maximum nesting depth of the arrays/objects in text (strings are skipped).
 std::size_t json_nesting_depth(std::string_view text);

@@ -1,5 +1,8 @@
-// Log facade: one named spdlog logger per target. By default a logger has no
-// sink, so records are dropped. Tests attach a CaptureSink.
+// Log facade: one named spdlog logger per target. By default records go
+// nowhere (and are not even formatted: loggers sit at level "off"). While a
+// CaptureSink is attached every logger is at level trace and each record's
+// target, level and message text reach the capture. Do not change a logger's
+// sinks or level yourself. All functions are thread-safe.
 #pragma once
 
 #include <memory>
