@@ -1,0 +1,236 @@
+#include "hard_data_guard/hard_data_guard.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+
+#include <fmt/format.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "base/utf8.h"
+
+namespace fw {
+namespace {
+
+constexpr std::string_view kMoneyPattern =
+    R"re([¥￥]\s*\d[\d,]*(?:\.\d+)?(?:\s*万)?|\d[\d,]*(?:\.\d+)?\s*万元?|\d[\d,]*(?:\.\d+)?\s*元)re";
+constexpr std::string_view kPercentPattern = R"re(\d[\d,]*(?:\.\d+)?\s*%)re";
+constexpr std::string_view kDatePattern =
+    R"re(\d{4}\s*年(?:\s*\d{1,2}\s*月(?:\s*\d{1,2}\s*日)?)?|\d{1,2}\s*月\s*\d{1,2}\s*日)re";
+constexpr std::string_view kQuantityPattern =
+    R"re(\d[\d,]*(?:\.\d+)?\s*(?:台|件|个|只|条|箱|包|批|平米|平方米|㎡|kg|公斤|吨|米|公里|千米|升|G|MB|GB|TB|度|千瓦时))re";
+constexpr std::string_view kMoneyLabel = "金额/价格";
+constexpr std::string_view kPercentLabel = "比例";
+constexpr std::string_view kDateLabel = "日期";
+constexpr std::string_view kQuantityLabel = "数量/规格";
+constexpr std::array<std::string_view, 19> kCalculationMarks = {
+    "×",    "÷",    "*",      "/",    "=",    "共",   "合计", "总计", "约",  "相当于",
+    "等于", "就是", "也就是", "则为", "得出", "算出", "结果", "乘以", "除以"};
+// sentence ends besides the line feed: ! 。 ？ ；
+constexpr std::string_view kUnsupportedWithoutPrefix =
+    "⚠️ 你问的 {}（如 "
+    "{}）我没有查到依据（知识库/"
+    "工具结果里没有这个数据），不想凭推测给你一个错的数。\n\n**你能告诉我吗？** "
+    "口述也行，或者把相关资料拖进来导入知识库，我就能基于准确数据帮你处理。";
+constexpr std::string_view kUnsupportedWithPrefix =
+    "{}\n\n⚠️ 上面提到的 {}（如 "
+    "{}）我没有在知识库或工具结果里查到依据——不想给你一个错的数。\n\n**你能告诉我准确的{}吗？** "
+    "有了准确数据我才能继续帮你分析。";
+
+constexpr std::size_t kWindowBytes = 30;
+constexpr std::size_t kNoPrefixLimit = 20;
+constexpr std::size_t kMaxListedValues = 3;
+
+struct Pattern {
+  std::string_view source;
+  HardDataCategory category;
+};
+
+constexpr std::array<Pattern, 4> kPatterns = {{
+    {kMoneyPattern, HardDataCategory::Money},
+    {kPercentPattern, HardDataCategory::Percent},
+    {kDatePattern, HardDataCategory::Date},
+    {kQuantityPattern, HardDataCategory::Quantity},
+}};
+
+struct CodeDeleter {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+
+// All non-overlapping matches of one pattern, left to right, as byte ranges.
+// A pattern that does not compile yields nothing.
+std::vector<std::pair<std::size_t, std::size_t>> match_all(std::string_view pattern,
+                                                           std::string_view subject) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  std::unique_ptr<pcre2_code, CodeDeleter> code(pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &error_offset, nullptr));
+  if (!code) return out;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(code.get(), nullptr));
+  if (!data) return out;
+  PCRE2_SIZE offset = 0;
+  while (offset <= subject.size()) {
+    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                         offset, 0, data.get(), nullptr);
+    if (rc < 0) break;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+    std::size_t start = ov[0];
+    std::size_t end = ov[1];
+    out.emplace_back(start, end);
+    // Every pattern needs a digit, so a match is never empty; guard anyway.
+    offset = end > start ? end : end + 1;
+  }
+  return out;
+}
+
+// The first run of ASCII digits and points that holds a digit.
+std::optional<std::string> numeric_core(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto in_run = [&](std::size_t k) {
+      return k < text.size() && ((text[k] >= '0' && text[k] <= '9') || text[k] == '.');
+    };
+    if (!in_run(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool digit = false;
+    while (in_run(j)) {
+      digit = digit || text[j] != '.';
+      ++j;
+    }
+    if (digit) return std::string(text.substr(i, j - i));
+    i = j;
+  }
+  return std::nullopt;
+}
+
+// True when the number reads as a decimal below 10; "1.2.3" does not read.
+bool is_small_number(std::string_view number) {
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || ptr != number.data() + number.size()) return false;
+  return value < 10.0;
+}
+
+bool window_has_calculation(std::string_view answer, const HardDataMatch& m) {
+  std::size_t begin = m.start > kWindowBytes ? m.start - kWindowBytes : 0;
+  std::size_t end = std::min(answer.size(), m.end + kWindowBytes);
+  auto [b, e] = utf8::widen_to_chars(answer, begin, end);
+  std::string_view window = answer.substr(b, e - b);
+  return std::any_of(kCalculationMarks.begin(), kCalculationMarks.end(),
+                     [&](std::string_view mark) { return window.find(mark) != window.npos; });
+}
+
+bool is_sentence_end(char32_t c) {
+  return c == U'\n' || c == U'!' || c == U'。' || c == U'？' || c == U'；';
+}
+
+// The answer up to and including the last sentence end before `cut`, trimmed.
+std::optional<std::string_view> kept_beginning(std::string_view answer, std::size_t cut) {
+  std::optional<std::size_t> last_end;
+  std::size_t pos = 0;
+  while (pos < cut) {
+    char32_t c = utf8::next_char(answer, pos);
+    if (is_sentence_end(c) && pos <= cut) last_end = pos;
+  }
+  if (!last_end) return std::nullopt;
+  std::string_view kept = utf8::trim(answer.substr(0, *last_end));
+  // Only white space before the sentence end: there is nothing "above" to keep.
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+}  // namespace
+
+std::string_view hard_data_label(HardDataCategory category) {
+  switch (category) {
+    case HardDataCategory::Money:
+      return kMoneyLabel;
+    case HardDataCategory::Percent:
+      return kPercentLabel;
+    case HardDataCategory::Date:
+      return kDateLabel;
+    case HardDataCategory::Quantity:
+      return kQuantityLabel;
+  }
+  return kMoneyLabel;
+}
+
+std::vector<HardDataMatch> find_hard_data(std::string_view answer) {
+  std::vector<HardDataMatch> found;
+  for (const Pattern& p : kPatterns) {
+    for (auto [start, end] : match_all(p.source, answer)) {
+      HardDataMatch m;
+      m.text = std::string(answer.substr(start, end - start));
+      auto number = numeric_core(m.text);
+      if (!number) continue;  // only non-ASCII digits
+      if (p.category != HardDataCategory::Date && is_small_number(*number)) continue;
+      m.number = std::move(*number);
+      m.start = start;
+      m.end = end;
+      m.category = p.category;
+      found.push_back(std::move(m));
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const HardDataMatch& a, const HardDataMatch& b) {
+    return a.start < b.start;
+  });
+  std::vector<HardDataMatch> kept;
+  for (HardDataMatch& m : found) {
+    bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const HardDataMatch& k) {
+      return m.start < k.end && k.start < m.end;
+    });
+    if (!overlaps) kept.push_back(std::move(m));
+  }
+  return kept;
+}
+
+std::optional<std::string> check_hard_data(std::string_view answer,
+                                           const std::vector<std::string>& evidence,
+                                           std::string_view input) {
+  if (utf8::trim(answer).empty()) return std::nullopt;
+
+  std::string evidence_text;
+  for (std::size_t i = 0; i < evidence.size(); ++i) {
+    if (i > 0) evidence_text.push_back('\n');
+    evidence_text += evidence[i];
+  }
+  evidence_text.push_back(' ');
+  evidence_text += input;
+
+  std::vector<HardDataMatch> unsupported;
+  for (HardDataMatch& m : find_hard_data(answer)) {
+    if (window_has_calculation(answer, m)) continue;
+    if (evidence_text.find(m.number) != std::string::npos) continue;
+    unsupported.push_back(std::move(m));
+  }
+  if (unsupported.empty()) return std::nullopt;
+
+  std::string values;
+  for (std::size_t i = 0; i < unsupported.size() && i < kMaxListedValues; ++i) {
+    if (i > 0) values += "、";
+    values += unsupported[i].text;
+  }
+  std::string_view label = hard_data_label(unsupported.front().category);
+
+  std::size_t cut = unsupported.front().start;
+  for (const HardDataMatch& m : unsupported) cut = std::min(cut, m.start);
+  std::optional<std::string_view> prefix;
+  if (cut > kNoPrefixLimit) prefix = kept_beginning(answer, cut);
+
+  if (prefix) return fmt::format(kUnsupportedWithPrefix, *prefix, label, values, label);
+  return fmt::format(kUnsupportedWithoutPrefix, label, values);
+}
+
+}  // namespace fw

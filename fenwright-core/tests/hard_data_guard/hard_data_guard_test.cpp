@@ -1,0 +1,211 @@
+#include "hard_data_guard/hard_data_guard.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace fw {
+namespace {
+
+constexpr std::string_view kWithout =
+    "⚠️ 你问的 {}（如 "
+    "{}）我没有查到依据（知识库/"
+    "工具结果里没有这个数据），不想凭推测给你一个错的数。\n\n**你能告诉我吗？** "
+    "口述也行，或者把相关资料拖进来导入知识库，我就能基于准确数据帮你处理。";
+constexpr std::string_view kWith =
+    "{}\n\n⚠️ 上面提到的 {}（如 "
+    "{}）我没有在知识库或工具结果里查到依据——不想给你一个错的数。\n\n**你能告诉我准确的{}吗？** "
+    "有了准确数据我才能继续帮你分析。";
+
+std::string without_prefix(std::string_view label, std::string_view values) {
+  return fmt::format(fmt::runtime(kWithout), label, values);
+}
+std::string with_prefix(std::string_view prefix, std::string_view label, std::string_view values) {
+  return fmt::format(fmt::runtime(kWith), prefix, label, values, label);
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct GuardCase {
+  std::string name;
+  std::string answer;
+  std::vector<std::string> evidence;
+  std::string input;
+  std::optional<std::string> expected;
+};
+
+class GuardTable : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardTable, GivesTheExpectedReplacement) {
+  const GuardCase& c = GetParam();
+  EXPECT_EQ(check_hard_data(c.answer, c.evidence, c.input), c.expected);
+}
+
+const std::string kFill20 = "abcdefghijklmnopqrst";  // 20 bytes
+const std::string kTen = repeat("的", 10);           // 30 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuardTable,
+    ::testing::Values(
+        GuardCase{"blank", " \n\t\u3000 ", {}, "", std::nullopt},
+        GuardCase{"no_digits", "这个问题我没有具体数字可以给你。", {}, "", std::nullopt},
+        GuardCase{"small_values_dropped", "增长5%，卖了3个。", {}, "", std::nullopt},
+        GuardCase{"percent_unsupported", "增长50%。", {}, "", without_prefix("比例", "50%")},
+        GuardCase{"date_kept_despite_small_number",
+                  "定在3月5日。",
+                  {},
+                  "",
+                  without_prefix("日期", "3月5日")},
+        GuardCase{"comma_ends_number_small", "花了1,234元", {}, "", std::nullopt},
+        GuardCase{"comma_number_from_evidence", "花了12,345元", {"报告编号 12"}, "", std::nullopt},
+        GuardCase{"comma_number_unsupported",
+                  "花了12,345元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "12,345元")},
+        GuardCase{"equals_after_value", "单价500元=成本", {}, "", std::nullopt},
+        GuardCase{"heji_20_bytes_after", "单价500元" + kFill20 + "合计", {}, "", std::nullopt},
+        GuardCase{"heji_30_bytes_after",
+                  "单价500元" + kTen + "合计",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "500元")},
+        // 约 occupies bytes 28..31 after the value: the window end (30) is
+        // inside it and widens to take it whole.
+        GuardCase{"window_widens_to_whole_char",
+                  "单价500元" + repeat("的", 9) + "a约",
+                  {},
+                  "",
+                  std::nullopt},
+        // 约 ends one byte before the window start: widening goes back to it.
+        GuardCase{
+            "window_widens_backwards", "约" + repeat("的", 9) + "a500元", {}, "", std::nullopt},
+        GuardCase{"window_start_excludes_earlier_sign",
+                  "约" + repeat("的", 10) + "500元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "500元")},
+        GuardCase{"number_inside_longer_evidence", "涨了12%", {"2012 年度"}, "", std::nullopt},
+        GuardCase{"number_from_input", "你说的500台", {}, "我有500台机器", std::nullopt},
+        GuardCase{"evidence_is_byte_exact", "涨了12%", {"1 2"}, "", without_prefix("比例", "12%")},
+        GuardCase{"calculation_word_protects_nearby_values",
+                  "共有 11元 22% 33台 44kg",
+                  {},
+                  "",
+                  std::nullopt},
+        GuardCase{"four_values",
+                  "a11元 22% 33台 44kg",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "11元、22%、33台")},
+        GuardCase{"cut_at_15",
+                  "一二三。五"
+                  "500元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "500元")},
+        GuardCase{"cut_at_20",
+                  "一二三。五abcde"
+                  "500元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "500元")},
+        GuardCase{"cut_at_21_keeps_sentence",
+                  "一二三。五abcdef"
+                  "500元",
+                  {},
+                  "",
+                  with_prefix("一二三。", "金额/价格", "500元")},
+        GuardCase{"ascii_question_and_comma_are_not_ends",
+                  "你好吗?我想问，价格呢?大概多少，是500元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "500元")},
+        GuardCase{"fullwidth_exclamation_is_not_an_end",
+                  "好的！好的！好的！好的！500元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "500元")},
+        GuardCase{"line_feed_ends",
+                  "第一；第二？然后这样子\n 500元",
+                  {},
+                  "",
+                  with_prefix("第一；第二？然后这样子", "金额/价格", "500元")},
+        GuardCase{"fullwidth_semicolon_ends",
+                  "然后这样子这样子；再看500元",
+                  {},
+                  "",
+                  with_prefix("然后这样子这样子；", "金额/价格", "500元")},
+        GuardCase{"fullwidth_question_ends",
+                  "然后这样子这样子？再看500元",
+                  {},
+                  "",
+                  with_prefix("然后这样子这样子？", "金额/价格", "500元")},
+        GuardCase{"ascii_bang_ends",
+                  "然后这样子这样子!再看500元",
+                  {},
+                  "",
+                  with_prefix("然后这样子这样子!", "金额/价格", "500元")},
+        GuardCase{"only_blank_before_the_end",
+                  "                      \n500元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "500元")},
+        GuardCase{"five_gb_is_five_g", "硬盘5GB就够了", {}, "", std::nullopt},
+        GuardCase{"five_hundred_gb", "硬盘500GB", {}, "", without_prefix("数量/规格", "500G")},
+        GuardCase{"fullwidth_digits_dropped", "价格是１２３元", {}, "", std::nullopt},
+        GuardCase{"second_fraction_not_part_of_number",
+                  "版本10.20.30元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "20.30元")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HardDataGuard, KeepsTheAnswerUpToTheLastSentenceEnd) {
+  // A "。" at byte 120 and the first unsupported value at byte 200.
+  std::string head = "  " + repeat("好", 39) + "a";  // 2 + 117 + 1 = 120 bytes
+  std::string answer = head + "。" + repeat("x", 77) + "500元，另有600台";
+  ASSERT_EQ(answer.find("500"), 200u);
+  std::string prefix = repeat("好", 39) + "a。";
+  EXPECT_EQ(check_hard_data(answer, {}, ""), with_prefix(prefix, "金额/价格", "500元、600台"));
+}
+
+TEST(HardDataGuard, FindsValuesInPositionOrderWithoutOverlaps) {
+  // ¥500台: the money match starts first, the overlapping quantity is dropped.
+  auto found = find_hard_data("¥500台 和 20% 和 2024年3月5日 和 500GB");
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[0].text, "¥500");
+  EXPECT_EQ(found[0].number, "500");
+  EXPECT_EQ(found[0].category, HardDataCategory::Money);
+  EXPECT_EQ(found[0].start, 0u);
+  EXPECT_EQ(found[0].end, 5u);
+  EXPECT_EQ(found[1].text, "20%");
+  EXPECT_EQ(found[1].category, HardDataCategory::Percent);
+  EXPECT_EQ(found[2].text, "2024年3月5日");
+  EXPECT_EQ(found[2].category, HardDataCategory::Date);
+  EXPECT_EQ(found[3].text, "500G");
+  EXPECT_EQ(found[3].category, HardDataCategory::Quantity);
+  for (const auto& m : found) EXPECT_LT(m.start, m.end);
+}
+
+TEST(HardDataGuard, UnicodeWhiteSpaceInsideValues) {
+  // \s is Unicode white space: the ideographic space joins number and unit.
+  auto found = find_hard_data("预算 ￥\u3000 12,000 万 左右");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "￥\u3000 12,000 万");
+  EXPECT_EQ(found[0].number, "12");
+}
+
+TEST(HardDataGuard, InvalidUtf8DoesNotDisableTheGuard) {
+  std::string answer = "\xff\xfe 涨了50%";
+  EXPECT_EQ(check_hard_data(answer, {}, ""), without_prefix("比例", "50%"));
+}
+
+}  // namespace
+}  // namespace fw
