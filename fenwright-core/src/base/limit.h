@@ -31,9 +31,10 @@ LimitResult<T> run_with_limit(std::string name, Millis limit, const CancelToken&
   auto work_token = token.child();
   auto [tx, rx] = make_oneshot<T>();
   auto sender = std::make_shared<OneShotSender<T>>(std::move(tx));
-  // The task owns fn, the work token and the sender; the caller may return
-  // (abandon) while it runs on.
-  spawn_task(std::move(name), [fn = std::move(fn), work_token, sender]() mutable {
+  // The task alone owns fn, the work token and the sender (so a throwing fn
+  // shows as the sender gone); the caller may return while it runs on.
+  spawn_task(std::move(name), [fn = std::move(fn), work_token,
+                               sender = std::move(sender)]() mutable {
     try {
       sender->send(fn(work_token));
     } catch (...) {

@@ -1,0 +1,89 @@
+// Work under a time limit, with abandonment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/limit.h"
+
+namespace fw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(RunWithLimit, FinishedWorkGivesItsValue) {
+  auto r = run_with_limit<std::unique_ptr<std::string>>(
+      "quick", 10s, CancelToken(),
+      [](const CancelToken&) { return std::make_unique<std::string>("done"); });
+  ASSERT_EQ(r.outcome, LimitOutcome::Finished);
+  EXPECT_EQ(**r.value, "done");
+}
+
+TEST(RunWithLimit, AbandonsAtTheDeadlineWhileTheWorkRunsOn) {
+  struct Shared {
+    std::atomic<bool> saw_cancel{false};
+    std::atomic<bool> finished{false};
+    std::string scribble;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::weak_ptr<Shared> watch = shared;
+  auto start = Clock::now();
+  auto r = run_with_limit<int>("slow", 50ms, CancelToken(), [shared](const CancelToken& t) {
+    // Stubborn work: notices the cancel but goes on for a while.
+    while (!t.is_cancelled()) std::this_thread::sleep_for(1ms);
+    shared->saw_cancel = true;
+    std::this_thread::sleep_for(100ms);
+    shared->scribble.assign(1000, 'x');  // touches only what it keeps alive
+    shared->finished = true;
+    return 1;
+  });
+  auto took = Clock::now() - start;
+  EXPECT_EQ(r.outcome, LimitOutcome::TimedOut);
+  EXPECT_FALSE(r.value.has_value());
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 150ms) << "the caller waited for the work";
+  EXPECT_FALSE(shared->finished.load());
+
+  shared.reset();  // the caller lets go; the work still holds its copy
+  auto give_up = Clock::now() + 5s;
+  while (!watch.expired() && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(watch.expired()) << "the abandoned work never ended";
+}
+
+TEST(RunWithLimit, OuterCancelEndsTheWaitAndReachesTheWork) {
+  CancelToken outer;
+  auto saw = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    outer.cancel();
+  });
+  auto start = Clock::now();
+  auto r = run_with_limit<int>("cancelled", 10s, outer, [saw](const CancelToken& t) {
+    sleep_for(10s, t);
+    saw->store(t.is_cancelled());
+    return 0;
+  });
+  canceller.join();
+  EXPECT_EQ(r.outcome, LimitOutcome::Cancelled);
+  EXPECT_LT(Clock::now() - start, 1s);
+  auto give_up = Clock::now() + 5s;
+  while (!saw->load() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(saw->load());
+}
+
+TEST(RunWithLimit, ThrowingWorkFailsAtOnce) {
+  auto start = Clock::now();
+  auto r = run_with_limit<int>("thrower", 10s, CancelToken(), [](const CancelToken&) -> int {
+    throw std::runtime_error("broken");
+  });
+  EXPECT_EQ(r.outcome, LimitOutcome::Failed);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace fw
