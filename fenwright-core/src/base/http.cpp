@@ -144,7 +144,7 @@ struct Stream::Impl {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
     auto* impl = static_cast<Impl*>(self);
     std::size_t len = size * n;
-    impl->last_byte = clock::mono_now();
+    impl->last_byte = std::chrono::steady_clock::now();
     impl->header_line(std::string_view(data, len));
     return len;
   }
@@ -203,7 +203,7 @@ struct Stream::Impl {
     }
     impl->head_complete = true;
     impl->body_started = true;
-    impl->last_byte = clock::mono_now();
+    impl->last_byte = std::chrono::steady_clock::now();
     impl->buffer.append(data, len);
     return len;
   }
@@ -306,7 +306,7 @@ struct Stream::Impl {
   Drive drive(Pred pred, clock::MonoTime deadline, const CancelToken& token) {
     auto waker_ref = waker;
     CancelRegistration reg = token.on_cancel([waker_ref] { waker_ref->wake(); });
-    const auto wait_start = clock::mono_now();
+    const auto wait_start = std::chrono::steady_clock::now();
     while (true) {
       if (token.is_cancelled()) return Drive::Cancelled;
       int running = 0;
@@ -328,7 +328,7 @@ struct Stream::Impl {
         }
       }
       if (finished || pred()) return Drive::Ok;
-      auto now = clock::mono_now();
+      auto now = std::chrono::steady_clock::now();
       if (idle_timeout.count() > 0) {
         auto idle_from = std::max(last_byte, wait_start);
         if (now - idle_from >= idle_timeout) {
@@ -546,7 +546,7 @@ std::expected<void, std::string> configure(Stream::Impl& s, const Request& req) 
   if (mc != CURLM_OK) {
     return std::unexpected(fmt::format("HTTP client could not start: {}", curl_multi_strerror(mc)));
   }
-  s.last_byte = clock::mono_now();
+  s.last_byte = std::chrono::steady_clock::now();
   return {};
 }
 

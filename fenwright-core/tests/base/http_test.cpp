@@ -1,0 +1,605 @@
+#include "base/http.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "testing/http_server.h"
+
+namespace fw::http {
+namespace {
+
+using fw::testing::LoopbackServer;
+using fw::testing::serve_stream;
+using fw::testing::sse_event;
+using fw::testing::StreamStep;
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+long long ms_since(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - t).count();
+}
+
+// What one route saw of the request, filled by the server thread.
+struct Seen {
+  std::mutex m;
+  int hits = 0;
+  std::string method, target, body;
+  httplib::Headers headers;
+  void record(const httplib::Request& req) {
+    std::lock_guard l(m);
+    ++hits;
+    method = req.method;
+    target = req.target;
+    body = req.body;
+    headers = req.headers;
+  }
+  std::optional<std::string> header(const std::string& name) {
+    std::lock_guard l(m);
+    auto it = headers.find(name);  // httplib compares names case-insensitively
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+std::string read_stream(Stream& s, std::vector<std::string>* chunks = nullptr) {
+  std::string out;
+  while (true) {
+    auto c = s.next_chunk(deadline_in(milliseconds(5000)), CancelToken::none());
+    EXPECT_TRUE(c.has_value()) << c.error();
+    if (!c || !*c) return out;
+    if (chunks) chunks->push_back(**c);
+    out += **c;
+  }
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  LoopbackServer srv;
+  Seen seen;
+  std::string url(const std::string& path) const { return srv.base_url() + path; }
+};
+
+TEST_F(HttpTest, RequestsCarryMethodHeadersAndBody) {
+  srv.server().Get("/get", [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_header("X-Reply", "yes");
+    res.set_content("hello", "text/plain");
+  });
+  srv.server().Post("/post", [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  srv.start();
+
+  Request g = get(url("/get"));
+  g.headers = {{"User-Agent", "Halvorn/0.8"}};
+  auto r = fetch(g, CancelToken::none());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("x-REPLY"), "yes");
+  EXPECT_EQ(r->header("content-type"), "text/plain");
+  EXPECT_FALSE(r->body_truncated);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.header("User-Agent"), "Halvorn/0.8");
+
+  Request p;
+  p.method = "POST";
+  p.url = url("/post");
+  p.headers = {{"Authorization", "Bearer k-123"}};
+  set_json_body(p, R"({"model":"m","stream":true})");
+  r = fetch(p, CancelToken::none());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, R"({"model":"m","stream":true})");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer k-123");
+  EXPECT_FALSE(seen.header("Expect").has_value());
+}
+
+TEST_F(HttpTest, NonSuccessStatusIsAValueNotAnError) {
+  srv.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+  });
+  srv.start();
+  for (int code : {404, 429, 500, 503}) {
+    SCOPED_TRACE(code);
+    auto r = fetch(get(url("/status/" + std::to_string(code))), CancelToken::none());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, code);
+    EXPECT_EQ(r->body, "body of " + std::to_string(code));
+
+    auto s = Stream::open(get(url("/status/" + std::to_string(code))), CancelToken::none());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)->status(), code);
+    EXPECT_EQ(read_stream(**s), "body of " + std::to_string(code));
+  }
+}
+
+TEST(HttpStatusText, StandardPhrasesAndBareNumbers) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {302, "302 Found"},
+      {404, "404 Not Found"},
+      {416, "416 Range Not Satisfiable"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {502, "502 Bad Gateway"},
+      {503, "503 Service Unavailable"},
+      {599, "599"},
+      {299, "299"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
+}
+
+TEST_F(HttpTest, MultipartPartsReachTheServer) {
+  httplib::MultipartFormDataMap files;
+  std::mutex m;
+  srv.server().Post("/ocr", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard l(m);
+    files = req.files;
+    res.set_content("{}", "application/json");
+  });
+  srv.start();
+
+  const std::string image("\x89PNG\r\n\x1a\n\0\x01\xff", 11);
+  Request r;
+  r.method = "POST";
+  r.url = url("/ocr");
+  r.multipart = {{"file", image, "image.png", "image/png"}, {"note", "plain text", {}, {}}};
+  auto res = fetch(r, CancelToken::none());
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_EQ(res->status, 200);
+
+  std::lock_guard l(m);
+  ASSERT_EQ(files.count("file"), 1u);
+  const auto& f = files.find("file")->second;
+  EXPECT_EQ(f.filename, "image.png");
+  EXPECT_EQ(f.content_type, "image/png");
+  EXPECT_EQ(f.content, image);
+  ASSERT_EQ(files.count("note"), 1u);
+  EXPECT_EQ(files.find("note")->second.content, "plain text");
+  EXPECT_EQ(files.find("note")->second.filename, "");
+}
+
+TEST_F(HttpTest, StreamedSseBodiesArriveByteExact) {
+  const std::vector<std::string> pieces = {"data: {\"a\":1}", "\n", "\ndata: 你好", "世界\n\n",
+                                           ": keep-alive\n\n"};
+  srv.server().Get("/lf", [&](const httplib::Request&, httplib::Response& res) {
+    std::vector<StreamStep> steps;
+    for (const auto& p : pieces) {
+      steps.push_back(StreamStep::send(p));
+      steps.push_back(StreamStep::wait(milliseconds(15)));
+    }
+    serve_stream(res, 200, "text/event-stream", steps);
+  });
+  srv.server().Get("/crlf", [&](const httplib::Request&, httplib::Response& res) {
+    serve_stream(
+        res, 200, "text/event-stream",
+        {StreamStep::send(sse_event("one", true)), StreamStep::wait(milliseconds(15)),
+         StreamStep::send("data: tw"), StreamStep::wait(milliseconds(15)), StreamStep::send("o\r"),
+         StreamStep::wait(milliseconds(15)), StreamStep::send("\n\r\n")});
+  });
+  srv.start();
+
+  std::string lf_expected;
+  for (const auto& p : pieces) lf_expected += p;
+  const std::pair<const char*, std::string> cases[] = {
+      {"/lf", lf_expected},
+      {"/crlf", "data: one\r\n\r\ndata: two\r\n\r\n"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    auto s = Stream::open(get(url(path)), CancelToken::none());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)->status(), 200);
+    EXPECT_EQ((*s)->header("Content-Type"), "text/event-stream");
+    std::vector<std::string> chunks;
+    EXPECT_EQ(read_stream(**s, &chunks), expected);
+    EXPECT_GT(chunks.size(), 1u);  // really streamed, not one buffered body
+    // The end stays the end.
+    auto again = (*s)->next_chunk(deadline_in(milliseconds(100)), CancelToken::none());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+  }
+}
+
+TEST_F(HttpTest, OpenReturnsAtTheHeadBeforeAnyBody) {
+  srv.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/event-stream",
+                 {StreamStep::wait(milliseconds(400)), StreamStep::send(sse_event("late"))});
+  });
+  srv.start();
+  auto t0 = SteadyClock::now();
+  auto s = Stream::open(get(url("/slow")), CancelToken::none());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_LT(ms_since(t0), 300);
+  EXPECT_EQ((*s)->status(), 200);
+
+  // A deadline before the data is not fatal: the stream goes on afterwards.
+  auto early = (*s)->next_chunk(deadline_in(milliseconds(50)), CancelToken::none());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), kDeadlineText);
+  EXPECT_EQ(read_stream(**s), "data: late\n\n");
+}
+
+TEST_F(HttpTest, StalledStreamEndsAtTheIdleLimit) {
+  srv.server().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/event-stream",
+                 {StreamStep::send(sse_event("first")), StreamStep::stall()});
+  });
+  srv.start();
+  Request r = get(url("/stall"));
+  r.idle_timeout = milliseconds(200);
+  auto s = Stream::open(r, CancelToken::none());
+  ASSERT_TRUE(s) << s.error();
+  auto first = (*s)->next_chunk(deadline_in(milliseconds(5000)), CancelToken::none());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(**first, "data: first\n\n");
+
+  auto t0 = SteadyClock::now();
+  auto next = (*s)->next_chunk(deadline_in(milliseconds(5000)), CancelToken::none());
+  auto waited = ms_since(t0);
+  ASSERT_FALSE(next);
+  EXPECT_NE(next.error().find("timeout"), std::string::npos) << next.error();
+  EXPECT_GE(waited, 150);
+  EXPECT_LT(waited, 1500);
+  // The transfer is over: the same error again, at once.
+  auto after = (*s)->next_chunk(deadline_in(milliseconds(5000)), CancelToken::none());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), next.error());
+}
+
+TEST_F(HttpTest, CancelWakesABlockedRead) {
+  srv.server().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/event-stream", {StreamStep::stall()});
+  });
+  srv.start();
+  CancelToken token;
+  auto s = Stream::open(get(url("/stall")), token);
+  ASSERT_TRUE(s) << s.error();
+
+  std::atomic<long long> cancelled_at{0};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    cancelled_at = SteadyClock::now().time_since_epoch().count();
+    token.cancel();
+  });
+  auto r = (*s)->next_chunk(deadline_in(milliseconds(10000)), token);
+  auto returned_at = SteadyClock::now().time_since_epoch().count();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kCancelledText);
+  auto wake_ms = std::chrono::duration_cast<milliseconds>(
+                     SteadyClock::duration(returned_at - cancelled_at.load()))
+                     .count();
+  EXPECT_LT(wake_ms, 100);
+
+  // An already cancelled token ends open() without a transfer.
+  auto again = Stream::open(get(url("/stall")), token);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kCancelledText);
+}
+
+TEST_F(HttpTest, RefusedConnectionSaysConnection) {
+  srv.start();
+  const std::string dead = url("/x");
+  srv.stop();  // the port is closed now
+  auto r = fetch(get(dead), CancelToken::none());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("connection"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("127.0.0.1:"), std::string::npos) << r.error();
+
+  auto s = Stream::open(get(dead), CancelToken::none());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("connection"), std::string::npos) << s.error();
+}
+
+TEST_F(HttpTest, TotalTimeLimitSaysTimeout) {
+  std::atomic<bool> release{false};
+  srv.server().Get("/nohead", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(milliseconds(5));
+    res.set_content("late", "text/plain");
+  });
+  srv.server().Get("/slowbody", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/plain", {StreamStep::send("part"), StreamStep::stall()});
+  });
+  srv.start();
+  for (const char* path : {"/nohead", "/slowbody"}) {
+    SCOPED_TRACE(path);
+    Request r = get(url(path));
+    r.total_timeout = milliseconds(200);
+    auto t0 = SteadyClock::now();
+    auto res = fetch(r, CancelToken::none());
+    EXPECT_LT(ms_since(t0), 1500);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("timeout"), std::string::npos) << res.error();
+  }
+  release = true;
+}
+
+TEST_F(HttpTest, DroppedConnectionMidBodyIsAReset) {
+  srv.server().Get("/drop", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/event-stream",
+                 {StreamStep::send(sse_event("partial")), StreamStep::wait(milliseconds(20)),
+                  StreamStep::drop()});
+  });
+  srv.start();
+  auto whole = fetch(get(url("/drop")), CancelToken::none());
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().find("reset"), std::string::npos) << whole.error();
+
+  auto s = Stream::open(get(url("/drop")), CancelToken::none());
+  ASSERT_TRUE(s) << s.error();
+  std::string got;
+  std::expected<std::optional<std::string>, std::string> c;
+  while ((c = (*s)->next_chunk(deadline_in(milliseconds(5000)), CancelToken::none())) && *c) {
+    got += **c;
+  }
+  EXPECT_EQ(got, "data: partial\n\n");  // what came before the drop is still delivered
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().find("reset"), std::string::npos) << c.error();
+}
+
+TEST_F(HttpTest, ControlCharactersInHeadersAreRefusedBeforeSending) {
+  srv.server().Get("/h", [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content("x", "text/plain");
+  });
+  srv.start();
+  const Headers cases[] = {
+      {{"Authorization", "Bearer k\r\nX-Injected: 1"}},
+      {{"X-A", "line\nbreak"}},
+      {{"X-A", std::string("nul\0byte", 8)}},
+      {{"X-Bad\r\nName", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& hs : cases) {
+    Request r = get(url("/h"));
+    r.headers = hs;
+    auto res = fetch(r, CancelToken::none());
+    EXPECT_FALSE(res) << hs[0].first;
+    auto s = Stream::open(r, CancelToken::none());
+    EXPECT_FALSE(s) << hs[0].first;
+  }
+  EXPECT_EQ(seen.hits, 0);
+}
+
+TEST_F(HttpTest, AuthorizationStaysWithTheOriginalHost) {
+  srv.server().Get("/to-other-host", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fmt::format("http://localhost:{}/target", srv.port()));
+  });
+  srv.server().Get("/same-host", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(url("/target"));
+  });
+  srv.server().Get("/target", [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content("arrived", "text/plain");
+  });
+  srv.start();
+
+  const std::pair<const char*, bool> cases[] = {{"/to-other-host", false}, {"/same-host", true}};
+  for (const auto& [path, keeps_auth] : cases) {
+    SCOPED_TRACE(path);
+    Request r = get(url(path));
+    r.headers = {{"Authorization", "Bearer secret"}, {"X-Trace", "t1"}};
+    auto res = fetch(r, CancelToken::none());
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "arrived");
+    EXPECT_NE(res->effective_url.find("/target"), std::string::npos);
+    EXPECT_EQ(seen.header("X-Trace"), "t1");
+    EXPECT_EQ(seen.header("Authorization").has_value(), keeps_auth);
+  }
+}
+
+TEST_F(HttpTest, OnlyHttpSchemesAreFollowedOrRequested) {
+  srv.server().Get(R"(/redirect/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(std::string(req.matches[1]) + "://127.0.0.1/etc/passwd");
+  });
+  srv.server().Get(
+      "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  srv.start();
+  for (const char* scheme : {"file", "ftp", "gopher", "dict"}) {
+    SCOPED_TRACE(scheme);
+    auto res = fetch(get(url(std::string("/redirect/") + scheme)), CancelToken::none());
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("redirect refused"), std::string::npos) << res.error();
+  }
+  for (const char* bad : {"file:///etc/passwd", "ftp://127.0.0.1/x", "127.0.0.1/x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(fetch(get(bad), CancelToken::none()));
+  }
+  Request loop = get(url("/loop"));
+  loop.max_redirects = 3;
+  auto res = fetch(loop, CancelToken::none());
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("redirects"), std::string::npos) << res.error();
+  // Without following, the redirect itself is the response.
+  loop.max_redirects = 0;
+  res = fetch(loop, CancelToken::none());
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 302);
+}
+
+TEST_F(HttpTest, RangeHeaderIsSent) {
+  // httplib answers the range itself, so a resumed download sees 206.
+  srv.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content("0123456789", "application/octet-stream");
+  });
+  srv.start();
+  using Range = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
+  struct Case {
+    Range range;
+    const char* header;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{5, std::nullopt}, "bytes=5-", 206, "56789"},
+      {{2, 4}, "bytes=2-4", 206, "234"},
+      {{123456789012ull, std::nullopt}, "bytes=123456789012-", 416, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Request r = get(url("/file"));
+    r.range = c.range;
+    auto s = Stream::open(r, CancelToken::none());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(seen.header("Range"), c.header);
+    EXPECT_EQ((*s)->status(), c.status);
+    EXPECT_EQ((*s)->content_length(), c.body.size());
+    EXPECT_EQ(read_stream(**s), c.body);
+  }
+  Request bad = get(url("/file"));
+  bad.range = Range{9, 5};
+  EXPECT_FALSE(fetch(bad, CancelToken::none()));
+}
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
+  srv.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content("via proxy", "text/plain");
+  });
+  srv.start();
+  LoopbackServer origin;  // started and stopped: a closed port only the proxy can answer for
+  origin.start();
+  const std::string target = origin.base_url() + "/page?q=1";
+  origin.stop();
+
+  ScopedEnv proxy("http_proxy", srv.base_url().c_str());
+  ScopedEnv no1("no_proxy", nullptr);
+  ScopedEnv no2("NO_PROXY", nullptr);
+  ScopedEnv all("ALL_PROXY", nullptr);
+  auto res = fetch(get(target), CancelToken::none());
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->body, "via proxy");
+  EXPECT_EQ(seen.target, target);  // absolute-form request line: the proxy's view
+
+  {
+    ScopedEnv bypass("no_proxy", "127.0.0.1");
+    auto direct = fetch(get(target), CancelToken::none());
+    EXPECT_FALSE(direct);  // straight to the closed origin
+    EXPECT_EQ(seen.hits, 1);
+  }
+}
+
+TEST_F(HttpTest, BodyCapTruncatesAndMarks) {
+  const std::string body(100, 'x');
+  srv.server().Get("/body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/plain");
+  });
+  srv.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/plain",
+                 {StreamStep::send(std::string(4096, 'y')), StreamStep::stall()});
+  });
+  srv.start();
+  struct Case {
+    std::size_t cap;
+    std::size_t size;
+    bool truncated;
+  };
+  for (const Case& c : {Case{10, 10, true}, Case{99, 99, true}, Case{100, 100, false},
+                        Case{1000, 100, false}, Case{0, 100, false}}) {
+    SCOPED_TRACE(c.cap);
+    Request r = get(url("/body"));
+    r.max_body_bytes = c.cap;
+    auto res = fetch(r, CancelToken::none());
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->body, body.substr(0, c.size));
+    EXPECT_EQ(res->body_truncated, c.truncated);
+  }
+  // The cap ends the read without waiting for a body that never ends.
+  Request r = get(url("/endless"));
+  r.max_body_bytes = 100;
+  auto t0 = SteadyClock::now();
+  auto res = fetch(r, CancelToken::none());
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_EQ(res->body, std::string(100, 'y'));
+  EXPECT_TRUE(res->body_truncated);
+}
+
+TEST_F(HttpTest, SlowReaderKeepsBufferBoundedAndLosesNothing) {
+  std::string big;
+  for (int i = 0; big.size() < (8u << 20); ++i) big += fmt::format("{:08d}", i);
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  srv.start();
+  auto s = Stream::open(get(url("/big")), CancelToken::none());
+  ASSERT_TRUE(s) << s.error();
+  std::this_thread::sleep_for(milliseconds(200));  // the peer could send it all meanwhile
+  std::vector<std::string> chunks;
+  std::string got = read_stream(**s, &chunks);
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  for (const auto& c : chunks) EXPECT_LE(c.size(), 2u << 20);
+  auto all = fetch(get(url("/big")), CancelToken::none());
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_TRUE(all->body == big);
+}
+
+TEST_F(HttpTest, ServerStopDoesNotWaitForAStalledStream) {
+  srv.server().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/event-stream",
+                 {StreamStep::send(sse_event("x")), StreamStep::stall(std::chrono::seconds(30))});
+  });
+  srv.start();
+  auto s = Stream::open(get(url("/stall")), CancelToken::none());
+  ASSERT_TRUE(s) << s.error();
+  auto t0 = SteadyClock::now();
+  srv.stop();  // the client is still connected
+  EXPECT_LT(ms_since(t0), 2000);
+  std::string got;
+  std::expected<std::optional<std::string>, std::string> c;
+  while ((c = (*s)->next_chunk(deadline_in(milliseconds(3000)), CancelToken::none())) && *c) {
+    got += **c;
+  }
+  EXPECT_EQ(got, "data: x\n\n");
+  ASSERT_FALSE(c);  // the body ended without its last chunk
+  EXPECT_NE(c.error().find("reset"), std::string::npos) << c.error();
+}
+
+}  // namespace
+}  // namespace fw::http
