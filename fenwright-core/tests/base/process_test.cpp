@@ -1,0 +1,424 @@
+// Child processes: spawn, pipes, environment, waits, group kill, reaping.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+
+namespace fw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Process> start(ProcessOptions o) {
+  auto p = Process::spawn(o);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+  return p ? std::move(*p) : nullptr;
+}
+
+std::unique_ptr<Process> sh(const std::string& script, Stdio in = Stdio::Null) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  o.in = in;
+  return start(std::move(o));
+}
+
+// Reads all of stdout to its end.
+std::string read_all_stdout(Process& p) {
+  std::string out;
+  while (p.read_stdout(out, 1 << 16, deadline_in(10s), CancelToken()) == ReadStatus::Data) {
+  }
+  return out;
+}
+
+// State letter from /proc/<pid>/stat, or 0 when the process does not exist.
+char proc_state(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+// A process we do not own is over once it is gone or a zombie waiting for
+// whoever adopted it.
+bool ended_soon(int pid) {
+  auto give_up = Clock::now() + 5s;
+  for (;;) {
+    char s = proc_state(pid);
+    if (s == 0 || s == 'Z') return true;
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(Process, ExitCodes) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},           {"exit 3", 3},          {"exit 255", 255},
+      {"kill -9 $$", 128 + 9}, {"kill -TERM $$", 143},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = sh(c.script);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), c.code);
+    EXPECT_EQ(p->try_wait(), c.code) << "the code is kept after the reap";
+  }
+}
+
+TEST(Process, StartFailuresNameTheProgram) {
+  auto dir = std::filesystem::temp_directory_path() / ("fw-proc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto plain = dir / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  chmod(plain.c_str(), 0644);
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> cwd;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {{"fw-no-such-program-here"}, {}, {"fw-no-such-program-here", "No such file"}},
+      {{"/nonexistent/tool", "-x"}, {}, {"/nonexistent/tool", "No such file"}},
+      {{plain.string()}, {}, {plain.string(), "Permission denied"}},
+      {{"/bin/true"}, dir / "missing", {"/bin/true", (dir / "missing").string()}},
+      {{}, {}, {"empty"}},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions o;
+    o.argv = c.argv;
+    o.cwd = c.cwd;
+    auto p = Process::spawn(o);
+    ASSERT_FALSE(p.has_value());
+    for (const auto& part : c.parts) {
+      EXPECT_NE(p.error().find(part), std::string::npos) << p.error();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, BothStreamsOfAMegabyteEachDoNotDeadlock) {
+  // stderr is filled first: reading stdout alone would block the child.
+  const std::string script =
+      "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; head -c 1000 /dev/zero >&2";
+  {  // capture() on one thread
+    auto p = sh(script);
+    ASSERT_TRUE(p);
+    CapturedOutput c;
+    EXPECT_EQ(p->capture(c, 4 << 20, 4 << 20, deadline_in(20s), CancelToken()), ReadStatus::Eof);
+    EXPECT_EQ(c.out.size(), 1048576u);
+    EXPECT_EQ(c.err.size(), 1048576u + 1000u);
+    EXPECT_FALSE(c.out_truncated || c.err_truncated);
+    EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+  }
+  {  // one reader thread per stream
+    auto p = sh(script);
+    ASSERT_TRUE(p);
+    std::string err;
+    std::thread err_reader([&] {
+      while (p->read_stderr(err, 4096, deadline_in(20s), CancelToken()) == ReadStatus::Data) {
+      }
+    });
+    std::string out = read_all_stdout(*p);
+    err_reader.join();
+    EXPECT_EQ(out.size(), 1048576u);
+    EXPECT_EQ(err.size(), 1048576u + 1000u);
+  }
+}
+
+TEST(Process, CaptureKeepsItsCapAndDrainsTheRest) {
+  auto p = sh("head -c 100000000 /dev/zero; printf 0123456789 >&2");
+  ASSERT_TRUE(p);
+  CapturedOutput c;
+  EXPECT_EQ(p->capture(c, 1000, 4, deadline_in(60s), CancelToken()), ReadStatus::Eof);
+  EXPECT_EQ(c.out, std::string(1000, '\0'));
+  EXPECT_TRUE(c.out_truncated);
+  EXPECT_EQ(c.err, "0123");
+  EXPECT_TRUE(c.err_truncated);
+  // Drained to the end: the child was not stopped by a full or closed pipe.
+  EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+}
+
+TEST(Process, CaptureAndReadsEndOnTheDeadlineOrTheToken) {
+  auto p = sh("echo early; exec sleep 10");
+  ASSERT_TRUE(p);
+  CapturedOutput c;
+  auto start = Clock::now();
+  EXPECT_EQ(p->capture(c, 100, 100, deadline_in(100ms), CancelToken()), ReadStatus::TimedOut);
+  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_EQ(c.out, "early\n");
+
+  CancelToken t;
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancelled_at = Clock::now();
+    t.cancel();
+  });
+  std::string out;
+  EXPECT_EQ(p->read_stdout(out, 100, deadline_in(10s), t), ReadStatus::Cancelled);
+  auto woke = Clock::now();
+  canceller.join();
+  EXPECT_LT(woke - cancelled_at, 100ms);
+  EXPECT_EQ(p->read_stderr(out, 100, deadline_in(10s), t), ReadStatus::Cancelled);
+  EXPECT_EQ(p->read_stdout(out, 100, deadline_in(30ms), CancelToken()), ReadStatus::TimedOut);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Process, WaitEndsOnTheDeadlineOrTheToken) {
+  ProcessOptions o;
+  o.argv = {"/bin/sleep", "10"};
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  auto start_time = Clock::now();
+  EXPECT_EQ(p->wait(deadline_in(50ms), CancelToken()), std::nullopt);
+  EXPECT_GE(Clock::now() - start_time, 50ms);
+
+  CancelToken t;
+  Clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancelled_at = Clock::now();
+    t.cancel();
+  });
+  EXPECT_EQ(p->wait(deadline_in(10s), t), std::nullopt);
+  auto woke = Clock::now();
+  canceller.join();
+  EXPECT_LT(woke - cancelled_at, 100ms);
+  EXPECT_EQ(p->try_wait(), std::nullopt);
+}
+
+TEST(Process, KillingTheGroupLeavesNoProcessAndNoZombie) {
+  // The shell prints its background sleep's pid, then waits for it.
+  auto p = sh("sleep 30 & echo $!; wait");
+  ASSERT_TRUE(p);
+  int leader = p->pid();
+  LineBuffer lines;
+  std::optional<std::string> line;
+  while (!line) {
+    std::string chunk;
+    ASSERT_EQ(p->read_stdout(chunk, 100, deadline_in(10s), CancelToken()), ReadStatus::Data);
+    lines.feed(chunk);
+    line = lines.next_line();
+  }
+  int grandchild = std::stoi(*line);
+  EXPECT_NE(proc_state(grandchild), 0);
+  EXPECT_EQ(getpgid(grandchild), leader) << "the grandchild shares the child's group";
+
+  p->kill_group();
+  EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 137);
+  EXPECT_EQ(proc_state(leader), 0) << "the child was reaped";
+  EXPECT_TRUE(ended_soon(grandchild));
+  p.reset();
+}
+
+TEST(Process, DestroyingARunningProcessKillsAndReapsIt) {
+  auto p = sh("sleep 30 & echo $!; wait");
+  ASSERT_TRUE(p);
+  int leader = p->pid();
+  std::string out;
+  while (out.find('\n') == std::string::npos) {
+    ASSERT_EQ(p->read_stdout(out, 100, deadline_in(10s), CancelToken()), ReadStatus::Data);
+  }
+  int grandchild = std::stoi(out);
+  auto start_time = Clock::now();
+  p.reset();
+  EXPECT_LT(Clock::now() - start_time, 5s);
+  EXPECT_EQ(proc_state(leader), 0);
+  EXPECT_TRUE(ended_soon(grandchild));
+}
+
+TEST(Process, DetachedChildRunsOnAndIsReapedInTheBackground) {
+  auto p = sh("read x; exit 0", Stdio::Pipe);
+  ASSERT_TRUE(p);
+  int pid = p->pid();
+  ASSERT_TRUE(p->write_stdin(""));
+  p->detach();
+  EXPECT_EQ(p->try_wait(), std::nullopt);
+  p.reset();  // closes stdin, so the shell's read ends and it exits
+  auto give_up = Clock::now() + 5s;
+  while (proc_state(pid) != 0 && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(proc_state(pid), 0) << "the detached child was not reaped";
+}
+
+TEST(Process, EnvironmentAddRemoveAndCredentials) {
+  setenv("CORVANE_KEY", "secret-key", 1);
+  setenv("HV_USER_TOKEN", "secret-token", 1);
+  setenv("FW_TEST_DROP_ME", "x", 1);
+  setenv("FW_TEST_OVERRIDE", "old", 1);
+  const std::string probe =
+      "echo \"${CORVANE_KEY-unset}|${HV_USER_TOKEN-unset}|${FW_TEST_DROP_ME-unset}|"
+      "${FW_TEST_OVERRIDE-unset}|${FW_TEST_NEW-unset}\"";
+  struct Case {
+    const char* name;
+    bool remove_credentials;
+    std::vector<std::string> remove;
+    std::map<std::string, std::string> add;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"credentials dropped by default", true, {}, {}, "unset|unset|x|old|unset\n"},
+      {"remove and add",
+       true,
+       {"FW_TEST_DROP_ME"},
+       {{"FW_TEST_NEW", "n"}, {"FW_TEST_OVERRIDE", "new"}},
+       "unset|unset|unset|new|n\n"},
+      {"credentials kept when asked", false, {}, {}, "secret-key|secret-token|x|old|unset\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o;
+    o.argv = {"sh", "-c", probe};  // found through PATH
+    o.remove_credentials = c.remove_credentials;
+    o.env_remove = c.remove;
+    o.env_add = c.add;
+    auto p = start(o);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(read_all_stdout(*p), c.want);
+    EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+  }
+
+  ProcessOptions bare;
+  bare.argv = {"env"};
+  bare.inherit_env = false;
+  bare.env_add = {{"ONLY", "this"}};
+  auto p = start(bare);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(read_all_stdout(*p), "ONLY=this\n");
+
+  for (const auto& e : scrubbed_environment()) {
+    EXPECT_NE(e.rfind("CORVANE_KEY=", 0), 0u);
+    EXPECT_NE(e.rfind("HV_USER_TOKEN=", 0), 0u);
+  }
+  unsetenv("CORVANE_KEY");
+  unsetenv("HV_USER_TOKEN");
+  unsetenv("FW_TEST_DROP_ME");
+  unsetenv("FW_TEST_OVERRIDE");
+}
+
+TEST(Process, WorkingFolder) {
+  auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "pwd -P"};
+  o.cwd = dir;
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(read_all_stdout(*p), dir.string() + "\n");
+}
+
+TEST(Process, StdinLinesAreEchoedBackByCat) {
+  ProcessOptions o;
+  o.argv = {"/bin/cat"};
+  o.in = Stdio::Pipe;
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  LineBuffer lines;
+  auto next = [&]() -> std::optional<std::string> {
+    for (;;) {
+      if (auto l = lines.next_line()) return l;
+      std::string chunk;
+      if (p->read_stdout(chunk, 4096, deadline_in(10s), CancelToken()) != ReadStatus::Data) {
+        return std::nullopt;
+      }
+      lines.feed(chunk);
+    }
+  };
+  ASSERT_TRUE(p->write_stdin("{\"id\":1}\n"));
+  EXPECT_EQ(next(), "{\"id\":1}");
+  ASSERT_TRUE(p->write_stdin("第二行\r\nthird"));
+  EXPECT_EQ(next(), "第二行\r");
+  p->close_stdin();
+  EXPECT_EQ(next(), std::nullopt);
+  EXPECT_EQ(lines.take_rest(), "third");
+  EXPECT_FALSE(p->write_stdin("x")) << "stdin is closed";
+  EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+
+  // Writer and reader on different threads, more than a pipe holds.
+  auto q = start(o);
+  ASSERT_TRUE(q);
+  const std::string big(3 << 20, 'a');
+  std::thread writer([&] {
+    EXPECT_TRUE(q->write_stdin(big));
+    q->close_stdin();
+  });
+  EXPECT_EQ(read_all_stdout(*q).size(), big.size());
+  writer.join();
+}
+
+TEST(Process, WritingToAChildThatIsGoneFailsQuietly) {
+  auto p = sh("exit 0", Stdio::Pipe);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+  EXPECT_FALSE(p->write_stdin(std::string(1 << 20, 'x')));  // EPIPE, not SIGPIPE
+}
+
+TEST(Process, NullAndInheritedStreams) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "cat; echo to-null; echo to-null >&2"};
+  o.in = Stdio::Null;
+  o.out = Stdio::Null;
+  o.err = Stdio::Null;
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  std::string out;
+  EXPECT_EQ(p->read_stdout(out, 10, deadline_in(1s), CancelToken()), ReadStatus::Eof);
+  CapturedOutput c;
+  EXPECT_EQ(p->capture(c, 10, 10, deadline_in(1s), CancelToken()), ReadStatus::Eof);
+  EXPECT_FALSE(p->write_stdin("x"));
+  EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+
+  o.argv = {"/bin/true"};
+  o.err = Stdio::Inherit;
+  auto q = start(o);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->wait(deadline_in(10s), CancelToken()), 0);
+}
+
+TEST(Process, KilledWhenTheSpawningThreadEnds) {
+  std::unique_ptr<Process> p;
+  std::thread spawner([&] {
+    ProcessOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    o.kill_on_parent_death = true;
+    p = start(o);
+  });
+  spawner.join();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 137);
+}
+
+TEST(LineBuffer, LinesSurviveEverySplitOfTheStream) {
+  const std::string stream = "a\nbc\r\n\n一二三\nrest";
+  const std::vector<std::string> want = {"a", "bc\r", "", "一二三"};
+  for (std::size_t step = 1; step <= stream.size(); ++step) {
+    SCOPED_TRACE(step);
+    LineBuffer b;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < stream.size(); i += step) {
+      b.feed(std::string_view(stream).substr(i, step));
+      while (auto l = b.next_line()) got.push_back(*l);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(b.take_rest(), "rest");
+    EXPECT_EQ(b.take_rest(), "");
+    EXPECT_EQ(b.next_line(), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace fw
