@@ -1,0 +1,339 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/utf8.h"
+
+namespace fw {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// A problem found while reading the document into the records, with the
+// position of the value (or table) it concerns.
+struct ReadError {
+  std::string what;
+  toml::source_position where;
+};
+
+template <typename T>
+using Read = std::expected<T, ReadError>;
+
+ReadError error_at(const toml::node& node, std::string what) {
+  return ReadError{std::move(what), node.source().begin};
+}
+
+std::string format_error(const std::string& what, toml::source_position pos) {
+  // Positions are 1-based; an unknown one (the root of an empty document) is
+  // reported as the start of the text.
+  auto line = pos.line == 0 ? 1u : pos.line;
+  auto column = pos.column == 0 ? 1u : pos.column;
+  return fmt::format("{} at line {} column {}", what, line, column);
+}
+
+// What the reader found, for "invalid type" texts.
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return fmt::format("string \"{}\"", *node.value<std::string>());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", *node.value<std::int64_t>());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", *node.value<double>());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", *node.value<bool>());
+    case toml::node_type::date:
+      return "local date";
+    case toml::node_type::time:
+      return "local time";
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default:
+      return "unknown value";
+  }
+}
+
+ReadError invalid_type(const toml::node& node, std::string_view expected) {
+  return error_at(node, fmt::format("invalid type: {}, expected {}", describe(node), expected));
+}
+
+Read<std::string> read_string(const toml::node& node) {
+  if (!node.is_string()) return std::unexpected(invalid_type(node, "a string"));
+  return *node.value<std::string>();
+}
+
+Read<std::vector<std::string>> read_models(const toml::node& node) {
+  const toml::array* arr = node.as_array();
+  if (arr == nullptr) return std::unexpected(invalid_type(node, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(arr->size());
+  for (const toml::node& item : *arr) {
+    auto s = read_string(item);
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// A required key of a table.
+Read<const toml::node*> required(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr)
+    return std::unexpected(error_at(table, fmt::format("missing field `{}`", key)));
+  return node;
+}
+
+Read<ProviderConfig> read_provider_table(const toml::table& table) {
+  ProviderConfig p;
+  std::array<std::pair<std::string_view, std::string*>, 3> texts = {
+      {{"name", &p.name}, {"base_url", &p.base_url}, {"api_key", &p.api_key}}};
+  for (auto& [key, field] : texts) {
+    auto node = required(table, key);
+    if (!node) return std::unexpected(std::move(node.error()));
+    auto s = read_string(**node);
+    if (!s) return std::unexpected(std::move(s.error()));
+    *field = std::move(*s);
+  }
+  if (const toml::node* models = table.get("models")) {
+    auto m = read_models(*models);
+    if (!m) return std::unexpected(std::move(m.error()));
+    p.models = std::move(*m);
+  }
+  return p;
+}
+
+// The positional form: [name, base_url, api_key, models?, ...ignored].
+Read<ProviderConfig> read_provider_array(const toml::array& arr) {
+  if (arr.size() < 3) {
+    return std::unexpected(error_at(
+        arr, fmt::format("invalid length {}, expected struct ProviderConfig with 4 elements",
+                         arr.size())));
+  }
+  ProviderConfig p;
+  std::string* texts[] = {&p.name, &p.base_url, &p.api_key};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto s = read_string(*arr.get(i));
+    if (!s) return std::unexpected(std::move(s.error()));
+    *texts[i] = std::move(*s);
+  }
+  if (arr.size() >= 4) {
+    auto m = read_models(*arr.get(3));
+    if (!m) return std::unexpected(std::move(m.error()));
+    p.models = std::move(*m);
+  }
+  return p;
+}
+
+Read<std::vector<ProviderConfig>> read_providers(const toml::node& node) {
+  const toml::array* arr = node.as_array();
+  if (arr == nullptr) return std::unexpected(invalid_type(node, "a sequence"));
+  std::vector<ProviderConfig> out;
+  out.reserve(arr->size());
+  for (const toml::node& item : *arr) {
+    Read<ProviderConfig> p;
+    if (const toml::table* t = item.as_table()) {
+      p = read_provider_table(*t);
+    } else if (const toml::array* a = item.as_array()) {
+      p = read_provider_array(*a);
+    } else {
+      return std::unexpected(invalid_type(item, "struct ProviderConfig"));
+    }
+    if (!p) return std::unexpected(std::move(p.error()));
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+template <typename E, std::size_t N>
+Read<E> read_enum(const toml::node& node, std::string_view enum_name,
+                  const std::array<std::string_view, N>& names) {
+  auto variant_list = [&] {
+    std::string list;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i > 0) list += ", ";
+      list += fmt::format("`{}`", names[i]);
+    }
+    return list;
+  };
+  auto lookup = [&](std::string_view name) -> std::optional<E> {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] == name) return static_cast<E>(i);
+    }
+    return std::nullopt;
+  };
+  auto unknown = [&](const toml::node& at, std::string_view name) {
+    return error_at(at,
+                    fmt::format("unknown variant `{}`, expected one of {}", name, variant_list()));
+  };
+
+  if (node.is_string()) {
+    std::string name = *node.value<std::string>();
+    if (auto v = lookup(name)) return *v;
+    return std::unexpected(unknown(node, name));
+  }
+  // The table form: exactly one key, the variant's name, holding an empty
+  // table or an empty array.
+  if (const toml::table* table = node.as_table()) {
+    if (table->size() != 1) {
+      return std::unexpected(error_at(
+          node, fmt::format("wanted exactly 1 element, found {} elements, expected enum {}",
+                            table->size(), enum_name)));
+    }
+    auto entry = table->cbegin();
+    const toml::key& key = entry->first;
+    const toml::node& value = entry->second;
+    auto v = lookup(key.str());
+    if (!v) return std::unexpected(unknown(value, key.str()));
+    const bool empty_table = value.is_table() && value.as_table()->empty();
+    const bool empty_array = value.is_array() && value.as_array()->empty();
+    if (!empty_table && !empty_array) return std::unexpected(invalid_type(value, "unit variant"));
+    return *v;
+  }
+  return std::unexpected(invalid_type(node, fmt::format("enum {}", enum_name)));
+}
+
+constexpr std::array<std::string_view, 4> kApprovalNames = {"Untrusted", "OnRequest", "OnFailure",
+                                                            "Never"};
+constexpr std::array<std::string_view, 3> kSandboxNames = {"ReadOnly", "WorkspaceWrite",
+                                                           "DangerFullAccess"};
+
+Read<AppConfig> read_app_config(const toml::table& root) {
+  AppConfig cfg;
+  auto dp = required(root, "default_provider");
+  if (!dp) return std::unexpected(std::move(dp.error()));
+  auto name = read_string(**dp);
+  if (!name) return std::unexpected(std::move(name.error()));
+  cfg.default_provider = std::move(*name);
+
+  auto pn = required(root, "providers");
+  if (!pn) return std::unexpected(std::move(pn.error()));
+  auto providers = read_providers(**pn);
+  if (!providers) return std::unexpected(std::move(providers.error()));
+  cfg.providers = std::move(*providers);
+
+  if (const toml::node* n = root.get("approval_policy")) {
+    auto v = read_enum<ApprovalPolicy>(*n, "ApprovalPolicy", kApprovalNames);
+    if (!v) return std::unexpected(std::move(v.error()));
+    cfg.approval_policy = *v;
+  }
+  if (const toml::node* n = root.get("sandbox_mode")) {
+    auto v = read_enum<SandboxMode>(*n, "SandboxMode", kSandboxNames);
+    if (!v) return std::unexpected(std::move(v.error()));
+    cfg.sandbox_mode = *v;
+  }
+  return cfg;
+}
+
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::system_category().message(err), err);
+}
+
+// The whole file as bytes; the error is the system's description.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// An environment value that is set and valid UTF-8 (an empty value counts).
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string_view hosted_base_url() {
+  return FW_HOSTED_BASE_URL;
+}
+
+std::filesystem::path config_path(std::string_view app_name) {
+  std::optional<std::string> home = env_text("HOME");
+  if (!home) home = env_text("USERPROFILE");
+  std::filesystem::path base(home ? *home : std::string("."));
+  std::string dot_folder = ".";
+  dot_folder += app_name;
+  return base / dot_folder / "config.toml";
+}
+
+AppConfig default_config() {
+  AppConfig cfg;
+  cfg.default_provider = "corvane";
+  cfg.providers.push_back(ProviderConfig{"corvane",
+                                         std::string(hosted_base_url()),
+                                         "",
+                                         {"vane-lite", "deepseek-v4-flash", "vane-pro"}});
+  cfg.approval_policy = ApprovalPolicy::OnRequest;
+  cfg.sandbox_mode = SandboxMode::WorkspaceWrite;
+  return cfg;
+}
+
+const ProviderConfig* default_provider_config(const AppConfig& config) {
+  for (const ProviderConfig& p : config.providers) {
+    if (p.name == config.default_provider) return &p;
+  }
+  return nullptr;
+}
+
+std::expected<AppConfig, std::string> load_config(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (bytes && !utf8::is_valid(*bytes)) {
+    bytes = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  if (!bytes) {
+    return std::unexpected(
+        fmt::format("failed to read config {}: {}", path.string(), bytes.error()));
+  }
+  std::string_view text = *bytes;
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(
+        fmt::format("failed to parse config: {}",
+                    format_error(std::string(e.description()), e.source().begin)));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("failed to parse config: {}", e.what()));
+  }
+  auto cfg = read_app_config(root);
+  if (!cfg) {
+    return std::unexpected(fmt::format("failed to parse config: {}",
+                                       format_error(cfg.error().what, cfg.error().where)));
+  }
+  return std::move(*cfg);
+}
+
+}  // namespace fw
