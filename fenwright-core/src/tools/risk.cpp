@@ -1,0 +1,264 @@
+#include "tools/risk.h"
+
+#include <array>
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace fw {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kSecretSuffixes{
+    ".env", ".envrc", ".pem", ".key", ".p12", ".pfx", ".crt", ".cer", ".keystore", ".jks",
+};
+constexpr std::array<std::string_view, 3> kSecretFragments{
+    "id_rsa",
+    "id_ed25519",
+    ".env",
+};
+constexpr std::array<std::string_view, 3> kSecretFolders{
+    ".ssh",
+    ".gnupg",
+    ".aws",
+};
+constexpr std::array<std::string_view, 33> kDangerousFragments{
+    "rm ",
+    "rm -",
+    "rmdir",
+    "del ",
+    "del/",
+    "erase",
+    "format ",
+    "mkfs",
+    "> /dev/",
+    "dd if=",
+    "git push --force",
+    "git push -f",
+    "git reset --hard",
+    "git clean -f",
+    "curl -X POST",
+    "curl -T ",
+    "scp ",
+    "rsync ",
+    "kill -9",
+    "taskkill",
+    "reg add",
+    "reg delete",
+    "chmod 777",
+    "chown",
+    "npm publish",
+    "pnpm publish",
+    "yarn publish",
+    "pip upload",
+    "cargo publish",
+    "deploy",
+    "kubectl delete",
+    "docker rm",
+    "docker rmi",
+};
+constexpr std::array<std::string_view, 32> kIrreversibleWords{
+    "删除",         "删掉",     "清空",     "格式化",     "覆盖",
+    "rm ",          "del ",     "rmdir",    "erase",      "git reset --hard",
+    "git clean -f", "支付",     "付款",     "转账",       "下单",
+    "购买",         "开通付费", "提交订单", "确认付款",   "发起退款",
+    "充值",         "续费",     "群发",     "批量发",     "发布到",
+    "上架",         "部署上线", "推到线上", "发送给客户", "send_email",
+    "send_message", "publish",
+};
+constexpr std::array<std::string_view, 71> kAllowlistedPrefixes{
+    "ls",
+    "dir",
+    "cat",
+    "head",
+    "tail",
+    "type",
+    "pwd",
+    "echo",
+    "whoami",
+    "date",
+    "hostname",
+    "find",
+    "tree",
+    "wc",
+    "grep",
+    "rg",
+    "sort",
+    "uniq",
+    "file",
+    "stat",
+    "du",
+    "df",
+    "mkdir",
+    "npm install",
+    "npm i",
+    "npm ci",
+    "npm run",
+    "npm test",
+    "npm ls",
+    "npm list",
+    "npx ",
+    "pnpm install",
+    "pnpm i",
+    "pnpm add",
+    "pnpm run",
+    "pnpm test",
+    "pnpm list",
+    "pnpm ls",
+    "yarn install",
+    "yarn add",
+    "yarn run",
+    "yarn test",
+    "yarn list",
+    "tsc ",
+    "cargo build",
+    "cargo check",
+    "cargo test",
+    "cargo clippy",
+    "python ",
+    "python3 ",
+    "pip ",
+    "node ",
+    "git add",
+    "git commit",
+    "git status",
+    "git log",
+    "git diff",
+    "git branch",
+    "git show",
+    "git remote",
+    "git stash list",
+    "Get-ChildItem",
+    "Get-Content",
+    "Get-Location",
+    "Get-Item",
+    "Get-Date",
+    "Write-Output",
+    "Select-Object",
+    "Where-Object",
+    "Test-Path",
+    "Measure-Object",
+};
+
+// Shell syntax that chains, substitutes or redirects: a command holding any
+// of these is more than the allow-listed prefix it starts with.
+constexpr std::array<std::string_view, 9> kCompoundMarkers{
+    ";", "|", "&", "`", "$(", ">", "<", "\n", "\r",
+};
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// The string member `key` of a JSON object text, else the empty text.
+std::string string_member(std::string_view arguments, const char* key) {
+  auto parsed = parse_json(arguments);
+  if (!parsed || !parsed->is_object()) return {};
+  auto it = parsed->find(key);
+  if (it == parsed->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool is_secret_target(std::string_view target) {
+  const std::string lower = utf8::to_lower(target);
+  for (auto suffix : kSecretSuffixes) {
+    if (std::string_view(lower).ends_with(suffix)) return true;
+  }
+  for (auto fragment : kSecretFragments) {
+    if (contains(lower, fragment)) return true;
+  }
+  for (auto folder : kSecretFolders) {
+    for (char sep : {'/', '\\'}) {
+      std::string form;
+      form += sep;
+      form += folder;
+      form += sep;
+      if (contains(lower, form)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_dangerous_command(std::string_view command) {
+  const std::string lower = utf8::to_lower(command);
+  for (auto fragment : kDangerousFragments) {
+    // Entries are ASCII; some carry capitals ("curl -X POST") and match in any case.
+    std::string entry(fragment);
+    for (char& c : entry) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (contains(lower, entry)) return true;
+  }
+  return false;
+}
+
+bool has_irreversible_intent(std::string_view arguments) {
+  const std::string lower = utf8::to_lower(arguments);
+  for (auto word : kIrreversibleWords) {
+    if (contains(lower, word)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PermissionMode permission_mode_from_text(std::string_view mode) {
+  if (mode == "ask") return PermissionMode::Ask;
+  if (mode == "plan") return PermissionMode::Plan;
+  return PermissionMode::Auto;
+}
+
+std::string_view permission_mode_name(PermissionMode mode) {
+  switch (mode) {
+    case PermissionMode::Ask:
+      return "Ask";
+    case PermissionMode::Plan:
+      return "Plan";
+    case PermissionMode::Auto:
+      break;
+  }
+  return "Auto";
+}
+
+std::string command_argument(std::string_view arguments) {
+  return string_member(arguments, "command");
+}
+
+bool is_allowlisted_command(std::string_view command) {
+  const std::string_view trimmed = utf8::trim(command);
+  if (trimmed.empty()) return false;
+  for (auto marker : kCompoundMarkers) {
+    if (contains(trimmed, marker)) return false;
+  }
+  for (auto entry : kAllowlistedPrefixes) {
+    if (trimmed.starts_with(entry)) return true;
+    if (trimmed == utf8::trim_end(entry)) return true;
+  }
+  return false;
+}
+
+RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
+                               std::string_view arguments,
+                               std::optional<std::string_view> /*work_dir*/) {
+  const bool is_bash = tool_name == "bash";
+  // ocr uploads the file it names, so its path is screened like read's.
+  std::string target;
+  if (tool_name == "read" || tool_name == "edit" || tool_name == "write" || tool_name == "ocr") {
+    target = string_member(arguments, "path");
+  } else if (is_bash) {
+    target = command_argument(arguments);
+  }
+  if (!target.empty() && is_secret_target(target)) return RiskVerdict::Deny;
+
+  if (is_bash && is_dangerous_command(command_argument(arguments))) return RiskVerdict::Confirm;
+  if (has_irreversible_intent(arguments)) return RiskVerdict::Confirm;
+
+  if (mode == PermissionMode::Auto) return RiskVerdict::Allow;
+  if (tool_name == "read" || tool_name == "ocr" || tool_name == "webfetch") {
+    return RiskVerdict::Allow;
+  }
+  if (is_bash && is_allowlisted_command(command_argument(arguments))) return RiskVerdict::Allow;
+  return mode == PermissionMode::Ask ? RiskVerdict::Confirm : RiskVerdict::Deny;
+}
+
+}  // namespace fw

@@ -1,0 +1,37 @@
+// Action-safety classifier: decides, from the permission mode, the tool name
+// and the raw arguments text alone, whether a tool call runs at once, needs
+// the user's consent or is refused. Pure functions over constant tables;
+// callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fw {
+
+enum class PermissionMode : std::uint8_t { Ask = 0, Auto = 1, Plan = 2 };
+enum class RiskVerdict : std::uint8_t { Allow = 0, Confirm = 1, Deny = 2 };
+
+// Exactly "ask" gives Ask, exactly "plan" gives Plan, anything else Auto.
+PermissionMode permission_mode_from_text(std::string_view mode);
+// The variant name shown in the refusal text: "Ask", "Auto" or "Plan".
+std::string_view permission_mode_name(PermissionMode mode);
+
+// The verdict for one call. The working folder is accepted for the caller's
+// convenience and not read.
+RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
+                               std::string_view arguments,
+                               std::optional<std::string_view> work_dir = std::nullopt);
+
+// The "command" member of a JSON arguments text; empty when the text does not
+// parse, is not an object, or the member is missing or not a string.
+std::string command_argument(std::string_view arguments);
+
+// True for a read-only command of the allow-list. Only one simple command
+// counts: any of ; | & ` $( > < or a line break disqualifies it, since the
+// prefix match alone would admit "ls; <anything>".
+bool is_allowlisted_command(std::string_view command);
+
+}  // namespace fw
