@@ -1,0 +1,26 @@
+// Size measures that decide when a request's history gets compacted. Pure and
+// thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "llm_client/chat.h"
+
+namespace fw {
+
+// ceil(1.5 × CJK ideographs (U+4E00..U+9FFF) + 1.3 × the white-space separated
+// words left once each ideograph is blanked).
+std::uint64_t estimate_tokens(std::string_view text);
+
+// True when window × ratio ≤ the messages' estimated size: 4 per message plus
+// its content and, per tool call, its function name and arguments text.
+bool needs_compaction(std::span<const ChatMessage> messages, std::uint64_t window, double ratio);
+
+// Index of the n-th user message counted from the end; 0 when there are
+// fewer than n.
+std::size_t recent_user_cutoff(std::span<const ChatMessage* const> messages, std::size_t n);
+
+}  // namespace fw

@@ -1,0 +1,107 @@
+#include "compaction/working_memory.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/log.h"
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("fw-state-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const std::string& content) {
+    std::ofstream(dir_ / "STATE.md", std::ios::binary) << content;
+  }
+  std::string slurp() {
+    std::ifstream in(dir_ / "STATE.md", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string folder() const { return dir_.string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(StateFile, ReadGivesNothingForMissingShortOrInvalidFiles) {
+  EXPECT_EQ(read_state_file(folder()), std::nullopt);
+  put("          abc");
+  EXPECT_EQ(read_state_file(folder()), std::nullopt);
+  put(" \n0123456789\u3000");  // 10 bytes once trimmed
+  EXPECT_EQ(read_state_file(folder()), std::nullopt);
+  put("# 状态 \xff\xfe 更多的内容");
+  EXPECT_EQ(read_state_file(folder()), std::nullopt);
+  fs::remove(dir_ / "STATE.md");
+  fs::create_directory(dir_ / "STATE.md");
+  EXPECT_EQ(read_state_file(folder()), std::nullopt);
+}
+
+TEST_F(StateFile, ReadKeepsSurroundingWhiteSpace) {
+  const std::string content = "  \n0123456789A\n\n";  // 11 bytes once trimmed
+  put(content);
+  EXPECT_EQ(read_state_file(folder()), content);
+}
+
+TEST_F(StateFile, WriteReplacesTheWholeFile) {
+  log::CaptureSink logs;
+  {
+    clock::ScopedWallClock at([] { return std::int64_t{1700000000123}; });
+    ASSERT_TRUE(write_state_file(folder(), "## 当前任务\n第一版很长的一段内容").has_value());
+  }
+  EXPECT_EQ(slurp(),
+            "# Halvorn · 工作记忆\n\n"
+            "> 本文件记录对话的关键状态，压缩后 AI 会重新读取以恢复上下文。\n\n"
+            "## 当前状态\n\n"
+            "## 当前任务\n第一版很长的一段内容\n\n---\n*最后更新: UTC 1700000000*\n");
+  {
+    clock::ScopedWallClock at([] { return std::int64_t{1700000999000}; });
+    ASSERT_TRUE(write_state_file(folder(), "短").has_value());
+  }
+  std::string second = slurp();
+  EXPECT_EQ(second.find("第一版"), std::string::npos);
+  EXPECT_TRUE(second.ends_with("## 当前状态\n\n短\n\n---\n*最后更新: UTC 1700000999*\n")) << second;
+  EXPECT_EQ(read_state_file(folder()), second);
+
+  // Nothing but the file itself is left behind.
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    ++entries;
+    EXPECT_EQ(e.path().filename(), "STATE.md");
+  }
+  EXPECT_EQ(entries, 1);
+  EXPECT_TRUE(logs.contains(log::kCompaction,
+                            "[compaction] STATE.md 已更新: " + (dir_ / "STATE.md").string()));
+}
+
+TEST_F(StateFile, ClockBefore1970WritesZero) {
+  clock::ScopedWallClock at([] { return std::int64_t{-5000}; });
+  ASSERT_TRUE(write_state_file(folder(), "x").has_value());
+  EXPECT_TRUE(slurp().ends_with("*最后更新: UTC 0*\n"));
+}
+
+TEST_F(StateFile, WriteIntoMissingFolderFails) {
+  fs::path missing = dir_ / "nope";
+  auto r = write_state_file(missing.string(), "body");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "写入 STATE.md 失败: No such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace fw
