@@ -1,0 +1,111 @@
+// Read views of the registry and tool calls on registered servers.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "mcp_bridge/mcp_bridge.h"
+
+namespace fw {
+
+std::vector<std::string> mcp_server_names(McpRegistry& registry) {
+  std::lock_guard l(registry.lock);
+  std::vector<std::string> names;
+  names.reserve(registry.servers.size());
+  for (const auto& [name, entry] : registry.servers) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> mcp_live_server_names(McpRegistry& registry) {
+  std::lock_guard l(registry.lock);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : registry.servers) {
+    std::lock_guard e(entry->lock);
+    if (entry->server && entry->server->is_live()) names.push_back(name);
+  }
+  return names;
+}
+
+McpServerMap::const_iterator find_mcp_server_for_tool(const McpServerMap& servers,
+                                                      std::string_view tool_name) {
+  // Longest match, so "a" and "a_b" registered together send "a_b_c" to a_b
+  // whatever the map's order.
+  auto best = servers.end();
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    const std::string& name = it->first;
+    if (tool_name.size() > name.size() && tool_name.starts_with(name) &&
+        tool_name[name.size()] == '_' &&
+        (best == servers.end() || name.size() > best->first.size())) {
+      best = it;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> mcp_server_for_tool(McpRegistry& registry, std::string_view tool_name) {
+  std::lock_guard l(registry.lock);
+  auto it = find_mcp_server_for_tool(registry.servers, tool_name);
+  if (it == registry.servers.end()) return std::nullopt;
+  return it->first;
+}
+
+void mcp_tools_to_definitions(std::span<const McpTool> tools, std::vector<ToolDefinition>& out) {
+  for (const auto& t : tools) {
+    ToolDefinition d;
+    d.type = "function";
+    d.function.name = t.server + "_" + t.name;
+    d.function.description = t.description;
+    d.function.parameters = t.input_schema;
+    out.push_back(std::move(d));
+  }
+}
+
+void mcp_tools_to_definitions(McpRegistry& registry, std::vector<ToolDefinition>& out) {
+  std::lock_guard l(registry.lock);
+  for (const auto& [name, entry] : registry.servers) {
+    std::lock_guard e(entry->lock);
+    if (!entry->server) continue;
+    std::lock_guard t(entry->server->tools_lock);
+    mcp_tools_to_definitions(entry->server->tools, out);
+  }
+}
+
+std::vector<std::string> content_texts(const json& content) {
+  std::vector<std::string> texts;
+  if (!content.is_array()) return texts;
+  for (const auto& part : content) {
+    if (!part.is_object()) continue;
+    auto text = part.find("text");
+    if (text != part.end() && text->is_string()) texts.push_back(text->get<std::string>());
+  }
+  return texts;
+}
+
+std::expected<std::string, std::string> mcp_call_tool(McpRegistry& registry,
+                                                      std::string_view tool_name,
+                                                      std::string_view arguments) {
+  // Both locks are held for the whole call: tool calls on one registry run
+  // one at a time.
+  std::lock_guard reg(registry.lock);
+  auto it = find_mcp_server_for_tool(registry.servers, tool_name);
+  if (it == registry.servers.end()) {
+    return std::unexpected(fmt::format(fmt::runtime(kMcpToolNotFound), tool_name));
+  }
+  const std::string own_name(tool_name.substr(it->first.size() + 1));
+  McpServerEntry& entry = *it->second;
+  std::lock_guard e(entry.lock);
+
+  // Arguments that do not read as JSON become an empty object; anything that
+  // reads is passed on as it is.
+  auto parsed = parse_json(arguments);
+  json params = {{"arguments", parsed ? std::move(*parsed) : json::object()}, {"name", own_name}};
+  auto result = mcp_request(*entry.server, "tools/call", std::move(params));
+  if (!result) return std::unexpected(result.error());
+
+  if (result->is_object()) {
+    if (auto c = result->find("content"); c != result->end() && c->is_array()) {
+      return fmt::format("{}", fmt::join(content_texts(*c), "\n"));
+    }
+  }
+  return dump_json(*result);
+}
+
+}  // namespace fw

@@ -1,0 +1,185 @@
+// Starting a capability server: the child, its reader tasks, the handshake,
+// the tool list, and registration with replacement.
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.h"
+#include "base/task.h"
+#include "base/utf8.h"
+#include "mcp_bridge/mcp_bridge.h"
+
+namespace fw {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr const char* kProtocolVersion = "2024-11-05";
+constexpr const char* kClientName = "halvorn";
+constexpr const char* kClientVersion = "0.8.3";
+
+// Nothing else reads the server's stderr; without this a chatty server
+// blocks once the pipe is full.
+void drain_stderr(std::shared_ptr<Process> process, std::string name) {
+  LineBuffer lines;
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    auto st = process->read_stderr(chunk, kReadChunk, deadline_in(kForever), CancelToken::none());
+    if (st == ReadStatus::TimedOut) continue;
+    if (st != ReadStatus::Data) break;
+    lines.feed(chunk);
+    while (auto line = lines.next_line()) {
+      log::debug(log::kMcpBridge, "[mcp] {} stderr: {}", name, utf8::decode_lossy(*line));
+    }
+  }
+  if (auto rest = lines.take_rest(); !rest.empty()) {
+    log::debug(log::kMcpBridge, "[mcp] {} stderr: {}", name, utf8::decode_lossy(rest));
+  }
+}
+
+void kill_and_reap(Process& p) {
+  p.kill_group();
+  p.wait(deadline_in(kForever), CancelToken::none());
+}
+
+std::optional<McpTool> tool_from_entry(std::string_view server, const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto name = entry.find("name");
+  if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  McpTool tool;
+  tool.server = std::string(server);
+  tool.name = name->get<std::string>();
+  if (auto d = entry.find("description"); d != entry.end() && d->is_string()) {
+    tool.description = d->get<std::string>();
+  }
+  auto schema = entry.find("inputSchema");
+  tool.input_schema = schema == entry.end() ? json::object() : *schema;
+  return tool;
+}
+
+std::vector<McpTool> tools_from_result(std::string_view server, const json& result) {
+  std::vector<McpTool> tools;
+  if (!result.is_object()) return tools;
+  auto list = result.find("tools");
+  if (list == result.end() || !list->is_array()) return tools;
+  for (const auto& entry : *list) {
+    if (auto t = tool_from_entry(server, entry)) tools.push_back(std::move(*t));
+  }
+  return tools;
+}
+
+}  // namespace
+
+std::vector<std::string_view> collect_tool_names(std::span<const McpTool> tools) {
+  std::vector<std::string_view> names;
+  names.reserve(tools.size());
+  for (const auto& t : tools) names.push_back(t.name);
+  return names;
+}
+
+std::optional<std::string> json_text_opt(const std::optional<json>& value) {
+  if (!value) return std::nullopt;
+  return dump_json(*value);
+}
+
+std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
+    std::string_view name, const std::vector<std::string>& command, const McpSettings& settings) {
+  if (command.empty()) return std::unexpected(std::string(kMcpEmptyCommand));
+
+  ProcessOptions opts;
+  opts.argv = command;
+  opts.in = Stdio::Pipe;
+  opts.out = Stdio::Pipe;
+  opts.err = Stdio::Pipe;
+  opts.remove_credentials = true;  // no credential reaches a capability server
+  opts.new_process_group = true;   // replacement ends the server's whole group
+  auto spawned = Process::spawn(opts);
+  if (!spawned) {
+    return std::unexpected(fmt::format(fmt::runtime(kMcpSpawnFailed), name, spawned.error()));
+  }
+  std::shared_ptr<Process> process = std::move(*spawned);
+
+  auto server = std::make_unique<McpServer>();
+  server->request_timeout = settings.request_timeout;
+  server->child = process;
+  server->stdin = std::make_shared<McpStdin>(process);
+  // Both readers run before the first request is written; nothing waits for
+  // them: they end when the server's output ends.
+  spawn_task("mcp-stdout", [process, pending = server->pending, in = server->stdin] {
+    mcp_stdout_reader(process, pending, in);
+  }).detach();
+  spawn_task("mcp-stderr", [process, n = std::string(name)] { drain_stderr(process, n); }).detach();
+
+  // A start that fails leaves no process behind.
+  auto fail = [&](std::string error) -> std::unexpected<std::string> {
+    kill_and_reap(*process);
+    return std::unexpected(std::move(error));
+  };
+
+  json init_params = {
+      {"capabilities", json::object()},
+      {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}},
+      {"protocolVersion", kProtocolVersion},
+  };
+  auto init = mcp_request(*server, "initialize", std::move(init_params));
+  if (!init) return fail(init.error());
+  std::optional<json> server_info;
+  if (init->is_object()) {
+    if (auto it = init->find("serverInfo"); it != init->end()) server_info = *it;
+  }
+  log::info(log::kMcpBridge, "[mcp] {} initialized: {}", name,
+            json_text_opt(server_info).value_or(""));
+
+  if (auto n = mcp_notify(*server, "notifications/initialized", json::object()); !n) {
+    return fail(n.error());
+  }
+  auto listed = mcp_request(*server, "tools/list", json::object());
+  if (!listed) return fail(listed.error());
+
+  auto tools = tools_from_result(name, *listed);
+  log::info(log::kMcpBridge, "[mcp] {} 提供 {} 个工具: {}", name, tools.size(),
+            fmt::join(collect_tool_names(tools), ", "));
+  {
+    std::lock_guard l(server->tools_lock);
+    server->tools = std::move(tools);
+  }
+  return server;
+}
+
+std::shared_ptr<McpServerEntry> insert_mcp_server(McpServerMap& servers, std::string name,
+                                                  std::shared_ptr<McpServerEntry> entry) {
+  auto it = servers.find(name);
+  if (it == servers.end()) {
+    servers.emplace(std::move(name), std::move(entry));
+    return nullptr;
+  }
+  return std::exchange(it->second, std::move(entry));
+}
+
+std::expected<void, std::string> mcp_start_server(McpRegistry& registry, std::string_view name,
+                                                  const std::vector<std::string>& command) {
+  auto server = spawn_stdio_server(name, command, registry.settings);
+  if (!server) return std::unexpected(server.error());
+  auto entry = std::make_shared<McpServerEntry>();
+  entry->server = std::move(*server);
+
+  std::shared_ptr<McpServerEntry> displaced;
+  {
+    std::lock_guard reg(registry.lock);
+    if (auto it = registry.servers.find(name); it != registry.servers.end()) {
+      std::lock_guard old(it->second->lock);
+      if (it->second->server) {
+        if (auto child = std::exchange(it->second->server->child, nullptr)) kill_and_reap(*child);
+      }
+    }
+    displaced = insert_mcp_server(registry.servers, std::string(name), std::move(entry));
+  }
+  // The old record (its input pipe) goes once the registry lock is released.
+  return {};
+}
+
+}  // namespace fw

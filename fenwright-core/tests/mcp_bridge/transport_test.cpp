@@ -1,0 +1,203 @@
+// JSON-RPC transport against the fake server: request bytes and ids, reply
+// routing, the reply wait, and a server whose output ends.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_test_util.h"
+
+namespace fw {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp_test::fake;
+using mcp_test::seconds_since;
+
+std::unique_ptr<McpServer> start(std::vector<std::string> args, McpSettings settings = {}) {
+  auto s = spawn_stdio_server("t", fake(std::move(args)), settings);
+  EXPECT_TRUE(s.has_value()) << s.error();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::expected<json, std::string> call(McpServer& s, const std::string& tool, json args = {}) {
+  return mcp_request(s, "tools/call",
+                     {{"arguments", args.is_null() ? json::object() : args}, {"name", tool}});
+}
+
+std::string echoed_text(const std::expected<json, std::string>& r) {
+  if (!r) return "error: " + r.error();
+  return (*r)["content"][0]["text"].get<std::string>();
+}
+
+TEST(McpTransport, WritesCompactSortedLinesWithIdsFromOne) {
+  mcp_test::TempDir dir;
+  const auto log = dir.file("log");
+  auto s = start({"--log=" + log});
+  ASSERT_TRUE(s);
+  auto r = call(*s, "echo", {{"zeta", 1}, {"alpha", "你好\n"}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(mcp_notify(*s, "notifications/cancelled", {{"requestId", 9}}));
+  ASSERT_TRUE(call(*s, "echo"));  // a line is logged only once it is read
+
+  const std::vector<std::string> expected = {
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+      R"("clientInfo":{"name":"halvorn","version":"0.8.3"},"protocolVersion":"2024-11-05"}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})",
+      R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})",
+      R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":)"
+      R"({"alpha":"你好\n","zeta":1},"name":"echo"}})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})",
+      R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"echo"}})",
+  };
+  // The fake splits at "\n" only, so a "\r" would show up inside a line.
+  EXPECT_EQ(mcp_test::logged(log, "fake", "IN"), expected);
+  EXPECT_EQ(s->next_id.load(), 5u);
+}
+
+TEST(McpTransport, ReplyOutcomes) {
+  auto s = start({});
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* tool;
+    bool ok;
+    std::string text;  // the error text, or the result's JSON
+  };
+  const Case cases[] = {
+      {"null_error", false, "MCP 错误: null"},
+      {"error_and_result", false, R"(MCP 错误: {"code":7,"message":"both"})"},
+      {"rpc_error", false, R"(MCP 错误: {"code":-32000,"message":"boom"})"},
+      {"no_result", false, std::string(kMcpNoResult)},
+      {"no_content", true, R"({"a":"x","b":[true]})"},
+      {"is_error", true, R"({"content":[{"text":"bad input","type":"text"}],"isError":true})"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(*s, c.tool);
+    ASSERT_EQ(r.has_value(), c.ok) << c.tool;
+    EXPECT_EQ(c.ok ? dump_json(*r) : r.error(), c.text) << c.tool;
+  }
+}
+
+TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
+  // The eager fake answers as soon as the JSON text is in, before our line
+  // feed; the waiter must already be in the table.
+  auto s = start({"--mode=eager"});
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 30; ++i) {
+    auto r = call(*s, "echo", {{"i", i}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::parse(echoed_text(r))["params"]["arguments"]["i"], i);
+  }
+}
+
+TEST(McpTransport, TimeOutThenLateReplyCompletesNothing) {
+  auto s = start({}, McpSettings{.request_timeout = 500ms});
+  ASSERT_TRUE(s);
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = call(*s, "sleep", {{"ms", 800}});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "MCP 调用 tools/call 超时（10s）");
+  EXPECT_GE(seconds_since(t0), 0.45);
+  // The fake answers the timed-out id 3 first, then this id 4.
+  auto next = call(*s, "echo", {{"n", 2}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(json::parse(echoed_text(next))["params"]["arguments"]["n"], 2);
+  std::lock_guard l(s->pending->lock);
+  EXPECT_TRUE(s->pending->waiting.empty());
+}
+
+TEST(McpTransport, NoiseAroundRepliesIsIgnored) {
+  // Before every reply the fake writes a banner, a line with leading blanks,
+  // an array, non-JSON, string / fractional / negative ids carrying an
+  // error, a notification and trailing garbage; replies end with "\r\n".
+  auto s = start({"--mode=banner"});
+  ASSERT_TRUE(s);
+  auto r = call(*s, "mixed");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(content_texts((*r)["content"]), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(McpTransport, InvalidUtf8LineIsSkippedAndReaderGoesOn) {
+  auto s = start({});
+  ASSERT_TRUE(s);
+  auto r = call(*s, "invalid_utf8");
+  EXPECT_EQ(echoed_text(r), "valid");
+  EXPECT_TRUE(s->is_live());
+  EXPECT_TRUE(call(*s, "echo"));
+}
+
+TEST(McpTransport, ServerRequestIsAnsweredAndDoesNotCompleteOurs) {
+  // The fake's request reuses our waiting call's integer id; the call is
+  // answered with whatever we sent back.
+  auto s = start({});
+  ASSERT_TRUE(s);
+  auto r = call(*s, "server_request");
+  ASSERT_TRUE(r) << r.error();
+  auto answer = json::parse(echoed_text(r));
+  EXPECT_EQ(answer, json::parse(R"({"error":{"code":-32601,"message":"Method not found"},)"
+                                R"("id":3,"jsonrpc":"2.0"})"));
+}
+
+TEST(McpTransport, EndedOutputFailsWaitersAtOnceAndMarksDead) {
+  struct Case {
+    const char* tool;
+    std::string later;  // how a later request fails (its prefix)
+  };
+  // A server that closed stdout still reads its input, so the line goes out
+  // and the closed table answers; a server that exited refuses the write.
+  const Case cases[] = {{"close_stdout", std::string(kMcpChannelClosed)},
+                        {"exit", "写 stdin 失败: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto s = start({});  // the default 10 s wait: the failure must not use it
+    ASSERT_TRUE(s);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = call(*s, c.tool);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kMcpChannelClosed);
+    EXPECT_LT(seconds_since(t0), 3.0);
+    EXPECT_FALSE(s->is_live());
+    t0 = std::chrono::steady_clock::now();
+    auto again = call(*s, "echo");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with(c.later)) << again.error();
+    EXPECT_LT(seconds_since(t0), 1.0);
+  }
+}
+
+TEST(McpTransport, ConcurrentRequestsOnOneServerGetTheirOwnReplies) {
+  auto s = start({});
+  ASSERT_TRUE(s);
+  std::vector<std::thread> threads;
+  std::vector<int> got(8, -1);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = call(*s, "echo", {{"i", i}});
+      if (r) got[i] = json::parse(echoed_text(r))["params"]["arguments"]["i"].get<int>();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(McpTransport, StderrFloodDoesNotStall) {
+  // 2 MB on stderr before every reply: far past any pipe buffer.
+  auto s = start({"--stderr-flood=2000000"}, McpSettings{.request_timeout = 5s});
+  ASSERT_TRUE(s);
+  auto r = call(*s, "stderr_flood");
+  EXPECT_EQ(echoed_text(r), "flooded");
+}
+
+TEST(McpTransport, MissingStdinIsReported) {
+  McpServer s;
+  auto r = mcp_request(s, "tools/call", json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kMcpNoStdin);
+  auto n = mcp_notify(s, "notifications/initialized", json::object());
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), kMcpNoStdin);
+  EXPECT_TRUE(s.pending->waiting.empty());
+}
+
+}  // namespace
+}  // namespace fw
