@@ -121,7 +121,7 @@ TEST(Wait, CancelWakesAConditionWaitQuickly) {
     t.cancel();
   });
   std::unique_lock l(m);
-  auto st = wait_until(cv, l, deadline_in(10s), t, [] { return false; });
+  auto st = wait_until(cv, l, clock::MonoTime::max(), t, [] { return false; });
   auto woke = Clock::now();
   canceller.join();
   EXPECT_EQ(st, WaitStatus::Cancelled);

@@ -66,6 +66,7 @@ TEST(RunWithLimit, OuterCancelEndsTheWaitAndReachesTheWork) {
   auto r = run_with_limit<int>("cancelled", 10s, outer, [saw](const CancelToken& t) {
     sleep_for(10s, t);
     saw->store(t.is_cancelled());
+    std::this_thread::sleep_for(50ms);  // a result now would win over the cancel
     return 0;
   });
   canceller.join();

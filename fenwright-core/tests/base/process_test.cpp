@@ -171,7 +171,7 @@ TEST(Process, CaptureAndReadsEndOnTheDeadlineOrTheToken) {
     t.cancel();
   });
   std::string out;
-  EXPECT_EQ(p->read_stdout(out, 100, deadline_in(10s), t), ReadStatus::Cancelled);
+  EXPECT_EQ(p->read_stdout(out, 100, clock::MonoTime::max(), t), ReadStatus::Cancelled);
   auto woke = Clock::now();
   canceller.join();
   EXPECT_LT(woke - cancelled_at, 100ms);
