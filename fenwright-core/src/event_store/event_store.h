@@ -11,6 +11,7 @@
 // "DB 锁失败: {}" and the usage writers do nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,6 +53,13 @@ class EventStore {
 // "设置 WAL 失败: {}", "初始化 schema 失败: {}", "创建 transcripts 目录失败: {}".
 std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
     const std::filesystem::path& path);
+
+struct EventStoreSettings {
+  // How long a statement retries against a database locked by another process.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
+    const std::filesystem::path& path, const EventStoreSettings& settings);
 
 // ---- events and transcripts ----
 
