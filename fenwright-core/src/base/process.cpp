@@ -478,11 +478,15 @@ int Process::pid() const {
 
 bool Process::write_stdin(std::string_view bytes) {
   std::lock_guard l(impl_->in_m);
-  if (impl_->in_fd < 0) return false;
+  if (impl_->in_fd < 0) {
+    errno = EPIPE;  // closed or never piped
+    return false;
+  }
   while (!bytes.empty()) {
     ssize_t r = ::write(impl_->in_fd, bytes.data(), bytes.size());
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;  // EPIPE once the child is gone (SIGPIPE is ignored)
+    if (r == 0) errno = EPIPE;  // no progress counts as a broken pipe
+    if (r <= 0) return false;   // EPIPE once the child is gone (SIGPIPE is ignored)
     bytes.remove_prefix(static_cast<std::size_t>(r));
   }
   return true;

@@ -72,7 +72,8 @@ class Process {
 
   int pid() const;
 
-  // stdin: write all bytes (false on a broken pipe); close ends the child's input.
+  // stdin: write all bytes (false on a broken pipe, errno then holds the
+  // failed write's code; SIGPIPE is ignored); close ends the child's input.
   bool write_stdin(std::string_view bytes);
   void close_stdin();
 

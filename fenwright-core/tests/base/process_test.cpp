@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -364,7 +365,9 @@ TEST(Process, WritingToAChildThatIsGoneFailsQuietly) {
   auto p = sh("exit 0", Stdio::Pipe);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+  errno = 0;
   EXPECT_FALSE(p->write_stdin(std::string(1 << 20, 'x')));  // EPIPE, not SIGPIPE
+  EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(Process, NullAndInheritedStreams) {
