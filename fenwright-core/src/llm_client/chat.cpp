@@ -375,7 +375,8 @@ class ToolCallReader {
   Status check_value_syntax() {
     const char c = peek();
     if (c == '\0') return fail("EOF while parsing a value");
-    if (c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || is_digit(c)) {
+    if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+        is_digit(c)) {
       return {};
     }
     return fail("expected value");
