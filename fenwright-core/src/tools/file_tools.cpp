@@ -1,0 +1,271 @@
+// read, write and edit: whole files, in memory, as UTF-8 text.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "tools/internal.h"
+
+namespace fw {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReadFailed = "读取文件失败 {}: {}";
+constexpr const char* kWriteFailed = "写入文件失败 {}: {}";
+constexpr const char* kWritten = "已写入 {}（{} 字节）";
+constexpr const char* kEdited = "已编辑 {}（替换了 1 处）";
+constexpr const char* kNotFound = "未找到匹配的文本: {}";
+constexpr const char* kNotUnique = "找到 {} 处匹配，old_string 不唯一";
+constexpr const char* kReadCutNotice = "...\n（文件过大，已截断到 100000 字符）";
+constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+std::expected<std::string, std::string> read_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::expected<std::string, std::string> read_text(const std::string& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!utf8::is_valid(*bytes)) return std::unexpected(kInvalidUtf8);
+  return bytes;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<void, std::string> write_in_place(const fs::path& target, std::string_view bytes) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  bool ok = write_all(fd, bytes);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return std::unexpected(errno_text(err));
+  return {};
+}
+
+// Replaces the file's content so that a failure leaves the old content whole:
+// the bytes go to a new file in the same folder, which is then renamed over
+// the original (keeping its permission bits and, where allowed, its owner).
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
+  fs::path target(path);
+  std::error_code ec;
+  // Write through a symbolic link to the file it names, as an in-place write does.
+  if (fs::is_symlink(target, ec)) {
+    auto resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  // Devices, pipes and folders are not replaced: they keep in-place semantics
+  // (a folder then fails as it would on opening).
+  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);
+
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::path temp =
+      folder / fmt::format(".{}.{}.tmp", target.filename().string(), new_uuid_v4());
+  const mode_t mode = exists ? (st.st_mode & 07777) : 0666;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    // A writable file in a folder we may not add to: keep the feature working.
+    if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, bytes);
+    return std::unexpected(errno_text(err));
+  }
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  if (exists) {
+    // The creation mode passed through the umask; restore the original bits.
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Only the owner or root may keep another owner; the bits still hold.
+    }
+  }
+  if (!write_all(fd, bytes)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string str_replacen(std::string_view text, std::string_view pattern,
+                         std::string_view replacement, std::size_t n) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  std::size_t done = 0;
+  if (pattern.empty()) {
+    // Matches before every character and at the end.
+    while (done < n && pos <= text.size()) {
+      out += replacement;
+      ++done;
+      if (pos == text.size()) {
+        ++pos;
+        break;
+      }
+      std::size_t next = pos;
+      utf8::next_char(text, next);
+      out.append(text.substr(pos, next - pos));
+      pos = next;
+    }
+    if (pos <= text.size()) out.append(text.substr(pos));
+    return out;
+  }
+  while (done < n) {
+    std::size_t hit = text.find(pattern, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out += replacement;
+    pos = hit + pattern.size();
+    ++done;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+namespace tools_detail {
+
+ToolOutcome read_tool(const json& args, std::optional<std::string_view> work_dir) {
+  auto path_arg = text_argument(args, "path");
+  if (!path_arg) return std::unexpected(missing_argument("path"));
+  const std::string path = resolve_tool_path(*path_arg, work_dir);
+  const std::uint64_t offset = count_argument(args, "offset").value_or(0);
+  const std::optional<std::uint64_t> limit = count_argument(args, "limit");
+
+  auto text = read_text(path);
+  if (!text) return std::unexpected(fmt::format(kReadFailed, path, text.error()));
+
+  // Lines end at "\n", with one "\r" before it removed; a final "\n" opens no
+  // further line and a lone "\r" stays in the text.
+  std::vector<std::string_view> lines;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl == std::string_view::npos) {
+      lines.push_back(line);
+      break;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    rest.remove_prefix(nl + 1);
+  }
+  const std::uint64_t count = lines.size();
+  const std::uint64_t start = std::min(offset, count);
+  std::uint64_t end = count;
+  if (limit) end = *limit >= count - start ? count : start + *limit;
+
+  std::string out;
+  for (std::uint64_t i = start; i < end; ++i) {
+    if (i > start) out += '\n';
+    out += fmt::format("{:>5}\t{}", i + 1, lines[i]);
+    // Past the limit nothing more can be shown; stop building.
+    if (out.size() > kReadResultLimit) break;
+  }
+  if (out.size() > kReadResultLimit) {
+    std::string cut(utf8::cut_bytes(out, kReadResultLimit));
+    cut += kReadCutNotice;
+    return cut;
+  }
+  return out;
+}
+
+ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_dir) {
+  auto path_arg = text_argument(args, "path");
+  if (!path_arg) return std::unexpected(missing_argument("path"));
+  const std::string path = resolve_tool_path(*path_arg, work_dir);
+  auto content = text_argument(args, "content");
+  if (!content) return std::unexpected(missing_argument("content"));
+
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ignored;  // a failure here shows in the write that follows
+    fs::create_directories(parent, ignored);
+  }
+  auto written = replace_file(path, *content);
+  if (!written) return std::unexpected(fmt::format(kWriteFailed, path, written.error()));
+  return fmt::format(kWritten, path, content->size());
+}
+
+ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir) {
+  auto path_arg = text_argument(args, "path");
+  if (!path_arg) return std::unexpected(missing_argument("path"));
+  const std::string path = resolve_tool_path(*path_arg, work_dir);
+  auto old_string = text_argument(args, "old_string");
+  if (!old_string) return std::unexpected(missing_argument("old_string"));
+  auto new_string = text_argument(args, "new_string");
+  if (!new_string) return std::unexpected(missing_argument("new_string"));
+
+  auto text = read_text(path);
+  if (!text) return std::unexpected(fmt::format(kReadFailed, path, text.error()));
+
+  std::size_t matches = 0;
+  if (old_string->empty()) {
+    matches = utf8::char_count(*text) + 1;
+  } else {
+    for (std::size_t pos = text->find(*old_string); pos != std::string::npos;
+         pos = text->find(*old_string, pos + old_string->size())) {
+      ++matches;
+    }
+  }
+  if (matches == 0) {
+    return std::unexpected(fmt::format(kNotFound, utf8::cut_bytes(*old_string, kEditPrefixLimit)));
+  }
+  if (matches > 1) return std::unexpected(fmt::format(kNotUnique, matches));
+
+  auto written = replace_file(path, str_replacen(*text, *old_string, *new_string, 1));
+  if (!written) return std::unexpected(fmt::format(kWriteFailed, path, written.error()));
+  return fmt::format(kEdited, path);
+}
+
+}  // namespace tools_detail
+
+}  // namespace fw

@@ -1,0 +1,26 @@
+// The individual builtin tools, dispatched by execute_builtin_tool.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "tools/executor.h"
+
+namespace fw::tools_detail {
+
+ToolOutcome read_tool(const json& args, std::optional<std::string_view> work_dir);
+ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_dir);
+ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir);
+ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir,
+                      const CancelToken& token, const BuiltinToolsSettings& settings);
+ToolOutcome webfetch_tool(const json& args, const CancelToken& token,
+                          const BuiltinToolsSettings& settings);
+ToolOutcome image_gen_tool(const json& args, const CancelToken& token,
+                           const BuiltinToolsSettings& settings);
+ToolOutcome ocr_tool(const json& args, std::optional<std::string_view> work_dir,
+                     const CancelToken& token, const BuiltinToolsSettings& settings);
+
+// "缺少 {key}".
+std::string missing_argument(std::string_view key);
+
+}  // namespace fw::tools_detail

@@ -1,0 +1,93 @@
+// bash: one command of the model's through /bin/bash -c, in its own process
+// group, with the credentials removed from its environment.
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/utf8.h"
+#include "tools/internal.h"
+
+namespace fw {
+
+namespace {
+
+constexpr const char* kSpawnFailed = "启动命令失败: {}";
+constexpr const char* kTimedOut = "命令超时（{}s）";
+constexpr const char* kRunFailed = "命令执行失败: {}";
+constexpr const char* kCancelled = "命令已取消";
+constexpr const char* kStderrHeading = "[stderr]\n";
+constexpr const char* kExitLine = "\n[exit code: {}]";
+constexpr const char* kCutNotice = "\n...（输出过大，已截断）";
+constexpr const char* kPipeReadError = "pipe read error";
+
+// The result keeps at most kBashResultLimit bytes, and decoding never makes a
+// text shorter, so a few bytes past the limit (for the character that
+// straddles it) are all that is worth keeping of either stream.
+constexpr std::size_t kStreamKeep = kBashResultLimit + 8;
+
+Millis scaled_timeout(std::uint64_t seconds, Millis second) {
+  if (second.count() <= 0) return Millis{0};
+  const auto unit = static_cast<std::uint64_t>(second.count());
+  if (seconds > static_cast<std::uint64_t>(kForever.count()) / unit) return kForever;
+  return Millis{static_cast<Millis::rep>(seconds * unit)};
+}
+
+}  // namespace
+
+std::string shell_output_text(std::string_view out, std::string_view err, int exit_code) {
+  std::string text = utf8::decode_lossy(out);
+  const std::string err_text = utf8::decode_lossy(err);
+  if (!err_text.empty()) {
+    if (!text.empty()) text += '\n';
+    text += kStderrHeading;
+    text += err_text;
+  }
+  text += fmt::format(kExitLine, exit_code);
+  if (text.size() > kBashResultLimit) {
+    std::string cut(utf8::cut_bytes(text, kBashResultLimit));
+    cut += kCutNotice;
+    return cut;
+  }
+  return text;
+}
+
+namespace tools_detail {
+
+ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir,
+                      const CancelToken& token, const BuiltinToolsSettings& settings) {
+  auto command = text_argument(args, "command");
+  if (!command) return std::unexpected(missing_argument("command"));
+  const std::uint64_t timeout = count_argument(args, "timeout").value_or(kBashDefaultTimeout);
+
+  ProcessOptions opts;
+  opts.argv = {"/bin/bash", "-c", *command};
+  if (work_dir) opts.cwd = std::filesystem::path(*work_dir);
+  opts.remove_credentials = true;
+  // A desktop program has no console to read from.
+  opts.in = Stdio::Null;
+  opts.out = Stdio::Pipe;
+  opts.err = Stdio::Pipe;
+  opts.new_process_group = true;
+  auto spawned = Process::spawn(opts);
+  if (!spawned) return std::unexpected(fmt::format(kSpawnFailed, spawned.error()));
+  Process& child = **spawned;
+
+  const auto deadline = deadline_in(scaled_timeout(timeout, settings.bash_second));
+  CapturedOutput captured;
+  ReadStatus status = child.capture(captured, kStreamKeep, kStreamKeep, deadline, token);
+  std::optional<int> code;
+  if (status == ReadStatus::Eof) code = child.wait(deadline, token);
+  if (!code) {
+    // Whatever is left of the command (background children included) must not
+    // go on changing files after the model has been told it stopped.
+    child.kill_group();
+    if (status == ReadStatus::Error)
+      return std::unexpected(fmt::format(kRunFailed, kPipeReadError));
+    if (token.is_cancelled()) return std::unexpected(kCancelled);
+    return std::unexpected(fmt::format(kTimedOut, timeout));
+  }
+  return shell_output_text(captured.out, captured.err, *code);
+}
+
+}  // namespace tools_detail
+
+}  // namespace fw

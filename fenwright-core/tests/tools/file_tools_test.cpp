@@ -1,0 +1,250 @@
+// read, write and edit on real files in a temporary folder.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/json.h"
+#include "tools/executor.h"
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "fw-files-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string put(const std::string& name, const std::string& content) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    return (dir_ / name).string();
+  }
+  std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  ToolOutcome call(const char* tool, json args) {
+    return execute_builtin_tool(tool, dump_json(args), std::nullopt, CancelToken::none());
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileToolsTest, ReadNumbersLines) {
+  struct Case {
+    const char* what;
+    std::string content;
+    json extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CRLF and a final LF", "a\r\nb\n", json::object(), "    1\ta\n    2\tb"},
+      {"offset 1 limit 1", "a\r\nb\n", {{"offset", 1}, {"limit", 1}}, "    2\tb"},
+      {"offset past the end", "a\nb\n", {{"offset", 9}}, ""},
+      {"limit 0", "a\nb\n", {{"limit", 0}}, ""},
+      {"huge limit does not overflow",
+       "a\nb\n",
+       {{"offset", 1}, {"limit", 18446744073709551615ull}},
+       "    2\tb"},
+      {"empty file", "", json::object(), ""},
+      {"lone CR is no line break", "a\rb", json::object(), "    1\ta\rb"},
+      {"CR kept at the very end", "a\r", json::object(), "    1\ta\r"},
+      {"BOM stays on line 1", "\xEF\xBB\xBFhi\n", json::object(), "    1\t\xEF\xBB\xBFhi"},
+      {"blank lines count", "\n\nx", json::object(), "    1\t\n    2\t\n    3\tx"},
+      {"Chinese text", "你好\n世界", {{"offset", 1}}, "    2\t世界"},
+  };
+  for (const auto& c : cases) {
+    json args = c.extra;
+    args["path"] = put("f.txt", c.content);
+    auto r = call("read", args);
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.what;
+  }
+}
+
+TEST_F(FileToolsTest, ReadWideLineNumbersAreNotCut) {
+  std::string content(100001, '\n');
+  content += "last";
+  json args = {{"path", put("many.txt", content)}, {"offset", 100000}};
+  EXPECT_EQ(call("read", args).value(), "100001\t\n100002\tlast");
+}
+
+TEST_F(FileToolsTest, ReadCutsAt100000BytesOnACharacterBoundary) {
+  // "    1\t" is 6 bytes; then three-byte characters, so byte 100000 falls
+  // inside one: 6 + 3 * 33331 = 99999.
+  std::string line;
+  for (int i = 0; i < 40000; ++i) line += "字";
+  auto r = call("read", {{"path", put("big.txt", line)}});
+  ASSERT_TRUE(r.has_value());
+  const std::string notice = "...\n（文件过大，已截断到 100000 字符）";
+  ASSERT_TRUE(r->ends_with(notice));
+  EXPECT_EQ(r->size() - notice.size(), 99999u);
+
+  // Exactly 100000 bytes is not cut.
+  std::string exact(100000 - 6, 'x');
+  EXPECT_EQ(call("read", {{"path", put("exact.txt", exact)}}).value(), "    1\t" + exact);
+}
+
+TEST_F(FileToolsTest, ReadFailures) {
+  const std::string bad = put("bad.txt", "ok\xFF\xFE");
+  auto invalid = call("read", {{"path", bad}});
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_TRUE(invalid.error().starts_with("读取文件失败 " + bad + ": ")) << invalid.error();
+
+  auto folder = call("read", {{"path", dir_.string()}});
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().starts_with("读取文件失败 " + dir_.string() + ": "));
+
+  const std::string missing = (dir_ / "none.txt").string();
+  EXPECT_EQ(call("read", {{"path", missing}}).error(),
+            "读取文件失败 " + missing + ": No such file or directory");
+}
+
+TEST_F(FileToolsTest, WriteCreatesFoldersAndReportsBytes) {
+  const std::string path = (dir_ / "new" / "deep" / "f.txt").string();
+  EXPECT_EQ(call("write", {{"path", path}, {"content", "你好\r\n"}}).value(),
+            "已写入 " + path + "（8 字节）");
+  EXPECT_EQ(slurp(path), "你好\r\n");
+
+  const std::string empty = (dir_ / "empty.txt").string();
+  EXPECT_EQ(call("write", {{"path", empty}, {"content", ""}}).value(),
+            "已写入 " + empty + "（0 字节）");
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+
+  // Relative to the working folder.
+  auto rel = execute_builtin_tool("write", R"({"path":"rel/x.txt","content":"r"})", dir_.string(),
+                                  CancelToken::none());
+  EXPECT_EQ(rel.value(), "已写入 " + (dir_ / "rel/x.txt").string() + "（1 字节）");
+  EXPECT_EQ(slurp((dir_ / "rel/x.txt").string()), "r");
+}
+
+TEST_F(FileToolsTest, WriteReplacesContentKeepingModeAndLinks) {
+  const std::string path = put("keep.sh", "old content that is longer");
+  ::chmod(path.c_str(), 0751);
+  ASSERT_TRUE(call("write", {{"path", path}, {"content", "new"}}).has_value());
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0751));
+
+  // Through a symbolic link: the target changes, the link stays a link.
+  const std::string target = put("target.txt", "t");
+  const fs::path link = dir_ / "link.txt";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(call("write", {{"path", link.string()}, {"content", "via link"}}).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "via link");
+  // No temporary file is left behind.
+  EXPECT_EQ(entries(), (std::vector<std::string>{"keep.sh", "link.txt", "target.txt"}));
+}
+
+TEST_F(FileToolsTest, FailedWriteKeepsTheOriginal) {
+  const std::string path = put("precious.txt", "original");
+  // Writes past 1000 bytes fail with EFBIG (SIGXFSZ ignored) for this process.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto w = call("write", {{"path", path}, {"content", std::string(5000, 'x')}});
+  auto e = call(
+      "edit", {{"path", path}, {"old_string", "original"}, {"new_string", std::string(5000, 'y')}});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().starts_with("写入文件失败 " + path + ": ")) << w.error();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().starts_with("写入文件失败 " + path + ": ")) << e.error();
+  EXPECT_EQ(slurp(path), "original");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"precious.txt"}));
+}
+
+TEST_F(FileToolsTest, WriteUnderAFileFails) {
+  const std::string blocker = put("plain", "x");
+  const std::string path = blocker + "/child.txt";
+  auto r = call("write", {{"path", path}, {"content", "c"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("写入文件失败 " + path + ": ")) << r.error();
+}
+
+TEST_F(FileToolsTest, EditCases) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string old_string;
+    std::string new_string;
+    std::optional<std::string> error;  // else success
+    std::string after;
+  };
+  std::string long_chinese;
+  for (int i = 0; i < 20; ++i) long_chinese += "改";  // 60 bytes
+  std::string prefix48;
+  for (int i = 0; i < 16; ++i) prefix48 += "改";
+  const Case cases[] = {
+      {"unique", "hello world", "world", "there", std::nullopt, "hello there"},
+      {"ambiguous", "ab ab", "ab", "x", "找到 2 处匹配，old_string 不唯一", "ab ab"},
+      {"not found", "abc", "zzz", "x", "未找到匹配的文本: zzz", "abc"},
+      {"Chinese prefix cut at 48 bytes", "abc", long_chinese, "x", "未找到匹配的文本: " + prefix48,
+       "abc"},
+      {"empty old on empty file", "", "", "new", std::nullopt, "new"},
+      {"empty old counts characters plus one", "a字c", "", "x", "找到 4 处匹配，old_string 不唯一",
+       "a字c"},
+      {"overlap counts once", "aaa", "aa", "X", std::nullopt, "Xa"},
+      {"CRLF must match raw", "one\r\ntwo", "one\ntwo", "x", "未找到匹配的文本: one\ntwo",
+       "one\r\ntwo"},
+      {"CRLF matched raw", "one\r\ntwo", "one\r\ntwo", "x", std::nullopt, "x"},
+      {"empty new deletes", "keep cut", " cut", "", std::nullopt, "keep"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = put("e.txt", c.content);
+    auto r =
+        call("edit", {{"path", path}, {"old_string", c.old_string}, {"new_string", c.new_string}});
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, "已编辑 " + path + "（替换了 1 处）") << c.what;
+    }
+    EXPECT_EQ(slurp(path), c.after) << c.what;
+  }
+  const std::string missing = (dir_ / "missing.txt").string();
+  auto r = call("edit", {{"path", missing}, {"old_string", "a"}, {"new_string", "b"}});
+  EXPECT_TRUE(r.error().starts_with("读取文件失败 " + missing + ": ")) << r.error();
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(StrReplacen, FirstNOccurrences) {
+  EXPECT_EQ(str_replacen("a-a-a", "a", "b", 2), "b-b-a");
+  EXPECT_EQ(str_replacen("aaa", "aa", "X", 5), "Xa");
+  EXPECT_EQ(str_replacen("abc", "", "-", 1), "-abc");
+  EXPECT_EQ(str_replacen("字c", "", "-", 5), "-字-c-");
+  EXPECT_EQ(str_replacen("abc", "x", "y", 1), "abc");
+  EXPECT_EQ(str_replacen("abc", "b", "y", 0), "abc");
+}
+
+}  // namespace
+}  // namespace fw
