@@ -588,15 +588,13 @@ TEST_F(HttpTest, ServerStopDoesNotWaitForAStalledStream) {
   srv.start();
   auto s = Stream::open(get(url("/stall")), CancelToken::none());
   ASSERT_TRUE(s) << s.error();
+  auto first = (*s)->next_chunk(deadline_in(milliseconds(3000)), CancelToken::none());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "data: x\n\n");
   auto t0 = SteadyClock::now();
-  srv.stop();  // the client is still connected
+  srv.stop();  // the client is still connected, the stream stalled
   EXPECT_LT(ms_since(t0), 2000);
-  std::string got;
-  std::expected<std::optional<std::string>, std::string> c;
-  while ((c = (*s)->next_chunk(deadline_in(milliseconds(3000)), CancelToken::none())) && *c) {
-    got += **c;
-  }
-  EXPECT_EQ(got, "data: x\n\n");
+  auto c = (*s)->next_chunk(deadline_in(milliseconds(3000)), CancelToken::none());
   ASSERT_FALSE(c);  // the body ended without its last chunk
   EXPECT_NE(c.error().find("reset"), std::string::npos) << c.error();
 }
