@@ -1,0 +1,356 @@
+// Usage rows, recovery anchors, the sub-agent roll-up and the broken lock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "event_store/event_store.h"
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fw-usage-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+using Row = std::vector<std::optional<std::string>>;
+
+class Peek {
+ public:
+  explicit Peek(const fs::path& file) {
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 2000);
+  }
+  ~Peek() { sqlite3_close(db_); }
+  std::vector<Row> query(const std::string& sql) {
+    std::vector<Row> rows;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        r.push_back(t ? std::optional<std::string>(reinterpret_cast<const char*>(t))
+                      : std::nullopt);
+      }
+      rows.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+  std::string scalar(const std::string& sql) {
+    auto rows = query(sql);
+    return rows.empty() || !rows[0][0] ? std::string("<null>") : *rows[0][0];
+  }
+  void exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+const std::nullopt_t N = std::nullopt;
+
+class UsageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path_ = dir_.path() / "events.db";
+    auto s = open_event_store(db_path_);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    store_ = *s;
+  }
+  // The wall clock reads `now_`; tests move it.
+  std::int64_t now_ = 10'000;
+  clock::ScopedWallClock clock_{[this] { return now_; }};
+  TempDir dir_;
+  fs::path db_path_;
+  std::shared_ptr<EventStore> store_;
+};
+
+TEST_F(UsageTest, TurnUsageStartAndFinish) {
+  start_turn_usage(*store_, "turn1", "s1");
+  Peek peek(db_path_);
+  const char* select =
+      "SELECT id, session_id, status, cancelled_by_user, model_request_count, tool_call_count, "
+      "tool_error_count, time_to_first_token_ms, duration_ms, error_type, started_at, "
+      "completed_at FROM turn_usage";
+  EXPECT_EQ(
+      peek.query(select),
+      (std::vector<Row>{{"turn1", "s1", "running", "0", "0", "0", "0", N, N, N, "10000", N}}));
+
+  now_ = 12'500;
+  finish_turn_usage(*store_, "turn1", "cancelled", true, 3, 4, 1, 2222, "user_cancel");
+  EXPECT_EQ(peek.query(select), (std::vector<Row>{{"turn1", "s1", "cancelled", "1", "3", "4", "1",
+                                                   N, "2222", "user_cancel", "10000", "12500"}}));
+
+  // A finish without a start changes nothing.
+  finish_turn_usage(*store_, "never-started", "completed", false, 1, 1, 0, 5, N);
+  EXPECT_EQ(peek.scalar("SELECT count(*) FROM turn_usage"), "1");
+}
+
+TEST_F(UsageTest, ModelUsageDurationsAndRetryable) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> stored_start;  // written over started_at before the finish
+    std::optional<bool> retryable;
+    const char* duration;
+    std::optional<std::string> retry_col;
+  };
+  const Case cases[] = {
+      {"normal start", std::nullopt, std::nullopt, "700", std::nullopt},
+      {"start at 1", 1, true, "10699", "1"},
+      {"start at 0", 0, false, "0", "0"},
+      {"negative start", -50, true, "0", "1"},
+  };
+  Peek peek(db_path_);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "turn#" + std::to_string(i++);
+    now_ = 10'000;
+    start_model_usage(*store_, id, "turn", "s", i - 1, "model-a");
+    if (c.stored_start) {
+      peek.exec("UPDATE model_usage SET started_at=" + std::to_string(*c.stored_start) +
+                " WHERE id='" + id + "'");
+    }
+    now_ = 10'700;
+    finish_model_usage(*store_, id, "completed", false, c.retryable, 10'100, 11, 22, 33, "stop", N);
+    auto rows = peek.query(
+        "SELECT turn_id, session_id, attempt_index, model, status, cancelled_by_user, retryable, "
+        "time_to_first_token_ms, duration_ms, input_tokens, output_tokens, reasoning_tokens, "
+        "finish_reason, error_type, first_token_at, completed_at FROM model_usage WHERE id='" +
+        id + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
+              (Row{"turn", "s", std::to_string(i - 1), "model-a", "completed", "0", c.retry_col, N,
+                   c.duration, "11", "22", "33", "stop", N, "10100", "10700"}));
+  }
+
+  // Starting an id again replaces the row: finish values are gone.
+  now_ = 20'000;
+  start_model_usage(*store_, "turn#0", "turn", "s", 0, "model-b");
+  EXPECT_EQ(peek.query("SELECT model, status, retryable, input_tokens, duration_ms, started_at, "
+                       "completed_at FROM model_usage WHERE id='turn#0'"),
+            (std::vector<Row>{{"model-b", "running", N, "0", N, "20000", N}}));
+
+  finish_model_usage(*store_, "ghost", "error", true, true, N, 1, 1, 1, N, "http");
+  EXPECT_EQ(peek.scalar("SELECT count(*) FROM model_usage"), std::to_string(std::size(cases)));
+}
+
+TEST_F(UsageTest, ToolUsageStartFinishReplace) {
+  Peek peek(db_path_);
+  const char* select =
+      "SELECT turn_id, session_id, tool_name, status, time_to_first_output_ms, duration_ms, "
+      "output_bytes, retry_count, error_type, started_at, completed_at FROM tool_usage WHERE "
+      "id='call_1'";
+  start_tool_usage(*store_, "call_1", "t", "s", "bash");
+  now_ = 10'250;
+  finish_tool_usage(*store_, "call_1", "timeout", 0, "timeout");
+  EXPECT_EQ(peek.query(select), (std::vector<Row>{{"t", "s", "bash", "timeout", N, "250", "0", "0",
+                                                   "timeout", "10000", "10250"}}));
+
+  now_ = 11'000;
+  start_tool_usage(*store_, "call_1", "t2", "s", "read");
+  EXPECT_EQ(peek.query(select),
+            (std::vector<Row>{{"t2", "s", "read", "running", N, N, "0", "0", N, "11000", N}}));
+  now_ = 11'040;
+  finish_tool_usage(*store_, "call_1", "completed", 1234, N);
+  EXPECT_EQ(peek.query(select), (std::vector<Row>{{"t2", "s", "read", "completed", N, "40", "1234",
+                                                   "0", N, "11000", "11040"}}));
+
+  peek.exec("UPDATE tool_usage SET started_at=0 WHERE id='call_1'");
+  finish_tool_usage(*store_, "call_1", "error", 1, "io");
+  EXPECT_EQ(peek.scalar("SELECT duration_ms FROM tool_usage WHERE id='call_1'"), "0");
+
+  finish_tool_usage(*store_, "nope", "completed", 1, N);
+  EXPECT_EQ(peek.scalar("SELECT count(*) FROM tool_usage"), "1");
+}
+
+TEST_F(UsageTest, RecoveryAnchorRecordsHighestSeq) {
+  log::CaptureSink logs;
+  auto first = create_recovery_anchor(*store_, "s", "t", "call_1", "read");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->size(), 36u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_event(*store_, "s", "t", "text", "{}"));
+  ASSERT_TRUE(append_event(*store_, "other", "t", "text", "{}"));
+  auto second = create_recovery_anchor(*store_, "s", "t", "call_2", "bash");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+
+  Peek peek(db_path_);
+  EXPECT_EQ(peek.query("SELECT anchor_id, session_id, turn_id, tool_call_id, tool_name, "
+                       "committed_seq, created_at FROM recovery_anchor ORDER BY committed_seq"),
+            (std::vector<Row>{{*first, "s", "t", "call_1", "read", "0", "10000"},
+                              {*second, "s", "t", "call_2", "bash", "3", "10000"}}));
+  EXPECT_TRUE(
+      logs.contains(log::kEventStore, "[event_store] 恢复锚点已创建: session=s tool=bash seq=3"));
+}
+
+void model_row(Peek& peek, const std::string& id, const std::string& session,
+               const std::string& status, int in, int out, int reason, int duration) {
+  peek.exec(
+      fmt::format("INSERT INTO model_usage (id, turn_id, session_id, status, input_tokens, "
+                  "output_tokens, reasoning_tokens, duration_ms, started_at) VALUES "
+                  "('{}', 'ct', '{}', '{}', {}, {}, {}, {}, 1)",
+                  id, session, status, in, out, reason, duration));
+}
+
+TEST_F(UsageTest, RollupSumsCompletedRowsOnly) {
+  Peek peek(db_path_);
+  log::CaptureSink logs;
+
+  // Nothing completed: zeros, no row.
+  model_row(peek, "c0#0", "child0", "error", 5, 5, 5, 5);
+  auto none = rollup_subagent_tokens(*store_, "child0", "parent", "pt", "研究员");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->input_tokens + none->output_tokens + none->reasoning_tokens + none->duration_ms,
+            0);
+  EXPECT_EQ(peek.scalar("SELECT count(*) FROM model_usage WHERE session_id='parent'"), "0");
+
+  model_row(peek, "c1#0", "child1", "completed", 100, 10, 1, 1000);
+  model_row(peek, "c1#1", "child1", "completed", 200, 20, 2, 2000);
+  model_row(peek, "c1#2", "child1", "completed", 300, 30, 3, 3000);
+  model_row(peek, "c1#3", "child1", "error", 9000, 9000, 9000, 9000);
+  model_row(peek, "c1#4", "child1", "cancelled", 9000, 9000, 9000, 9000);
+  model_row(peek, "c1#5", "child1", "running", 9000, 9000, 9000, 9000);
+  now_ = 55'555;
+  auto sums = rollup_subagent_tokens(*store_, "child1", "parent", "pt", "研究员");
+  ASSERT_TRUE(sums.has_value());
+  EXPECT_EQ(sums->input_tokens, 600);
+  EXPECT_EQ(sums->output_tokens, 60);
+  EXPECT_EQ(sums->reasoning_tokens, 6);
+  EXPECT_EQ(sums->duration_ms, 6000);
+  EXPECT_EQ(peek.query("SELECT id, turn_id, session_id, attempt_index, model, status, "
+                       "cancelled_by_user, retryable, time_to_first_token_ms, duration_ms, "
+                       "input_tokens, output_tokens, reasoning_tokens, finish_reason, error_type, "
+                       "started_at, first_token_at, completed_at FROM model_usage WHERE "
+                       "session_id='parent'"),
+            (std::vector<Row>{{"pt#sub#研究员#child1", "pt", "parent", "-1", "subagent:研究员",
+                               "completed", "0", N, N, "6000", "600", "60", "6", "subagent_rollup",
+                               N, "55555", N, "55555"}}));
+  EXPECT_TRUE(logs.contains(log::kEventStore,
+                            "[event_store] 子 agent token 归集: 研究员 → 父 session=parent "
+                            "turn=pt | in=600 out=60 reason=6 (3 次模型请求)"));
+
+  // A second child with the same label in the same parent turn keeps its own row.
+  model_row(peek, "c2#0", "child2", "completed", 7, 8, 9, 10);
+  ASSERT_TRUE(rollup_subagent_tokens(*store_, "child2", "parent", "pt", "研究员").has_value());
+  EXPECT_EQ(peek.scalar("SELECT count(*) FROM model_usage WHERE session_id='parent'"), "2");
+  EXPECT_EQ(peek.scalar("SELECT SUM(input_tokens) FROM model_usage WHERE session_id='parent'"),
+            "607");
+
+  // The roll-up rows count as the parent's completed rows one level up.
+  auto up = rollup_subagent_tokens(*store_, "parent", "grandparent", "gt", "主管");
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->input_tokens, 607);
+  EXPECT_EQ(up->duration_ms, 6010);
+}
+
+// ---- the broken lock ----
+
+TEST_F(UsageTest, FailedOperationBreaksTheStoreForGood) {
+  ASSERT_TRUE(create_session(*store_, "s", N, "a", N).has_value());
+  ASSERT_TRUE(run_under_store_lock(*store_, [] {}).has_value());  // a clean run breaks nothing
+
+  auto broke = run_under_store_lock(*store_, [] { throw std::bad_alloc(); });
+  ASSERT_FALSE(broke.has_value());
+  EXPECT_THAT(broke.error(), StartsWith("DB 锁失败: "));
+  EXPECT_THAT(broke.error(), HasSubstr("bad_alloc"));
+
+  using Op = std::function<std::optional<std::string>()>;
+  auto err = [](const auto& r) -> std::optional<std::string> {
+    if (r.has_value()) return std::nullopt;
+    return r.error();
+  };
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"append_event", [&] { return err(append_event(*store_, "s", "t", "text", "{}")); }},
+      {"append_message",
+       [&] { return err(append_message(*store_, "m", "s", "user", "x", N, N, N)); }},
+      {"load_messages", [&] { return err(load_messages(*store_, "s")); }},
+      {"create_session", [&] { return err(create_session(*store_, "s2", N, "a", N)); }},
+      {"set_session_status", [&] { return err(set_session_status(*store_, "s", "failed")); }},
+      {"list_active_sessions", [&] { return err(list_active_sessions(*store_)); }},
+      {"create_recovery_anchor",
+       [&] { return err(create_recovery_anchor(*store_, "s", "t", "c", "read")); }},
+      {"rollup_subagent_tokens",
+       [&] { return err(rollup_subagent_tokens(*store_, "c", "s", "t", "x")); }},
+      {"run_under_store_lock", [&] { return err(run_under_store_lock(*store_, [] {})); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    auto e = op();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, broke.error());
+  }
+
+  start_turn_usage(*store_, "t", "s");
+  finish_turn_usage(*store_, "t", "completed", false, 1, 1, 1, 1, N);
+  start_model_usage(*store_, "t#0", "t", "s", 0, "m");
+  finish_model_usage(*store_, "t#0", "completed", false, N, N, 1, 1, 1, N, N);
+  start_tool_usage(*store_, "c", "t", "s", "read");
+  finish_tool_usage(*store_, "c", "completed", 1, N);
+
+  Peek peek(db_path_);
+  for (const char* table : {"event", "message", "turn_usage", "model_usage", "tool_usage",
+                            "recovery_anchor", "message_fts"}) {
+    EXPECT_EQ(peek.scalar(std::string("SELECT count(*) FROM ") + table), "0") << table;
+  }
+  EXPECT_EQ(peek.query("SELECT id, status FROM session"), (std::vector<Row>{{"s", "active"}}));
+  EXPECT_FALSE(fs::exists(store_->transcripts_dir() / "s.jsonl"));
+
+  // Another store of the same file is unaffected.
+  auto other = open_event_store(db_path_);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(append_event(**other, "s", "t", "text", "{}").has_value());
+}
+
+TEST_F(UsageTest, AnyExceptionBreaksTheStore) {
+  auto r = run_under_store_lock(*store_, [] { throw std::runtime_error("injected fault"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("DB 锁失败: "));
+  EXPECT_THAT(r.error(), HasSubstr("injected fault"));
+  auto later = list_active_sessions(*store_);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), r.error());
+
+  auto fresh = open_event_store(dir_.path() / "second.db");
+  ASSERT_TRUE(fresh.has_value());
+  auto odd = run_under_store_lock(**fresh, [] { throw 42; });
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_THAT(odd.error(), StartsWith("DB 锁失败: "));
+  EXPECT_FALSE(load_messages(**fresh, "s").has_value());
+}
+
+}  // namespace
+}  // namespace fw
