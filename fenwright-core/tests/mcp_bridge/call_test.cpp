@@ -1,0 +1,165 @@
+// Tool calls on registered servers: which server, which name, which
+// arguments, how the result becomes one text, and that calls run one at a
+// time.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_test_util.h"
+
+namespace fw {
+namespace {
+
+using mcp_test::fake;
+
+class McpCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"pdf", "a", "a_b"}) {
+      auto r = mcp_start_server(reg_, name, fake({std::string("--name=") + name, "--log=" + log_}));
+      ASSERT_TRUE(r) << r.error();
+    }
+  }
+  // {"params": …, "server": …} as the fake's echo tool answers.
+  json echoed(const std::string& tool, const std::string& args) {
+    auto r = mcp_call_tool(reg_, tool, args);
+    if (!r) {
+      ADD_FAILURE() << tool << ": " << r.error();
+      return nullptr;
+    }
+    return json::parse(*r);
+  }
+  std::size_t calls_sent() {
+    std::size_t n = 0;
+    for (const char* name : {"pdf", "a", "a_b"}) {
+      for (const auto& line : mcp_test::logged(log_, name, "IN")) {
+        n += line.find("\"tools/call\"") != std::string::npos;
+      }
+    }
+    return n;
+  }
+
+  mcp_test::TempDir dir_;
+  std::string log_ = dir_.file("log");
+  McpRegistry reg_;
+};
+
+TEST_F(McpCall, ServerAndOwnNameFromThePrefix) {
+  struct Case {
+    const char* tool;
+    const char* server;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"pdf_read_page", "pdf", "read_page"},
+      {"pdf_read_page_2", "pdf", "read_page_2"},
+      {"pdf_", "pdf", ""},
+      {"a_x", "a", "x"},
+      {"a_b_c", "a_b", "c"},  // the longest registered name wins
+      {"a_b_", "a_b", ""},
+      {"a_bc", "a", "bc"},
+  };
+  for (const auto& c : cases) {
+    auto got = echoed(c.tool, "{}");
+    EXPECT_EQ(got["server"], c.server) << c.tool;
+    EXPECT_EQ(got["params"]["name"], c.name) << c.tool;
+    EXPECT_EQ(mcp_server_for_tool(reg_, c.tool), std::optional<std::string>(c.server)) << c.tool;
+  }
+}
+
+TEST_F(McpCall, UnknownPrefixSendsNothing) {
+  for (const char* tool : {"docs_x", "pdf", "PDF_read", "pdfx_y", "_pdf_x", ""}) {
+    auto r = mcp_call_tool(reg_, tool, "{}");
+    ASSERT_FALSE(r) << tool;
+    EXPECT_EQ(r.error(), std::string("未找到 MCP 工具: ") + tool);
+    EXPECT_EQ(mcp_server_for_tool(reg_, tool), std::nullopt) << tool;
+  }
+  EXPECT_EQ(calls_sent(), 0u);
+}
+
+TEST_F(McpCall, ArgumentsText) {
+  struct Case {
+    std::string text;
+    json sent;
+  };
+  const Case cases[] = {
+      {"{", json::object()},
+      {"", json::object()},
+      {"   ", json::object()},
+      {"null", nullptr},
+      {"[1,2]", json::array({1, 2})},
+      {R"("s")", "s"},
+      {R"( {"k":"值"} )", {{"k", "值"}}},
+      {R"({"k":1} trailing)", json::object()},
+      {std::string(200, '[') + std::string(200, ']'), json::object()},  // deeper than allowed
+  };
+  for (const auto& c : cases) {
+    auto got = echoed("pdf_echo", c.text);
+    ASSERT_TRUE(got["params"].contains("arguments")) << c.text;
+    EXPECT_EQ(got["params"]["arguments"], c.sent) << c.text;
+  }
+}
+
+TEST_F(McpCall, ResultText) {
+  struct Case {
+    const char* tool;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"pdf_mixed", "a\nb"},
+      {"pdf_empty_content", ""},
+      {"pdf_no_content", R"({"a":"x","b":[true]})"},
+      {"pdf_object_content", R"({"content":{"text":"x"}})"},
+      {"pdf_is_error", "bad input"},
+  };
+  for (const auto& c : cases) {
+    auto r = mcp_call_tool(reg_, c.tool, "{}");
+    ASSERT_TRUE(r) << c.tool << ": " << r.error();
+    EXPECT_EQ(*r, c.text) << c.tool;
+  }
+  // Request failures come back unchanged.
+  auto e = mcp_call_tool(reg_, "pdf_rpc_error", "{}");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), R"(MCP 错误: {"code":-32000,"message":"boom"})");
+}
+
+TEST(McpContent, TextsOfParts) {
+  const json content = json::parse(R"([{"type":"text","text":"a"},{"type":"image","data":"x"},
+      "loose",{"text":5},{"type":"resource","text":"r"},{"text":""},null])");
+  EXPECT_EQ(content_texts(content), (std::vector<std::string>{"a", "r", ""}));
+  EXPECT_TRUE(content_texts(json::object()).empty());
+}
+
+TEST_F(McpCall, CallsOnDifferentServersRunOneAtATime) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread t1([&] { EXPECT_TRUE(mcp_call_tool(reg_, "pdf_sleep", R"({"ms":300})")); });
+  std::thread t2([&] { EXPECT_TRUE(mcp_call_tool(reg_, "a_sleep", R"({"ms":300})")); });
+  // A registry reader waits for the running call too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(mcp_server_names(reg_).size(), 3u);
+  const double names_at = mcp_test::seconds_since(t0);
+  t1.join();
+  t2.join();
+  EXPECT_GE(mcp_test::seconds_since(t0), 0.6);
+  EXPECT_GE(names_at, 0.29);
+
+  // In the shared log, each server's call line is followed by its own reply
+  // before the other server's call line appears.
+  std::vector<std::string> order;
+  std::istringstream in(mcp_test::read_file(log_));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("sleep") == std::string::npos) continue;
+    order.push_back(line.substr(0, line.find(' ', line.find(' ') + 1)));
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0].substr(order[0].find(' ')), " IN");
+  EXPECT_EQ(order[1], order[0].substr(0, order[0].find(' ')) + " OUT");
+  EXPECT_EQ(order[2].substr(order[2].find(' ')), " IN");
+  EXPECT_EQ(order[3], order[2].substr(0, order[2].find(' ')) + " OUT");
+  EXPECT_NE(order[0], order[2]);
+}
+
+}  // namespace
+}  // namespace fw

@@ -1,0 +1,209 @@
+// Starting capability servers: failures, the tool list, the log lines,
+// replacement, and what a failed start leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_test_util.h"
+
+namespace fw {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp_test::fake;
+
+bool logged_exactly(const log::CaptureSink& sink, const std::string& text) {
+  for (const auto& r : sink.records()) {
+    if (r.target == log::kMcpBridge && r.level == spdlog::level::info && r.text == text)
+      return true;
+  }
+  return false;
+}
+
+TEST(McpStart, CommandThatCannotStart) {
+  McpRegistry reg;
+  auto empty = mcp_start_server(reg, "x", {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), kMcpEmptyCommand);
+
+  auto missing = mcp_start_server(reg, "x", {"/nonexistent/fw-no-such-server"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("启动 MCP server x 失败: ")) << missing.error();
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  EXPECT_TRUE(mcp_server_names(reg).empty());
+}
+
+TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"silent", "MCP 调用 initialize 超时（10s）"},
+      {"init-error", R"(MCP 错误: {"code":-32602,"message":"unsupported protocol"})"},
+      {"exit", std::string(kMcpChannelClosed)},
+      {"close-stdout", std::string(kMcpChannelClosed)},
+  };
+  mcp_test::TempDir dir;
+  McpRegistry reg(McpSettings{.request_timeout = 300ms});
+  ASSERT_TRUE(mcp_start_server(reg, "x", fake({"--pid-file=" + dir.file("old")})));
+  const int old_pid = mcp_test::read_pid(dir.file("old"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto pid_file = dir.file(std::string(c.mode) + ".pid");
+    auto r = mcp_start_server(reg, "x",
+                              fake({std::string("--mode=") + c.mode, "--pid-file=" + pid_file}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    const int pid = mcp_test::read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(mcp_test::process_exists(pid)) << "left running or unreaped";
+  }
+  EXPECT_EQ(mcp_server_names(reg), std::vector<std::string>{"x"});
+  EXPECT_TRUE(mcp_test::process_exists(old_pid));
+  EXPECT_TRUE(mcp_call_tool(reg, "x_echo", "{}"));
+}
+
+TEST(McpStart, ToolListAndLogLines) {
+  const std::string tools = R"([
+      {"name":"a","description":"first","inputSchema":{"type":"object","required":["p"]}},
+      {"name":""},{"name":5},{"description":"no name"},7,
+      {"name":"b","description":3},
+      {"name":"c","inputSchema":null},
+      {"name":"a"}])";
+  log::CaptureSink sink;
+  McpRegistry reg;
+  ASSERT_TRUE(mcp_start_server(reg, "s", fake({"--tools=" + tools})));
+
+  std::vector<ToolDefinition> defs;
+  mcp_tools_to_definitions(reg, defs);
+  ASSERT_EQ(defs.size(), 4u);
+  struct Want {
+    const char* name;
+    const char* description;
+    json parameters;
+  };
+  const Want want[] = {
+      {"s_a", "first", json::parse(R"({"type":"object","required":["p"]})")},
+      {"s_b", "", json::object()},
+      {"s_c", "", nullptr},
+      {"s_a", "", json::object()},
+  };
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    EXPECT_EQ(defs[i].type, "function");
+    EXPECT_EQ(defs[i].function.name, want[i].name) << i;
+    EXPECT_EQ(defs[i].function.description, want[i].description) << i;
+    EXPECT_EQ(defs[i].function.parameters, want[i].parameters) << i;
+  }
+  EXPECT_TRUE(logged_exactly(sink, R"([mcp] s initialized: {"name":"fake-mcp","version":"1.0"})"));
+  EXPECT_TRUE(logged_exactly(sink, "[mcp] s 提供 4 个工具: a, b, c, a"));
+}
+
+TEST(McpStart, ListsWithoutUsableToolsRegisterEmpty) {
+  const char* results[] = {R"({})", R"({"tools":"nope"})", R"({"tools":{"name":"a"}})"};
+  for (const char* result : results) {
+    SCOPED_TRACE(result);
+    log::CaptureSink sink;
+    McpRegistry reg;
+    ASSERT_TRUE(mcp_start_server(
+        reg, "e", fake({std::string("--tools-result=") + result, "--no-server-info"})));
+    std::vector<ToolDefinition> defs;
+    mcp_tools_to_definitions(reg, defs);
+    EXPECT_TRUE(defs.empty());
+    EXPECT_EQ(mcp_server_names(reg), std::vector<std::string>{"e"});
+    EXPECT_TRUE(logged_exactly(sink, "[mcp] e initialized: "));
+    EXPECT_TRUE(logged_exactly(sink, "[mcp] e 提供 0 个工具: "));
+  }
+}
+
+TEST(McpStart, ReplacementKillsTheOldProcess) {
+  mcp_test::TempDir dir;
+  McpRegistry reg;
+  ASSERT_TRUE(mcp_start_server(
+      reg, "r", fake({"--pid-file=" + dir.file("1"), R"(--tools=[{"name":"old"}])"})));
+  const int first = mcp_test::read_pid(dir.file("1"));
+  std::shared_ptr<McpServerEntry> held;
+  {
+    std::lock_guard l(reg.lock);
+    held = reg.servers.at("r");
+  }
+  ASSERT_TRUE(mcp_start_server(
+      reg, "r", fake({"--pid-file=" + dir.file("2"), R"(--tools=[{"name":"new"}])"})));
+  const int second = mcp_test::read_pid(dir.file("2"));
+  EXPECT_FALSE(mcp_test::process_exists(first));
+  EXPECT_TRUE(mcp_test::process_exists(second));
+  EXPECT_EQ(mcp_server_names(reg), std::vector<std::string>{"r"});
+  std::vector<ToolDefinition> defs;
+  mcp_tools_to_definitions(reg, defs);
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].function.name, "r_new");
+
+  // A holder of the replaced entry keeps a record whose process is gone.
+  EXPECT_EQ(held->server->child, nullptr);
+  auto r = mcp_request(*held->server, "tools/call", {{"arguments", {}}, {"name", "echo"}});
+  EXPECT_FALSE(r);
+}
+
+TEST(McpStart, ChildGetsNoCredentials) {
+  ::setenv("CORVANE_KEY", "sk-test-secret", 1);
+  ::setenv("HV_USER_TOKEN", "user-token", 1);
+  ::setenv("FW_MCP_TEST_PLAIN", "kept", 1);
+  McpRegistry reg;
+  ASSERT_TRUE(mcp_start_server(reg, "v", fake()));
+  struct Case {
+    const char* var;
+    const char* value;
+  };
+  for (auto c : {Case{"CORVANE_KEY", "<unset>"}, Case{"HV_USER_TOKEN", "<unset>"},
+                 Case{"FW_MCP_TEST_PLAIN", "kept"}}) {
+    auto r = mcp_call_tool(reg, "v_env", json({{"name", c.var}}).dump());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.value) << c.var;
+  }
+  ::unsetenv("CORVANE_KEY");
+  ::unsetenv("HV_USER_TOKEN");
+  ::unsetenv("FW_MCP_TEST_PLAIN");
+}
+
+TEST(McpRegistryViews, NamesAndLiveness) {
+  McpRegistry reg;
+  EXPECT_TRUE(mcp_server_names(reg).empty());
+  EXPECT_TRUE(mcp_live_server_names(reg).empty());
+  ASSERT_TRUE(mcp_start_server(reg, "pdf", fake()));
+  ASSERT_TRUE(mcp_start_server(reg, "docs", fake()));
+  auto names = mcp_server_names(reg);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "pdf"}));
+
+  auto dead = mcp_call_tool(reg, "docs_close_stdout", "{}");
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error(), kMcpChannelClosed);
+  EXPECT_EQ(mcp_live_server_names(reg), std::vector<std::string>{"pdf"});
+  EXPECT_EQ(mcp_server_names(reg).size(), 2u);  // a dead server stays registered
+
+  // Starting it anew brings it back to life.
+  ASSERT_TRUE(mcp_start_server(reg, "docs", fake()));
+  names = mcp_live_server_names(reg);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "pdf"}));
+}
+
+TEST(McpRegistryViews, DefinitionsFromTools) {
+  const McpTool tools[] = {
+      {"pdf", "read_page", "Reads a page", json::parse(R"({"type":"object"})")},
+      {"pdf", "read_page", "again", nullptr},
+  };
+  std::vector<ToolDefinition> out(1);  // appends after what is there
+  mcp_tools_to_definitions(tools, out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(tool_definition_to_json(out[1]),
+            json::parse(R"({"function":{"description":"Reads a page","name":"pdf_read_page",)"
+                        R"("parameters":{"type":"object"}},"type":"function"})"));
+  EXPECT_EQ(out[2].function.name, "pdf_read_page");
+  EXPECT_TRUE(out[2].function.parameters.is_null());
+}
+
+}  // namespace
+}  // namespace fw
