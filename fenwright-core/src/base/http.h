@@ -38,7 +38,7 @@ struct Request {
   std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body
   Millis total_timeout{0};               // whole exchange; 0 = none
   Millis connect_timeout{0};             // 0 = curl's default
-  Millis idle_timeout{0};                // no byte for this long ends it; 0 = none
+  Millis idle_timeout{0};  // no byte for this long, while a read waits, ends it; 0 = none
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;  // bytes=a-[b]
   int max_redirects = 10;
   std::size_t max_body_bytes = 0;  // whole-body fetch: stop reading past this (0 = no cap)
