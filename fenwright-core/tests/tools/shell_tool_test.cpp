@@ -1,0 +1,232 @@
+// bash with real children: output assembly, limits, the process-group kill
+// and the environment it gets.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "base/limit.h"
+#include "tools/executor.h"
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ShellToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "fw-shell-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    // One "second" of the timeout argument lasts 50 ms here.
+    settings_.bash_second = 50ms;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  ToolOutcome bash(json args, const CancelToken& token = CancelToken::none()) {
+    return execute_builtin_tool("bash", dump_json(args), dir_.string(), token, settings_);
+  }
+  // The process group recorded in pidfile has no live member left (killed
+  // members may linger as zombies until their new parent reaps them).
+  bool group_gone(const std::string& pidfile) {
+    std::ifstream in(pidfile);
+    int pgid = 0;
+    in >> pgid;
+    EXPECT_GT(pgid, 0);
+    for (int i = 0; i < 100; ++i) {
+      if (live_members(pgid) == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  static int live_members(int pgid) {
+    int live = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      int ppid = 0, pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
+    }
+    return live;
+  }
+  fs::path dir_;
+  BuiltinToolsSettings settings_;
+};
+
+TEST_F(ShellToolTest, OutputAssembly) {
+  struct Case {
+    const char* command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"true", "\n[exit code: 0]"},
+      {"printf x >&2; exit 1", "[stderr]\nx\n[exit code: 1]"},
+      {"printf a; printf b >&2", "a\n[stderr]\nb\n[exit code: 0]"},
+      {"printf 'a\\r\\n'", "a\r\n\n[exit code: 0]"},
+      {"printf '\\xff'", "\xEF\xBF\xBD\n[exit code: 0]"},
+      {"kill -9 $$", "\n[exit code: 137]"},
+      {"exit 255", "\n[exit code: 255]"},
+  };
+  for (const auto& c : cases) {
+    auto r = bash({{"command", c.command}});
+    ASSERT_TRUE(r.has_value()) << c.command << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.command;
+  }
+}
+
+TEST_F(ShellToolTest, LongOutputLosesTheExitLine) {
+  // 20000 three-byte characters: 60000 bytes.
+  auto r = bash({{"command", "for i in $(seq 20000); do printf '汉'; done"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const std::string notice = "\n...（输出过大，已截断）";
+  EXPECT_EQ(notice.size(), 34u);
+  ASSERT_TRUE(r->ends_with(notice));
+  EXPECT_EQ(r->size() - notice.size(), 49998u);  // 16666 whole characters
+  EXPECT_EQ(r->find("[exit code"), std::string::npos);
+
+  // The cut falls inside the stderr part when stdout is short.
+  auto both = bash({{"command", "printf out; head -c 60000 /dev/zero | tr '\\0' e >&2"}});
+  ASSERT_TRUE(both.has_value());
+  EXPECT_TRUE(both->starts_with("out\n[stderr]\neee"));
+  EXPECT_EQ(both->size(), 50000u + notice.size());
+}
+
+TEST_F(ShellToolTest, HugeOutputKeepsMemoryBounded) {
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = bash({{"command", "head -c 100000000 /dev/zero | tr '\\0' a; echo done >&2"}});
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->size(), 50000u + std::string("\n...（输出过大，已截断）").size());
+  EXPECT_TRUE(r->starts_with("aaaa"));
+  // Keeping the 100 MB would raise the peak by at least that much (kB here).
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 40 * 1024);
+}
+
+TEST_F(ShellToolTest, TimeoutKillsTheWholeGroup) {
+  const std::string pidfile = (dir_ / "pgid").string();
+  const std::string late = (dir_ / "late").string();
+  // A background child keeps the pipes open and would write after the limit,
+  // whether the shell itself still runs or has already exited.
+  for (const char* command : {"echo $$ > pgid; (sleep 0.6; touch late) & sleep 5",
+                              "echo $$ > pgid; (sleep 0.6; touch late) & exit 0"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = bash({{"command", command}, {"timeout", 4}});  // 200 ms here
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value()) << command;
+    EXPECT_EQ(r.error(), "命令超时（4s）");
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(group_gone(pidfile)) << command;
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(fs::exists(late)) << command;
+  }
+}
+
+TEST_F(ShellToolTest, TimeoutArgumentRules) {
+  // timeout 0 ends at the first test.
+  auto zero = bash({{"command", "sleep 2"}, {"timeout", 0}});
+  EXPECT_EQ(zero.error(), "命令超时（0s）");
+  // Not a count: the default of 120 "seconds" (6 s here) applies.
+  for (json bad : {json("1"), json(-5), json(1.0)}) {
+    auto r = bash({{"command", "sleep 0.3; echo ok"}, {"timeout", bad}});
+    ASSERT_TRUE(r.has_value()) << bad.dump() << ": " << r.error();
+    EXPECT_EQ(*r, "ok\n\n[exit code: 0]");
+  }
+}
+
+TEST_F(ShellToolTest, CancelKillsTheGroup) {
+  const std::string pidfile = (dir_ / "pgid").string();
+  CancelToken token;
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  auto r = bash({{"command", "echo $$ > pgid; sleep 30 & sleep 30"}}, token);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(group_gone(pidfile));
+}
+
+TEST_F(ShellToolTest, AbandonedCallUnderALimitKillsTheGroup) {
+  // The turn engine bounds a call with run_with_limit and cancels it on expiry.
+  const std::string pidfile = (dir_ / "pgid").string();
+  auto settings = settings_;
+  const std::string folder = dir_.string();
+  auto result = run_with_limit<ToolOutcome>(
+      "tool-call", 300ms, CancelToken::none(), [settings, folder](const CancelToken& token) {
+        return execute_builtin_tool("bash", R"({"command":"echo $$ > pgid; sleep 30"})", folder,
+                                    token, settings);
+      });
+  EXPECT_EQ(result.outcome, LimitOutcome::TimedOut);
+  for (int i = 0; i < 100 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(group_gone(pidfile));
+}
+
+TEST_F(ShellToolTest, EnvironmentAndWorkingFolder) {
+  ::setenv("HV_USER_TOKEN", "secret-token", 1);
+  ::setenv("CORVANE_KEY", "secret-key", 1);
+  ::setenv("FW_SHELL_TEST_MARK", "kept", 1);
+  auto r =
+      bash({{"command",
+             "echo \"${HV_USER_TOKEN-unset} ${CORVANE_KEY-unset} $FW_SHELL_TEST_MARK\"; pwd"}});
+  ::unsetenv("HV_USER_TOKEN");
+  ::unsetenv("CORVANE_KEY");
+  ::unsetenv("FW_SHELL_TEST_MARK");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "unset unset kept\n" + fs::canonical(dir_).string() + "\n\n[exit code: 0]");
+
+  // No input to read: a command waiting on stdin ends at once.
+  auto in = bash({{"command", "cat; echo end"}, {"timeout", 40}});
+  EXPECT_EQ(in.value(), "end\n\n[exit code: 0]");
+
+  auto missing =
+      execute_builtin_tool("bash", R"({"command":"true"})", (dir_ / "no-such-folder").string(),
+                           CancelToken::none(), settings_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("启动命令失败: ")) << missing.error();
+}
+
+TEST(ShellOutputText, AssemblyRules) {
+  struct Case {
+    std::string out, err;
+    int code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "", 0, "\n[exit code: 0]"},
+      {"", "x", 1, "[stderr]\nx\n[exit code: 1]"},
+      {"a", "b", -1073741510, "a\n[stderr]\nb\n[exit code: -1073741510]"},
+      {"\xC3", "", 0, "\xEF\xBF\xBD\n[exit code: 0]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_output_text(c.out, c.err, c.code), c.want);
+  // Exactly 50000 bytes stays whole.
+  const std::string exit_line = "\n[exit code: 0]";
+  const std::string fits(50000 - exit_line.size(), 'x');
+  EXPECT_EQ(shell_output_text(fits, "", 0), fits + exit_line);
+  EXPECT_EQ(shell_output_text(fits + "x", "", 0),
+            (fits + "x" + exit_line).substr(0, 50000) + "\n...（输出过大，已截断）");
+}
+
+}  // namespace
+}  // namespace fw
