@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -386,6 +387,26 @@ TEST(OpenEventStore, BareFileNameUsesTheWorkingDirectory) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(fs::is_directory(dir.path() / "transcripts"));
   EXPECT_EQ((*r)->transcripts_dir(), fs::path(".") / "transcripts");
+}
+
+TEST(OpenEventStore, BusyTimeoutBoundsTheWaitOnAnotherWriter) {
+  TempDir dir;
+  auto store = open_event_store(dir.path() / "events.db",
+                                EventStoreSettings{std::chrono::milliseconds(150)});
+  ASSERT_TRUE(store.has_value()) << store.error();
+  Peek other(dir.path() / "events.db");
+  other.exec("BEGIN IMMEDIATE");  // another process holds the write lock
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = append_event(**store, "s", "t", "text", "{}");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("写入事件失败: "));
+  EXPECT_THAT(r.error(), HasSubstr("locked"));
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+
+  other.exec("COMMIT");
+  EXPECT_TRUE(append_event(**store, "s", "t", "text", "{}").has_value());
 }
 
 // ---- events and transcripts ----
