@@ -1,0 +1,203 @@
+#include "agent_loop/stream.h"
+
+#include <fmt/format.h>
+
+#include "agent_loop/reply_guards.h"
+#include "agent_loop/text_tests.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "event_store/event_store.h"
+#include "llm_client/stream_chunk.h"
+
+namespace fw {
+namespace {
+
+constexpr int kLastAttempt = 3;
+constexpr std::size_t kNoticeErrorChars = 40;
+
+enum class FailureKind { Request, Stream };
+
+// Token sums of one request, for its own usage row.
+struct RequestTokens {
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t reasoning = 0;
+};
+
+struct Attempt {
+  std::string_view turn_id;
+  std::string_view session_id;
+  TurnTracker& tracker;
+  EventSink& sink;
+  EventStore& store;
+  const CancelToken& cancel;
+  std::uint8_t tier;
+  const StreamSettings& settings;
+  ReplyGuardState& guards;
+  RequestTokens tokens;
+
+  void store_piece(std::string_view type, const std::string& piece) {
+    json data = json::object();
+    data["content"] = piece;
+    (void)append_event(store, session_id, turn_id, type, dump_json(data));
+  }
+
+  void add_tool_call_delta(const StreamChunk::ToolCallDelta& d) {
+    if (d.index >= kMaxToolCallIndex) return;
+    tracker.saw_tool_call = true;
+    const auto k = static_cast<std::size_t>(d.index);
+    if (tracker.tool_calls.size() <= k) tracker.tool_calls.resize(k + 1);
+    CollectedToolCall& entry = tracker.tool_calls[k];
+    if (d.id) entry.id = *d.id;
+    if (d.name) entry.name = *d.name;
+    entry.arguments += d.arguments;
+  }
+
+  std::expected<void, std::string> handle(StreamChunk& chunk, clock::MonoTime response_at) {
+    if (auto* r = std::get_if<StreamChunk::Reasoning>(&chunk.value)) {
+      append_reasoning(tracker, guards, r->text);
+      (void)sink.emit_agent_event(AgentEvent::Reasoning{r->text});
+      store_piece("reasoning", r->text);
+      return check_reasoning_guards(tracker, guards, sink);
+    }
+    if (auto* t = std::get_if<StreamChunk::Text>(&chunk.value)) {
+      append_text(tracker, guards, t->text);
+      (void)sink.emit_agent_event(AgentEvent::Text{t->text});
+      store_piece("text", t->text);
+      return check_text_guard(tracker, guards, sink);
+    }
+    if (auto* d = std::get_if<StreamChunk::ToolCallDelta>(&chunk.value)) {
+      add_tool_call_delta(*d);
+    } else if (auto* f = std::get_if<StreamChunk::Finish>(&chunk.value)) {
+      const auto ms = std::chrono::duration_cast<Millis>(clock::mono_now() - response_at).count();
+      log::info(log::kAgentLoop, "[agent] 模型流结束: finish_reason={} 耗时={}ms", f->reason, ms);
+    } else if (auto* u = std::get_if<StreamChunk::Usage>(&chunk.value)) {
+      account_usage(tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens, tier,
+                    sink);
+      tokens.input += static_cast<std::int64_t>(u->prompt_tokens);
+      tokens.output += static_cast<std::int64_t>(u->completion_tokens);
+      tokens.reasoning += static_cast<std::int64_t>(u->reasoning_tokens);
+    } else if (auto* b = std::get_if<StreamChunk::Billing>(&chunk.value)) {
+      account_billing(tracker, b->tier, b->credits_charged, b->balance);
+    }
+    return {};
+  }
+
+  // Reads items until the body ends (success) or the attempt fails.
+  std::expected<void, std::string> read(ChatStream& stream) {
+    bool first_chunk = true;
+    const clock::MonoTime response_at = clock::mono_now();
+    guards.reasoning_mark = 0;
+    guards.text_mark = 0;
+    for (;;) {
+      if (cancel.is_cancelled()) return std::unexpected(std::string(kUserStopped));
+      const auto deadline =
+          deadline_in(first_chunk ? settings.first_chunk_timeout : settings.chunk_gap_timeout);
+      ChunkWait w = next_chunk_or_cancel(cancel, stream, deadline);
+      switch (w.kind) {
+        case ChunkWait::Kind::Cancelled:
+          return std::unexpected(std::string(kUserStopped));
+        case ChunkWait::Kind::DeadlinePassed:
+          return std::unexpected(std::string(first_chunk ? kFirstChunkTimeout : kChunkGapTimeout));
+        case ChunkWait::Kind::ReadError:
+          return std::unexpected(std::move(w.error));
+        case ChunkWait::Kind::End:
+          return {};
+        case ChunkWait::Kind::Chunk:
+          break;
+      }
+      first_chunk = false;
+      if (auto r = handle(*w.chunk, response_at); !r) return r;
+    }
+  }
+};
+
+}  // namespace
+
+void reset_turn_tracker(TurnTracker& tracker) {
+  tracker.tool_calls.clear();
+  tracker.text.clear();
+  tracker.reasoning.clear();
+  tracker.saw_tool_call = false;
+}
+
+std::expected<void, std::string> stream_model_reply(
+    std::string_view base_url, std::string_view key, std::string_view turn_id,
+    std::string_view session_id, const ChatRequest& request, const RouteDecision& route,
+    TurnTracker& tracker, EventSink& sink, EventStore& store, const CancelToken& cancel,
+    std::uint8_t tier, const StreamSettings& settings) {
+  ReplyGuardState guards;
+  guards.recount(tracker);
+  for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
+    if (cancel.is_cancelled()) return std::unexpected(std::string(kUserStopped));
+    ChatRequest copy = request;
+    if (attempt == kLastAttempt) {
+      log::warn(log::kAgentLoop, "[agent] 模型 {} 重试 {} 次仍失败，降级到 {}", request.model,
+                kLastAttempt, route.fallback.id);
+      copy.model = route.fallback.id;
+    }
+    // Rows are numbered across the whole turn, so a later step never
+    // replaces an earlier step's rows.
+    const std::string row_id = fmt::format("{}#{}", turn_id, tracker.model_request_count);
+    tracker.model_request_count += 1;
+    start_model_usage(store, row_id, turn_id, session_id, attempt, copy.model);
+
+    Attempt run{turn_id, session_id, tracker, sink, store, cancel, tier, settings, guards, {}};
+    FailureKind kind = FailureKind::Request;
+    std::string error;
+    {
+      auto stream = send_chat_request(base_url, key, copy, settings.request);
+      if (!stream) {
+        error = std::move(stream.error());
+      } else {
+        auto done = run.read(*stream);
+        if (done) {
+          finish_model_usage(store, row_id, "completed", false, true, std::nullopt,
+                             run.tokens.input, run.tokens.output, run.tokens.reasoning, "stop",
+                             std::nullopt);
+          return {};
+        }
+        kind = FailureKind::Stream;
+        error = std::move(done.error());
+      }
+    }  // the stream is dropped before any pause
+
+    const bool is_stream = kind == FailureKind::Stream;
+    const RequestTokens tokens = is_stream ? run.tokens : RequestTokens{};
+    const char* error_type = is_stream ? "stream_error" : "request_error";
+    if (attempt < kLastAttempt && is_retryable_error(error)) {
+      const Millis pause = settings.retry_pause * (1 << attempt);
+      if (is_stream) {
+        log::warn(log::kAgentLoop, "[agent] 流消费失败（{}），{}ms 后重试 ({}/{})", error,
+                  pause.count(), attempt + 1, kLastAttempt);
+      } else {
+        log::warn(log::kAgentLoop, "[agent] 模型调用失败（{}），{}ms 后重试 ({}/{})", error,
+                  pause.count(), attempt + 1, kLastAttempt);
+      }
+      finish_model_usage(store, row_id, "error", is_stream ? false : cancel.is_cancelled(), true,
+                         std::nullopt, tokens.input, tokens.output, tokens.reasoning, std::nullopt,
+                         error_type);
+      const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
+      const std::string notice =
+          is_stream ? fmt::format("\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n", head,
+                                  attempt + 1, kLastAttempt)
+                    : fmt::format("\n\n⏳ AI 服务暂时无响应（{}），正在第 {}/{} 次重试…\n", head,
+                                  attempt + 1, kLastAttempt);
+      (void)sink.emit_agent_event(AgentEvent::Text{notice});
+      // Not cancellable: the next attempt's first step looks at the token.
+      (void)sleep_for(pause, CancelToken::none());
+      if (is_stream) {
+        reset_turn_tracker(tracker);
+        guards.recount(tracker);
+      }
+      continue;
+    }
+    finish_model_usage(store, row_id, "error", cancel.is_cancelled(), false, std::nullopt,
+                       tokens.input, tokens.output, tokens.reasoning, std::nullopt, error_type);
+    return std::unexpected(std::move(error));
+  }
+  return std::unexpected(std::string(kUserStopped));  // not reached: attempt 3 always returns
+}
+
+}  // namespace fw

@@ -1,0 +1,545 @@
+#include "agent_loop/stream.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_loop/reply_guards.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "event_store/event_store.h"
+#include "testing/fake_model_server.h"
+
+namespace fw {
+namespace {
+
+using testing::FakeModelServer;
+using testing::FakeReply;
+
+class RecordingSink : public EventSink {
+ public:
+  std::expected<void, std::string> emit_agent_event(AgentEvent event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    return {};
+  }
+  std::vector<AgentEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Contents of the events of one variant, in order.
+  template <typename T>
+  std::vector<std::string> contents() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (auto* v = std::get_if<T>(&e.value)) out.push_back(v->content);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<AgentEvent> events_;
+};
+
+struct UsageRow {
+  std::string id;
+  std::int64_t attempt_index;
+  std::string model;
+  std::string status;
+  std::int64_t cancelled;
+  std::optional<std::int64_t> retryable;
+  std::int64_t input, output, reasoning;
+  std::optional<std::string> finish_reason, error_type;
+};
+
+std::optional<std::string> text_column(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+}
+
+// Pseudo-random Chinese text without repeats (a reply that is not looping).
+std::string varied_text(std::size_t chars, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pick(0x4E00, 0x9FA5);
+  std::string out;
+  for (std::size_t i = 0; i < chars; ++i) utf8::append_char(out, static_cast<char32_t>(pick(rng)));
+  return out;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("fw-stream-" + new_uuid_v4());
+    std::filesystem::create_directories(dir_);
+    auto s = open_event_store(dir_ / "agent.db");
+    ASSERT_TRUE(s) << s.error();
+    store_ = *s;
+    request_.model = "deepseek-v4-flash";
+    request_.messages = {ChatMessage{"hi", {}, {}, {}, MessageRole::User}};
+    request_.reasoning_effort = "low";
+    route_.model = {"deepseek-v4-flash", ModelProvider::Deepseek};
+    route_.fallback = {"hy3", ModelProvider::Hy3};
+    settings_.first_chunk_timeout = Millis(400);
+    settings_.chunk_gap_timeout = Millis(250);
+    settings_.retry_pause = Millis(10);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::expected<void, std::string> run(const CancelToken& cancel = CancelToken(),
+                                       std::uint8_t tier = 1) {
+    return stream_model_reply(server_.base_url(), "sk", "turn-1", "sess-1", request_, route_,
+                              tracker_, sink_, *store_, cancel, tier, settings_);
+  }
+
+  std::vector<UsageRow> rows() {
+    sqlite3* db = nullptr;
+    const auto path = (dir_ / "agent.db").string();
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT id, attempt_index, model, status, cancelled_by_user, retryable, "
+                       "input_tokens, output_tokens, reasoning_tokens, finish_reason, error_type "
+                       "FROM model_usage ORDER BY started_at, rowid",
+                       -1, &st, nullptr);
+    std::vector<UsageRow> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      UsageRow r;
+      r.id = *text_column(st, 0);
+      r.attempt_index = sqlite3_column_int64(st, 1);
+      r.model = text_column(st, 2).value_or("");
+      r.status = *text_column(st, 3);
+      r.cancelled = sqlite3_column_int64(st, 4);
+      if (sqlite3_column_type(st, 5) != SQLITE_NULL) r.retryable = sqlite3_column_int64(st, 5);
+      r.input = sqlite3_column_int64(st, 6);
+      r.output = sqlite3_column_int64(st, 7);
+      r.reasoning = sqlite3_column_int64(st, 8);
+      r.finish_reason = text_column(st, 9);
+      r.error_type = text_column(st, 10);
+      out.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  // (type, data) of the stored events of the session, in seq order.
+  std::vector<std::pair<std::string, std::string>> stored_events() {
+    sqlite3* db = nullptr;
+    const auto path = (dir_ / "agent.db").string();
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT type, data FROM event WHERE session_id='sess-1' ORDER BY seq",
+                       -1, &st, nullptr);
+    std::vector<std::pair<std::string, std::string>> out;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out.emplace_back(*text_column(st, 0), *text_column(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<EventStore> store_;
+  FakeModelServer server_;
+  ChatRequest request_;
+  RouteDecision route_;
+  TurnTracker tracker_;
+  RecordingSink sink_;
+  StreamSettings settings_;
+};
+
+TEST_F(StreamTest, OneReplyEventsRowsAndTracker) {
+  FakeReply r;
+  r.role_only()
+      .reasoning("想一想")
+      .comment()
+      .text("你好")
+      .usage(100, 20, 5)
+      .billing("pro", 1.5, 8.0)
+      .finish("stop")
+      .raw(R"(data: {"choices":[{"delta":{"content":"！"}}]})");
+  server_.enqueue(r);
+  ASSERT_TRUE(run());
+
+  std::vector<std::string> order;
+  for (const auto& e : sink_.events()) order.emplace_back(e.type_name());
+  EXPECT_EQ(order, (std::vector<std::string>{"Reasoning", "Text", "BudgetProgress", "Text"}));
+  EXPECT_EQ(stored_events(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"reasoning", R"({"content":"想一想"})"},
+                                 {"text", R"({"content":"你好"})"},
+                                 {"text", R"({"content":"！"})"}}));
+  EXPECT_EQ(tracker_.text, "你好！");
+  EXPECT_EQ(tracker_.reasoning, "想一想");
+  EXPECT_EQ(tracker_.model_request_count, 1u);
+  EXPECT_EQ(tracker_.input_tokens, 100u);
+  EXPECT_EQ(tracker_.credits_charged, 1.5);
+  EXPECT_EQ(tracker_.credits_tier, "pro");
+
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].id, "turn-1#0");
+  EXPECT_EQ(rs[0].status, "completed");
+  EXPECT_EQ(rs[0].retryable, 1);
+  EXPECT_EQ(rs[0].finish_reason, "stop");
+  EXPECT_EQ(rs[0].error_type, std::nullopt);
+  EXPECT_EQ(rs[0].input, 100);
+  EXPECT_EQ(rs[0].output, 20);
+  EXPECT_EQ(rs[0].reasoning, 5);
+
+  // The request on the wire is the caller's, unchanged.
+  auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, dump_json(build_chat_request_body(request_)));
+}
+
+TEST_F(StreamTest, TwoRequestFailuresThenSuccess) {
+  server_.enqueue(FakeReply::error(503, "busy"));
+  server_.enqueue(FakeReply::error(503, "busy"));
+  FakeReply ok;
+  ok.text("好");
+  server_.enqueue(ok);
+  tracker_.model_request_count = 0;
+  log::CaptureSink capture;
+  ASSERT_TRUE(run());
+
+  const auto texts = sink_.contents<AgentEvent::Text>();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0],
+            "\n\n⏳ AI 服务暂时无响应（LLM 返回错误 503 Service Unavailable: busy），正在第 1/3 "
+            "次重试…\n");
+  EXPECT_NE(texts[1].find("正在第 2/3 次重试…\n"), std::string::npos);
+  EXPECT_EQ(texts[2], "好");
+  EXPECT_EQ(tracker_.text, "好");  // notices are not part of the answer
+  EXPECT_EQ(stored_events().size(), 1u);
+  EXPECT_TRUE(capture.contains(log::kAgentLoop, "10ms 后重试 (1/3)"));
+  EXPECT_TRUE(capture.contains(log::kAgentLoop, "20ms 后重试 (2/3)"));
+
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 3u);
+  const char* ids[] = {"turn-1#0", "turn-1#1", "turn-1#2"};
+  const char* statuses[] = {"error", "error", "completed"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rs[i].id, ids[i]);
+    EXPECT_EQ(rs[i].status, statuses[i]);
+    EXPECT_EQ(rs[i].attempt_index, i);
+    EXPECT_EQ(rs[i].retryable, 1);
+  }
+  EXPECT_EQ(rs[0].error_type, "request_error");
+  EXPECT_EQ(tracker_.model_request_count, 3u);
+}
+
+TEST_F(StreamTest, FourFailuresFallBackAndReturnTheLastText) {
+  for (int i = 0; i < 4; ++i) server_.enqueue(FakeReply::error(429, "slow"));
+  log::CaptureSink capture;
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "LLM 返回错误 429 Too Many Requests: slow");
+  EXPECT_TRUE(capture.contains(log::kAgentLoop,
+                               "[agent] 模型 deepseek-v4-flash 重试 3 次仍失败，降级到 hy3"));
+
+  auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(json::parse(sent[2].body)["model"], "deepseek-v4-flash");
+  EXPECT_EQ(json::parse(sent[3].body)["model"], "hy3");
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 4u);
+  EXPECT_EQ(rs[3].model, "hy3");
+  EXPECT_EQ(rs[3].retryable, 0);
+  EXPECT_EQ(rs[3].status, "error");
+  EXPECT_EQ(request_.model, "deepseek-v4-flash");  // the caller's request is untouched
+}
+
+TEST_F(StreamTest, NonRetryableFailuresEndAtOnce) {
+  struct Case {
+    FakeReply reply;
+    std::string error;
+    const char* error_type;
+  };
+  FakeReply quiet;  // answers nothing usable, then stalls
+  quiet.role_only().comment().done().stall(std::chrono::seconds(5));
+  FakeReply gap;
+  gap.text("a").role_only().stall(std::chrono::seconds(5));
+  const Case cases[] = {
+      {FakeReply::error(401, "bad key"), "LLM 返回错误 401 Unauthorized: bad key", "request_error"},
+      {quiet, std::string(kFirstChunkTimeout), "stream_error"},
+      {gap, std::string(kChunkGapTimeout), "stream_error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    server_.enqueue(c.reply);
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    auto rs = rows();
+    ASSERT_EQ(rs.size(), static_cast<std::size_t>(++n)) << c.error;  // no retry
+    EXPECT_EQ(rs.back().status, "error");
+    EXPECT_EQ(rs.back().retryable, 0);
+    EXPECT_EQ(rs.back().error_type, c.error_type);
+    EXPECT_EQ(rs.back().cancelled, 0);
+  }
+  EXPECT_EQ(server_.request_count(), 3u);
+}
+
+TEST_F(StreamTest, BreakMidAnswerResetsTheTracker) {
+  FakeReply broken;
+  broken.reasoning("先想")
+      .text("半个回答")
+      .tool_call(0, "c1", "read", R"({"pa)")
+      .usage(10, 10, 0)
+      .drop();
+  FakeReply whole;
+  whole.text("完整回答")
+      .tool_call(0, "c2", "read", R"({"path":)")
+      .tool_call(0, std::nullopt, std::nullopt, R"("b"})")
+      .usage(30, 40, 0);
+  server_.enqueue(broken);
+  server_.enqueue(whole);
+  ASSERT_TRUE(run());
+
+  EXPECT_EQ(tracker_.text, "完整回答");
+  EXPECT_EQ(tracker_.reasoning, "");
+  ASSERT_EQ(tracker_.tool_calls.size(), 1u);
+  EXPECT_EQ(tracker_.tool_calls[0].id, "c2");
+  EXPECT_EQ(tracker_.tool_calls[0].arguments, R"({"path":"b"})");
+  EXPECT_TRUE(tracker_.saw_tool_call);
+  EXPECT_EQ(tracker_.input_tokens, 40u);  // running sums survive the reset
+
+  const auto texts = sink_.contents<AgentEvent::Text>();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "半个回答");
+  EXPECT_NE(texts[1].find("⏳ 连接不稳定（SSE 读取错误: "), std::string::npos) << texts[1];
+  EXPECT_NE(texts[1].find("正在第 1/3 次重试…"), std::string::npos);
+  EXPECT_EQ(texts[2], "完整回答");
+
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].error_type, "stream_error");
+  EXPECT_EQ(rs[0].input, 10);  // each row holds its own request's tokens
+  EXPECT_EQ(rs[1].input, 30);
+  EXPECT_EQ(rs[1].output, 40);
+}
+
+TEST_F(StreamTest, ToolCallDeltasByIndex) {
+  FakeReply r;
+  r.tool_call(1, "b1", "write", R"({"x")")
+      .tool_call(0, "a0", "rd", "")
+      .tool_call(1, "b2", std::nullopt, R"(:1})")
+      .tool_call(0, std::nullopt, "read", "{}")
+      .tool_call(200, "hostile", "x", "y")
+      .tool_call(127, std::nullopt, "last", "");
+  server_.enqueue(r);
+  ASSERT_TRUE(run());
+  ASSERT_EQ(tracker_.tool_calls.size(), 128u);
+  EXPECT_EQ(tracker_.tool_calls[0].id, "a0");
+  EXPECT_EQ(tracker_.tool_calls[0].name, "read");
+  EXPECT_EQ(tracker_.tool_calls[0].arguments, "{}");
+  EXPECT_EQ(tracker_.tool_calls[1].id, "b2");
+  EXPECT_EQ(tracker_.tool_calls[1].name, "write");
+  EXPECT_EQ(tracker_.tool_calls[1].arguments, R"({"x":1})");
+  EXPECT_EQ(tracker_.tool_calls[127].name, "last");
+  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_TRUE(stored_events().empty());
+}
+
+TEST_F(StreamTest, ReasoningCapRetriesUnlessSomethingWasProduced) {
+  FakeReply stuck;
+  for (int i = 0; i < 7; ++i) stuck.reasoning(varied_text(1000, 10 + i));
+  FakeReply after_text;
+  after_text.text("答");
+  for (int i = 0; i < 7; ++i) after_text.reasoning(varied_text(1000, 20 + i));
+  server_.enqueue(stuck);
+  server_.enqueue(after_text);
+  log::CaptureSink capture;
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(capture.contains(log::kAgentLoop, "reasoning 达 6000 字符仍无产出"));
+  EXPECT_EQ(sink_.contents<AgentEvent::Reasoning>().size(), 6u + 7u);  // cut at the 6th piece
+  const auto texts = sink_.contents<AgentEvent::Text>();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "\n\n💡 思考时间过长，已中断。正在用更直接的方式重试…");
+  EXPECT_NE(texts[1].find("reasoning_too_long: 思考达 6000 字符"), std::string::npos) << texts[1];
+  EXPECT_EQ(utf8::char_count(tracker_.reasoning), 7000u);
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(StreamTest, TextLoopIsCutAndRetried) {
+  FakeReply looping;
+  looping.text(varied_text(100, 3));
+  for (int i = 0; i < 10; ++i) looping.text("重复的句子。");
+  FakeReply fine;
+  fine.text("正常");
+  server_.enqueue(looping);
+  server_.enqueue(fine);
+  ASSERT_TRUE(run());
+  const auto texts = sink_.contents<AgentEvent::Text>();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "\n\n🔁 检测到输出异常重复，正在重新生成…\n"),
+            texts.end());
+  EXPECT_EQ(tracker_.text, "正常");
+}
+
+TEST_F(StreamTest, BudgetProgressAndCost) {
+  FakeReply r;
+  r.usage(10000, 15000, 5000)
+      .usage(20000, 10000, 0)
+      .usage(1000, 0, 0)
+      .usage(1500, 0, 0)
+      .billing("cloud", 1.0, 50.0)
+      .billing("pro", 2.5, 47.5);
+  server_.enqueue(r);
+  ASSERT_TRUE(run(CancelToken(), 1));
+  EXPECT_EQ(sink_.contents<AgentEvent::BudgetProgress>(),
+            (std::vector<std::string>{R"({"seg":1,"totalTk":30000,"yuanEstimate":0.2})",
+                                      R"({"seg":2,"totalTk":60000,"yuanEstimate":0.4})",
+                                      R"({"seg":2,"totalTk":61000,"yuanEstimate":0.4})",
+                                      R"({"seg":2,"totalTk":62500,"yuanEstimate":0.4})"}));
+  EXPECT_NEAR(tracker_.cost_yuan, 0.25, 1e-9);  // 0.12 + 0.12 + 0.0 + 0.01
+  EXPECT_DOUBLE_EQ(tracker_.credits_charged, 3.5);
+  EXPECT_EQ(tracker_.credits_balance, 47.5);
+  EXPECT_EQ(tracker_.credits_tier, "pro");
+}
+
+TEST_F(StreamTest, PricesByTier) {
+  TurnTracker t;
+  RecordingSink sink;
+  account_usage(t, 0, 0, 0, 1, sink);
+  account_usage(t, 50000, 0, 0, 0, sink);
+  account_usage(t, 50000, 0, 0, 2, sink);
+  account_usage(t, 50000, 0, 0, 3, sink);
+  EXPECT_EQ(sink.contents<AgentEvent::BudgetProgress>(),
+            (std::vector<std::string>{R"({"seg":0,"totalTk":0,"yuanEstimate":0.0})",
+                                      R"({"seg":1,"totalTk":50000,"yuanEstimate":0.1})",
+                                      R"({"seg":2,"totalTk":100000,"yuanEstimate":1.0})",
+                                      R"({"seg":3,"totalTk":150000,"yuanEstimate":0.6})"}));
+  EXPECT_NEAR(t.cost_yuan, 0.1 + 0.5 + 0.2, 1e-9);
+}
+
+TEST_F(StreamTest, RowsOfLaterStepsDoNotReplaceEarlierOnes) {
+  FakeReply a;
+  a.usage(5, 5, 0);
+  FakeReply b;
+  b.usage(7, 7, 0);
+  server_.enqueue(a);
+  server_.enqueue(b);
+  ASSERT_TRUE(run());
+  reset_turn_tracker(tracker_);
+  ASSERT_TRUE(run());
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].id, "turn-1#0");
+  EXPECT_EQ(rs[1].id, "turn-1#1");
+  EXPECT_EQ(rs[1].attempt_index, 0);
+  EXPECT_EQ(rs[0].input + rs[1].input, 12);  // a roll-up of the rows is the turn's sum
+}
+
+TEST_F(StreamTest, CancellationDuringAWait) {
+  FakeReply r;
+  r.text("a").stall(std::chrono::seconds(5));
+  server_.enqueue(r);
+  settings_.chunk_gap_timeout = Millis(5000);
+  CancelToken cancel;
+  Task t = spawn_task("cancel", [cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.cancel();
+  });
+  const auto start = clock::mono_now();
+  auto res = run(cancel);
+  t.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "用户已停止");
+  EXPECT_LT(clock::mono_now() - start, std::chrono::seconds(2));
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].cancelled, 1);
+  EXPECT_EQ(rs[0].error_type, "stream_error");
+}
+
+TEST_F(StreamTest, CancellationDuringAPauseSendsNoFurtherRequest) {
+  server_.enqueue(FakeReply::error(502, "gw"));
+  settings_.retry_pause = Millis(300);
+  CancelToken cancel;
+  Task t = spawn_task("cancel", [cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.cancel();
+  });
+  const auto start = clock::mono_now();
+  auto res = run(cancel);
+  t.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "用户已停止");
+  EXPECT_GE(clock::mono_now() - start, Millis(300));  // the pause itself is not cut short
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
+
+  // Cancelled before the first attempt: nothing is sent or written.
+  auto again = run(cancel);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST(ReplyGuards, TextLoopCutsThePeriodicTail) {
+  struct Case {
+    std::size_t chars;
+    std::size_t kept;
+  };
+  const Case cases[] = {{1000, 700}, {250, 0}};
+  for (const auto& c : cases) {
+    TurnTracker t;
+    std::string loop;
+    while (utf8::char_count(loop) < c.chars) loop += "循环";
+    t.text = std::string(utf8::first_chars(loop, c.chars));
+    ReplyGuardState s;
+    s.recount(t);
+    RecordingSink sink;
+    auto r = check_text_guard(t, s, sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "文本输出出现重复死循环，已中断");
+    EXPECT_EQ(utf8::char_count(t.text), c.kept);
+    EXPECT_TRUE(std::string_view(loop).starts_with(t.text));
+    EXPECT_EQ(s.text_chars, c.kept);
+  }
+}
+
+TEST(ReplyGuards, LoopTestsRunOnlyEverySoManyCharacters) {
+  TurnTracker t;
+  ReplyGuardState s;
+  RecordingSink sink;
+  // A periodic reasoning grows unchecked until it reaches 800 characters.
+  std::string piece = "再想想，再想想。";  // 8 characters
+  for (int i = 0; i < 99; ++i) {
+    append_reasoning(t, s, piece);
+    ASSERT_TRUE(check_reasoning_guards(t, s, sink)) << i;
+  }
+  append_reasoning(t, s, piece);  // 800
+  auto r = check_reasoning_guards(t, s, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "reasoning_loop_detected: 思考过程出现周期性重复（800字符），疑似过度权衡死循环");
+
+  TurnTracker u;
+  ReplyGuardState g;
+  append_text(u, g, varied_text(149, 1) + std::string(30, 'x'));  // 179 >= 150: tested now
+  ASSERT_FALSE(check_text_guard(u, g, sink));
+  TurnTracker v;
+  ReplyGuardState h;
+  append_text(v, h, varied_text(100, 2));
+  ASSERT_TRUE(check_text_guard(v, h, sink));
+  append_text(v, h, std::string(40, 'x'));  // 140: not due yet
+  EXPECT_TRUE(check_text_guard(v, h, sink));
+  EXPECT_EQ(h.text_mark, 0u);
+}
+
+}  // namespace
+}  // namespace fw
