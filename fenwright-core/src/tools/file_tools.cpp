@@ -103,8 +103,11 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
 
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  // A long name is shortened in the temporary's name so that it stays within
+  // the file system's name limit.
+  const std::string name = target.filename().string();
   const fs::path temp =
-      folder / fmt::format(".{}.{}.tmp", target.filename().string(), new_uuid_v4());
+      folder / fmt::format(".{}.{}.tmp", std::string_view(name).substr(0, 96), new_uuid_v4());
   const mode_t mode = exists ? (st.st_mode & 07777) : 0666;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {

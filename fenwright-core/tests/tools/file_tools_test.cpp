@@ -159,6 +159,13 @@ TEST_F(FileToolsTest, WriteReplacesContentKeepingModeAndLinks) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"keep.sh", "link.txt", "target.txt"}));
 }
 
+TEST_F(FileToolsTest, WriteReplacesAFileWithALongName) {
+  const std::string path = put(std::string(250, 'n'), "old");
+  ASSERT_TRUE(call("write", {{"path", path}, {"content", "new"}}).has_value());
+  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(entries().size(), 1u);
+}
+
 TEST_F(FileToolsTest, FailedWriteKeepsTheOriginal) {
   const std::string path = put("precious.txt", "original");
   // Writes past 1000 bytes fail with EFBIG (SIGXFSZ ignored) for this process.
