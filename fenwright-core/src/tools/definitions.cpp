@@ -9,21 +9,21 @@ namespace fw {
 
 namespace {
 
-struct ArgSpec {
+struct ArgEntry {
   std::string_view name;
   std::string_view type;  // "string" or "integer"
   std::string_view description;
 };
 
-struct ToolSpec {
+struct ToolEntry {
   std::string_view name;
   std::string_view description;
-  std::vector<ArgSpec> args;
+  std::vector<ArgEntry> args;
   std::vector<std::string_view> required;
 };
 
 // Compiled-in definitions of the seven executor tools, in offering order.
-const ToolSpec kBuiltinSpecs[] = {
+const ToolEntry kBuiltinEntries[] = {
     {"read",
      "读取文件内容。传入文件路径（绝对路径或相对工作目录的路径）。返回文件文本内容。",
      {{"path", "string", "文件路径"},
@@ -70,12 +70,12 @@ constexpr std::string_view kEnableCapabilityIntro =
     "时调用它。";
 constexpr std::string_view kEnableCapabilityListHead =
     "可用能力（capability 参数填 MCP server 名）：";
-const std::vector<ArgSpec> kEnableCapabilityArgs = {
+const std::vector<ArgEntry> kEnableCapabilityArgs = {
     {"capability", "string", "要开启的能力名（MCP server 名），见上方列表"},
     {"reason", "string", "为什么需要这个能力（一句话，会展示给用户看）"}};
 const std::vector<std::string_view> kEnableCapabilityRequired = {"capability", "reason"};
 
-json schema(const std::vector<ArgSpec>& args, const std::vector<std::string_view>& required) {
+json schema(const std::vector<ArgEntry>& args, const std::vector<std::string_view>& required) {
   json properties = json::object();
   for (const auto& a : args) {
     properties[std::string(a.name)] = {{"description", std::string(a.description)},
@@ -99,10 +99,10 @@ ToolDefinition make_function_tool(std::string name, std::string description, jso
 
 std::vector<ToolDefinition> builtin_tool_definitions() {
   std::vector<ToolDefinition> out;
-  out.reserve(std::size(kBuiltinSpecs) + 1);
-  for (const auto& spec : kBuiltinSpecs) {
-    out.push_back(make_function_tool(std::string(spec.name), std::string(spec.description),
-                                     schema(spec.args, spec.required)));
+  out.reserve(std::size(kBuiltinEntries) + 1);
+  for (const auto& entry : kBuiltinEntries) {
+    out.push_back(make_function_tool(std::string(entry.name), std::string(entry.description),
+                                     schema(entry.args, entry.required)));
   }
   std::string description(kEnableCapabilityIntro);
   description += '\n';

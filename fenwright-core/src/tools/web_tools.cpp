@@ -1,5 +1,7 @@
 // webfetch, image_gen and ocr: one request each, with a client of their own.
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
