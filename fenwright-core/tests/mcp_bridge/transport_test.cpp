@@ -81,7 +81,7 @@ TEST(McpTransport, ReplyOutcomes) {
 TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
   // The eager fake answers as soon as the JSON text is in, before our line
   // feed; the waiter must already be in the table.
-  auto s = start({"--mode=eager"});
+  auto s = start({"--mode=eager"}, McpSettings{.request_timeout = 2s});
   ASSERT_TRUE(s);
   for (int i = 0; i < 30; ++i) {
     auto r = call(*s, "echo", {{"i", i}});
@@ -142,11 +142,12 @@ TEST(McpTransport, EndedOutputFailsWaitersAtOnceAndMarksDead) {
   struct Case {
     const char* tool;
     std::string later;  // how a later request fails (its prefix)
+    bool exits;
   };
   // A server that closed stdout still reads its input, so the line goes out
   // and the closed table answers; a server that exited refuses the write.
-  const Case cases[] = {{"close_stdout", std::string(kMcpChannelClosed)},
-                        {"exit", "写 stdin 失败: "}};
+  const Case cases[] = {{"close_stdout", std::string(kMcpChannelClosed), false},
+                        {"exit", "写 stdin 失败: ", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     auto s = start({});  // the default 10 s wait: the failure must not use it
@@ -157,6 +158,10 @@ TEST(McpTransport, EndedOutputFailsWaitersAtOnceAndMarksDead) {
     EXPECT_EQ(r.error(), kMcpChannelClosed);
     EXPECT_LT(seconds_since(t0), 3.0);
     EXPECT_FALSE(s->is_live());
+    // The kernel may release a dying child's stdout before its stdin.
+    if (c.exits) {
+      ASSERT_TRUE(s->child->wait(deadline_in(Millis(2000)), CancelToken::none()));
+    }
     t0 = std::chrono::steady_clock::now();
     auto again = call(*s, "echo");
     ASSERT_FALSE(again);
