@@ -31,7 +31,7 @@
 
 namespace fw {
 
-// Reply wait of one request, counted from the flush of its line.
+// Reply wait of one request, counted from the write of its line.
 inline constexpr Millis kMcpRequestTimeout{10000};
 
 struct McpSettings {
@@ -42,7 +42,6 @@ struct McpSettings {
 inline constexpr std::string_view kMcpNoStdin = "stdio 模式但 stdin 为 None";
 inline constexpr std::string_view kMcpWriteFailed = "写 stdin 失败: {}";
 inline constexpr std::string_view kMcpNewlineFailed = "写换行失败: {}";
-inline constexpr std::string_view kMcpFlushFailed = "flush 失败: {}";
 inline constexpr std::string_view kMcpTimedOut = "MCP 调用 {} 超时（10s）";
 inline constexpr std::string_view kMcpChannelClosed = "MCP 响应通道关闭";
 inline constexpr std::string_view kMcpRpcError = "MCP 错误: {}";
@@ -84,7 +83,7 @@ struct McpStdin {
   void close();  // ends the child's input (takes the lock)
 };
 
-// The line writer: text, one "\n", flush, all under the stdin lock.
+// The line writer: the text and one "\n", both under the stdin lock.
 std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text);
 
 // One running capability server. Dropping the record closes the server's
@@ -169,8 +168,8 @@ void mcp_tools_to_definitions(std::span<const McpTool> tools, std::vector<ToolDe
 // The same for every registered server, taking the locks in order.
 void mcp_tools_to_definitions(McpRegistry& registry, std::vector<ToolDefinition>& out);
 
-// Runs one "tools/call" on the owning server; the result's text parts joined
-// with "\n", or the whole result as JSON when it has no "content" array.
+// Runs one "tools/call" on the owning server; the texts of the result's content
+// joined with "\n", or the whole result as JSON when it has no "content" array.
 std::expected<std::string, std::string> mcp_call_tool(McpRegistry& registry,
                                                       std::string_view tool_name,
                                                       std::string_view arguments);

@@ -125,7 +125,7 @@ TEST_F(McpCall, ResultText) {
   EXPECT_EQ(e.error(), R"(MCP 错误: {"code":-32000,"message":"boom"})");
 }
 
-TEST(McpContent, TextsOfParts) {
+TEST(McpContent, TextsOfContentElements) {
   const json content = json::parse(R"([{"type":"text","text":"a"},{"type":"image","data":"x"},
       "loose",{"text":5},{"type":"resource","text":"r"},{"text":""},null])");
   EXPECT_EQ(content_texts(content), (std::vector<std::string>{"a", "r", ""}));
