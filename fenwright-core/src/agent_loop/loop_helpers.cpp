@@ -12,44 +12,39 @@ constexpr std::string_view kBlockedCallFormat =
     "次（疑似死循环）。请换一种方法：换工具、调整参数、或直接基于已有信息回答，"
     "不要重复同一调用。";
 
-} // namespace
+}  // namespace
 
 std::string canonical_arguments_text(std::string_view arguments) {
   // `json` keeps keys sorted bytewise and the parser keeps the later of two
   // equal keys; integers stay integers, other numbers print shortest
   // round-trip with a fraction or exponent.
   auto parsed = parse_json(arguments);
-  if (!parsed)
-    return std::string(utf8::trim(arguments));
+  if (!parsed) return std::string(utf8::trim(arguments));
   return dump_json(*parsed);
 }
 
-std::vector<std::string>
-tool_call_signatures(const std::vector<CollectedToolCall> &calls) {
+std::vector<std::string> tool_call_signatures(const std::vector<CollectedToolCall>& calls) {
   std::vector<std::string> out;
   out.reserve(calls.size());
-  for (const CollectedToolCall &c : calls) {
-    out.push_back(
-        fmt::format("{}|{}", c.name, canonical_arguments_text(c.arguments)));
+  for (const CollectedToolCall& c : calls) {
+    out.push_back(fmt::format("{}|{}", c.name, canonical_arguments_text(c.arguments)));
   }
   return out;
 }
 
-std::vector<std::string>
-blocked_call_messages(const std::vector<CollectedToolCall> &calls,
-                      std::uint32_t count) {
+std::vector<std::string> blocked_call_messages(const std::vector<CollectedToolCall>& calls,
+                                               std::uint32_t count) {
   std::vector<std::string> out;
   out.reserve(calls.size());
-  for (const CollectedToolCall &c : calls)
+  for (const CollectedToolCall& c : calls)
     out.push_back(fmt::format(kBlockedCallFormat, c.name, count));
   return out;
 }
 
-std::vector<json>
-tool_calls_to_json(const std::vector<CollectedToolCall> &calls) {
+std::vector<json> tool_calls_to_json(const std::vector<CollectedToolCall>& calls) {
   std::vector<json> out;
   out.reserve(calls.size());
-  for (const CollectedToolCall &c : calls) {
+  for (const CollectedToolCall& c : calls) {
     json call = json::object();
     call["id"] = c.id;
     call["type"] = "function";
@@ -59,40 +54,35 @@ tool_calls_to_json(const std::vector<CollectedToolCall> &calls) {
   return out;
 }
 
-std::string tool_calls_json_text(const std::vector<CollectedToolCall> &calls) {
+std::string tool_calls_json_text(const std::vector<CollectedToolCall>& calls) {
   json array = json::array();
-  for (json &c : tool_calls_to_json(calls))
-    array.push_back(std::move(c));
+  for (json& c : tool_calls_to_json(calls)) array.push_back(std::move(c));
   return dump_json(array);
 }
 
-std::vector<std::string>
-tool_message_contents(const std::vector<StoredMessage> &messages) {
+std::vector<std::string> tool_message_contents(const std::vector<StoredMessage>& messages) {
   std::vector<std::string> out;
-  for (const StoredMessage &m : messages) {
-    if (m.role == "tool" && m.content)
-      out.push_back(*m.content);
+  for (const StoredMessage& m : messages) {
+    if (m.role == "tool" && m.content) out.push_back(*m.content);
   }
   return out;
 }
 
-SplitMessages split_system_messages(const std::vector<ChatMessage> &messages) {
+SplitMessages split_system_messages(const std::vector<ChatMessage>& messages) {
   SplitMessages out;
-  for (const ChatMessage &m : messages) {
+  for (const ChatMessage& m : messages) {
     (m.role == MessageRole::System ? out.system : out.others).push_back(&m);
   }
   return out;
 }
 
-PlanState &plan_state_entry(PlanStateTable &table,
-                            std::string_view session_id) {
+PlanState& plan_state_entry(PlanStateTable& table, std::string_view session_id) {
   auto it = table.find(session_id);
-  if (it == table.end())
-    it = table.emplace(std::string(session_id), PlanState{}).first;
+  if (it == table.end()) it = table.emplace(std::string(session_id), PlanState{}).first;
   return it->second;
 }
 
-void reset_plan_state(PlanState &state, bool keep_draft) {
+void reset_plan_state(PlanState& state, bool keep_draft) {
   bool had_text = state.plan_text.has_value();
   state.plan_text.reset();
   if (state.phase == 1) {
@@ -102,30 +92,27 @@ void reset_plan_state(PlanState &state, bool keep_draft) {
   }
 }
 
-bool begin_plan_turn(PlanState &state, bool plan_mode, bool input_approves) {
+bool begin_plan_turn(PlanState& state, bool plan_mode, bool input_approves) {
   // Without this an approval given once would let every later turn of the
   // session (plan or ask) run its tool calls unasked.
   state.approval_armed = false;
   state.turn_approved = false;
   if (!plan_mode) {
-    if (state.phase >= 2)
-      reset_plan_state(state, false);
+    if (state.phase >= 2) reset_plan_state(state, false);
     return false;
   }
-  if (state.phase == 0)
-    state.phase = 1;
+  if (state.phase == 0) state.phase = 1;
   if (state.phase == 1) {
     state.plan_entered = true;
     state.phase = 2;
   } else if (state.phase == 3) {
     state.phase = 2;
   }
-  if (input_approves)
-    state.approval_armed = true;
+  if (input_approves) state.approval_armed = true;
   return input_approves;
 }
 
-bool take_plan_approval(PlanState &state) {
+bool take_plan_approval(PlanState& state) {
   if (state.approval_armed) {
     state.approval_armed = false;
     state.turn_approved = true;
@@ -133,4 +120,4 @@ bool take_plan_approval(PlanState &state) {
   return state.turn_approved;
 }
 
-} // namespace fw
+}  // namespace fw

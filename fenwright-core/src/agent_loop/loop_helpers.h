@@ -26,59 +26,55 @@ namespace fw {
 std::string canonical_arguments_text(std::string_view arguments);
 
 // "{name}|{canonical arguments}" per call, in order; the call id is left out.
-std::vector<std::string>
-tool_call_signatures(const std::vector<CollectedToolCall> &calls);
+std::vector<std::string> tool_call_signatures(const std::vector<CollectedToolCall>& calls);
 
 // The result text of each call that the repeat detector blocked.
-std::vector<std::string>
-blocked_call_messages(const std::vector<CollectedToolCall> &calls,
-                      std::uint32_t count);
+std::vector<std::string> blocked_call_messages(const std::vector<CollectedToolCall>& calls,
+                                               std::uint32_t count);
 
 // {"function": {"arguments", "name"}, "id", "type": "function"} per call; the
 // arguments stay the model's raw text.
-std::vector<json>
-tool_calls_to_json(const std::vector<CollectedToolCall> &calls);
+std::vector<json> tool_calls_to_json(const std::vector<CollectedToolCall>& calls);
 // The stored `tool_calls` text of an assistant message: the compact array.
-std::string tool_calls_json_text(const std::vector<CollectedToolCall> &calls);
+std::string tool_calls_json_text(const std::vector<CollectedToolCall>& calls);
 
 // Contents of the messages whose role is exactly "tool", in order.
-std::vector<std::string>
-tool_message_contents(const std::vector<StoredMessage> &messages);
+std::vector<std::string> tool_message_contents(const std::vector<StoredMessage>& messages);
 
 struct SplitMessages {
-  std::vector<const ChatMessage *> system;
-  std::vector<const ChatMessage *> others;
+  std::vector<const ChatMessage*> system;
+  std::vector<const ChatMessage*> others;
 };
 // References into `messages`, which must outlive the result.
-SplitMessages split_system_messages(const std::vector<ChatMessage> &messages);
+SplitMessages split_system_messages(const std::vector<ChatMessage>& messages);
 
 // A session's plan-mode state. Phase: 0 none, 1 only while a plan turn
 // starts, 2 plan mode, 3 a kept draft.
 struct PlanState {
   std::optional<std::string> plan_text;
   bool plan_entered = false;
-  bool approval_armed = false; // the next tool call consumes it
-  bool turn_approved = false;  // tool calls run as in "auto"
+  bool approval_armed = false;  // the next tool call consumes it
+  bool turn_approved = false;   // tool calls run as in "auto"
   std::uint8_t phase = 0;
 };
 
 // Session id → state; entries are inserted on first use and never removed.
 using PlanStateTable = std::map<std::string, PlanState, std::less<>>;
 
-PlanState &plan_state_entry(PlanStateTable &table, std::string_view session_id);
+PlanState& plan_state_entry(PlanStateTable& table, std::string_view session_id);
 
 // Drops the plan text and leaves plan mode (phase 2 becomes 3 only with
 // keep_draft and no plan text). The flags are not touched.
-void reset_plan_state(PlanState &state, bool keep_draft);
+void reset_plan_state(PlanState& state, bool keep_draft);
 
 // Turn start. An approval covers only the turn that gives it, so both
 // approval flags are cleared first, whatever the mode. A plan-mode turn then
 // enters phase 2 and arms the approval when its input approves the plan;
 // another mode leaves plan mode. True when this turn armed the approval.
-bool begin_plan_turn(PlanState &state, bool plan_mode, bool input_approves);
+bool begin_plan_turn(PlanState& state, bool plan_mode, bool input_approves);
 
 // One tool call: consumes an armed approval. True when the call runs as in
 // "auto" mode.
-bool take_plan_approval(PlanState &state);
+bool take_plan_approval(PlanState& state);
 
-} // namespace fw
+}  // namespace fw

@@ -23,7 +23,7 @@ struct PromptRequest {
   std::optional<std::string_view> system_prompt;
   std::string_view mode;   // "plan", "ask", anything else counts as auto
   std::string_view input;  // the user's text of the turn
-  std::uint8_t tier = 1;
+  std::uint8_t tier = 0;
   std::optional<std::string_view> work_dir;
 };
 

@@ -14,8 +14,7 @@ constexpr std::string_view kBlocked =
     "次（疑似死循环）。请换一种方法：换工具、调整参数、或直接基于已有信息回答，"
     "不要重复同一调用。";
 
-CollectedToolCall call(std::string id, std::string name,
-                       std::string arguments) {
+CollectedToolCall call(std::string id, std::string name, std::string arguments) {
   CollectedToolCall c;
   c.id = std::move(id);
   c.name = std::move(name);
@@ -28,14 +27,12 @@ TEST(CanonicalArguments, WritesOneFormPerValue) {
     std::string in;
     std::string out;
   };
-  for (const Case &c : {
+  for (const Case& c : {
            Case{R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
-           Case{
-               "{\n  \"a\" : [1, 2],\t\"c\": {\"z\": null, \"y\": true}\r\n}  ",
-               R"({"a":[1,2],"c":{"y":true,"z":null}})"},
+           Case{"{\n  \"a\" : [1, 2],\t\"c\": {\"z\": null, \"y\": true}\r\n}  ",
+                R"({"a":[1,2],"c":{"y":true,"z":null}})"},
            Case{R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
-           Case{R"([1, -5, 1.0, 1e2, 0.1, 2.50])",
-                R"([1,-5,1.0,100.0,0.1,2.5])"},
+           Case{R"([1, -5, 1.0, 1e2, 0.1, 2.50])", R"([1,-5,1.0,100.0,0.1,2.5])"},
            Case{"18446744073709551615", "18446744073709551615"},
            Case{"-9223372036854775808", "-9223372036854775808"},
            Case{"18446744073709551616", "1.8446744073709552e+19"},
@@ -50,41 +47,31 @@ TEST(CanonicalArguments, WritesOneFormPerValue) {
 }
 
 TEST(ToolCallSignatures, IgnoreIdsKeyOrderAndBlanks) {
-  auto a =
-      tool_call_signatures({call("c1", "read", R"({"path":"a","limit":5})"),
-                            call("c2", "bash", "ls -la ")});
+  auto a = tool_call_signatures(
+      {call("c1", "read", R"({"path":"a","limit":5})"), call("c2", "bash", "ls -la ")});
   auto b = tool_call_signatures(
-      {call("x9", "read", "{ \"limit\": 5,\n \"path\": \"a\" }"),
-       call("x8", "bash", "ls -la")});
+      {call("x9", "read", "{ \"limit\": 5,\n \"path\": \"a\" }"), call("x8", "bash", "ls -la")});
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a, (std::vector<std::string>{R"(read|{"limit":5,"path":"a"})",
-                                         "bash|ls -la"}));
-  auto swapped =
-      tool_call_signatures({call("c2", "bash", "ls -la"),
-                            call("c1", "read", R"({"path":"a","limit":5})")});
+  EXPECT_EQ(a, (std::vector<std::string>{R"(read|{"limit":5,"path":"a"})", "bash|ls -la"}));
+  auto swapped = tool_call_signatures(
+      {call("c2", "bash", "ls -la"), call("c1", "read", R"({"path":"a","limit":5})")});
   EXPECT_NE(a, swapped);
   EXPECT_TRUE(tool_call_signatures({}).empty());
 }
 
 TEST(BlockedCallMessages, NameEachToolAndTheCount) {
-  std::vector<CollectedToolCall> calls{call("1", "read", "{}"),
-                                       call("2", "webfetch", "{}")};
+  std::vector<CollectedToolCall> calls{call("1", "read", "{}"), call("2", "webfetch", "{}")};
   EXPECT_EQ(blocked_call_messages(calls, 3),
-            (std::vector<std::string>{
-                fmt::format(fmt::runtime(kBlocked), "read", 3),
-                fmt::format(fmt::runtime(kBlocked), "webfetch", 3)}));
-  EXPECT_NE(blocked_call_messages(calls, 4)[0].find("被连续调用 4 次"),
-            std::string::npos);
+            (std::vector<std::string>{fmt::format(fmt::runtime(kBlocked), "read", 3),
+                                      fmt::format(fmt::runtime(kBlocked), "webfetch", 3)}));
+  EXPECT_NE(blocked_call_messages(calls, 4)[0].find("被连续调用 4 次"), std::string::npos);
 }
 
 TEST(ToolCallsJson, StoredFormReadsBack) {
-  std::vector<CollectedToolCall> calls{
-      call("c1", "read", "{\"path\": \"a.txt\" }")};
+  std::vector<CollectedToolCall> calls{call("c1", "read", "{\"path\": \"a.txt\" }")};
   std::string text = tool_calls_json_text(calls);
-  EXPECT_EQ(
-      text,
-      R"([{"function":{"arguments":"{\"path\": \"a.txt\" }","name":"read"},"id":"c1",)"
-      R"("type":"function"}])");
+  EXPECT_EQ(text, R"([{"function":{"arguments":"{\"path\": \"a.txt\" }","name":"read"},"id":"c1",)"
+                  R"("type":"function"}])");
   auto back = parse_tool_calls(text);
   ASSERT_TRUE(back.has_value()) << back.error();
   ASSERT_EQ(back->size(), 1u);
@@ -102,9 +89,8 @@ TEST(ToolMessageContents, OnlyLowerCaseToolRoleWithContent) {
     m.content = std::move(content);
     return m;
   };
-  EXPECT_EQ(tool_message_contents({msg("user", "u"), msg("tool", "A"),
-                                   msg("tool", std::nullopt), msg("Tool", "B"),
-                                   msg("tool", ""), msg("assistant", "x"),
+  EXPECT_EQ(tool_message_contents({msg("user", "u"), msg("tool", "A"), msg("tool", std::nullopt),
+                                   msg("Tool", "B"), msg("tool", ""), msg("assistant", "x"),
                                    msg("tool", "C")}),
             (std::vector<std::string>{"A", "", "C"}));
 }
@@ -116,27 +102,22 @@ TEST(SplitSystemMessages, KeepsOrderAndPointsIntoTheInput) {
     m.content = std::move(c);
     return m;
   };
-  std::vector<ChatMessage> none{msg(MessageRole::User, "u"),
-                                msg(MessageRole::Assistant, "a")};
+  std::vector<ChatMessage> none{msg(MessageRole::User, "u"), msg(MessageRole::Assistant, "a")};
   auto split = split_system_messages(none);
   EXPECT_TRUE(split.system.empty());
   ASSERT_EQ(split.others.size(), 2u);
   EXPECT_EQ(split.others[0], &none[0]);
   EXPECT_EQ(split.others[1], &none[1]);
 
-  std::vector<ChatMessage> mixed{
-      msg(MessageRole::System, "s1"), msg(MessageRole::User, "u"),
-      msg(MessageRole::System, "s2"), msg(MessageRole::Tool, "t")};
+  std::vector<ChatMessage> mixed{msg(MessageRole::System, "s1"), msg(MessageRole::User, "u"),
+                                 msg(MessageRole::System, "s2"), msg(MessageRole::Tool, "t")};
   split = split_system_messages(mixed);
-  EXPECT_EQ(split.system,
-            (std::vector<const ChatMessage *>{&mixed[0], &mixed[2]}));
-  EXPECT_EQ(split.others,
-            (std::vector<const ChatMessage *>{&mixed[1], &mixed[3]}));
+  EXPECT_EQ(split.system, (std::vector<const ChatMessage*>{&mixed[0], &mixed[2]}));
+  EXPECT_EQ(split.others, (std::vector<const ChatMessage*>{&mixed[1], &mixed[3]}));
 }
 
 PlanState state(std::uint8_t phase, bool armed = false, bool approved = false,
-                std::optional<std::string> text = std::nullopt,
-                bool entered = false) {
+                std::optional<std::string> text = std::nullopt, bool entered = false) {
   PlanState s;
   s.phase = phase;
   s.approval_armed = armed;
@@ -146,8 +127,7 @@ PlanState state(std::uint8_t phase, bool armed = false, bool approved = false,
   return s;
 }
 
-void expect_state(const PlanState &got, const PlanState &want,
-                  const std::string &name) {
+void expect_state(const PlanState& got, const PlanState& want, const std::string& name) {
   EXPECT_EQ(got.phase, want.phase) << name;
   EXPECT_EQ(got.approval_armed, want.approval_armed) << name;
   EXPECT_EQ(got.turn_approved, want.turn_approved) << name;
@@ -162,14 +142,12 @@ TEST(PlanState, ResetTransitions) {
     bool keep_draft;
     PlanState after;
   };
-  for (const Case &c : {
-           Case{"phase1", state(1, true, true, "p"), false,
-                state(0, true, true)},
+  for (const Case& c : {
+           Case{"phase1", state(1, true, true, "p"), false, state(0, true, true)},
            Case{"phase2_text", state(2, false, false, "p"), true, state(0)},
            Case{"phase2_no_text_keep", state(2), true, state(3)},
            Case{"phase2_no_text", state(2), false, state(0)},
-           Case{"phase0", state(0, false, true, "p"), true,
-                state(0, false, true)},
+           Case{"phase0", state(0, false, true, "p"), true, state(0, false, true)},
            Case{"phase3", state(3, false, false, "p"), false, state(3)},
        }) {
     PlanState s = c.before;
@@ -187,27 +165,24 @@ TEST(PlanState, TurnStartTransitions) {
     PlanState after;
     bool armed;
   };
-  for (const Case &c : {
-           Case{"fresh_plan", state(0), true, false,
-                state(2, false, false, {}, true), false},
-           Case{"fresh_plan_approving", state(0), true, true,
-                state(2, true, false, {}, true), true},
-           Case{"phase1_plan", state(1), true, false,
-                state(2, false, false, {}, true), false},
+  for (const Case& c : {
+           Case{"fresh_plan", state(0), true, false, state(2, false, false, {}, true), false},
+           Case{"fresh_plan_approving", state(0), true, true, state(2, true, false, {}, true),
+                true},
+           Case{"phase1_plan", state(1), true, false, state(2, false, false, {}, true), false},
            Case{"phase3_plan", state(3), true, false, state(2), false},
-           Case{"phase2_plan_keeps_text", state(2, false, false, "p", true),
-                true, false, state(2, false, false, "p", true), false},
+           Case{"phase2_plan_keeps_text", state(2, false, false, "p", true), true, false,
+                state(2, false, false, "p", true), false},
            // An earlier approval does not carry into a later plan turn.
-           Case{"approved_then_plan", state(2, false, true, {}, true), true,
-                false, state(2, false, false, {}, true), false},
+           Case{"approved_then_plan", state(2, false, true, {}, true), true, false,
+                state(2, false, false, {}, true), false},
            Case{"armed_then_plan", state(2, true, false, {}, true), true, false,
                 state(2, false, false, {}, true), false},
            Case{"phase2_auto", state(2, false, false, "p", true), false, false,
                 state(0, false, false, {}, true), false},
-           Case{"phase2_approved_ask", state(2, true, true, {}, true), false,
-                true, state(0, false, false, {}, true), false},
-           Case{"phase3_auto", state(3, false, false, "p"), false, false,
-                state(3), false},
+           Case{"phase2_approved_ask", state(2, true, true, {}, true), false, true,
+                state(0, false, false, {}, true), false},
+           Case{"phase3_auto", state(3, false, false, "p"), false, false, state(3), false},
            Case{"phase0_auto", state(0), false, false, state(0), false},
        }) {
     PlanState s = c.before;
@@ -218,7 +193,7 @@ TEST(PlanState, TurnStartTransitions) {
 
 TEST(PlanState, AnApprovalCoversOnlyItsOwnTurn) {
   PlanStateTable table;
-  PlanState &s = plan_state_entry(table, "s-1");
+  PlanState& s = plan_state_entry(table, "s-1");
   expect_state(s, state(0), "fresh");
 
   // Plan turn: no approval yet, tool calls are judged by the plan mode.
@@ -245,14 +220,14 @@ TEST(PlanState, AnApprovalCoversOnlyItsOwnTurn) {
 
 TEST(PlanState, EntriesAreInsertedOnceAndKept) {
   PlanStateTable table;
-  PlanState &a = plan_state_entry(table, "a");
+  PlanState& a = plan_state_entry(table, "a");
   a.phase = 2;
-  PlanState &b = plan_state_entry(table, std::string_view("b"));
+  PlanState& b = plan_state_entry(table, std::string_view("b"));
   EXPECT_EQ(b.phase, 0);
   EXPECT_EQ(&plan_state_entry(table, "a"), &a);
   EXPECT_EQ(plan_state_entry(table, "a").phase, 2);
   EXPECT_EQ(table.size(), 2u);
 }
 
-} // namespace
-} // namespace fw
+}  // namespace
+}  // namespace fw
