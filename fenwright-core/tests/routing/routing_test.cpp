@@ -137,6 +137,26 @@ TEST(Routing, DegradedBranches) {
                no_hy3);
 }
 
+TEST(Routing, ClockEdgesThroughTheRouter) {
+  struct Case {
+    std::int64_t unix_seconds;
+    const char* reason;
+  };
+  const char* peak = "standard 默认·高峰 → hy3";
+  const char* off = "standard 默认·平峰 → DS-flash（最省）";
+  const Case cases[] = {
+      {beijing(8, 59) + 59, off},   {beijing(9, 0), peak},       {beijing(11, 59) + 59, peak},
+      {beijing(12, 0), off},        {beijing(13, 59) + 59, off}, {beijing(14, 0), peak},
+      {beijing(17, 59) + 59, peak}, {beijing(18, 0), off},       {-7200, off},
+  };
+  for (const auto& c : cases) {
+    clock::ScopedWallClock wall([ms = c.unix_seconds * 1000] { return ms; });
+    auto d = route_turn("一二三四五六", 1, false);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->reason, c.reason) << c.unix_seconds;
+  }
+}
+
 TEST(Routing, ForcedTimeSensitiveFlag) {
   clock::ScopedWallClock wall([] { return beijing(20, 0) * 1000; });
   auto forced = route_model(RouteRequest{"你好", false, true, 1});
