@@ -88,8 +88,9 @@ class StreamTest : public ::testing::Test {
     request_.reasoning_effort = "low";
     route_.model = {"deepseek-v4-flash", ModelProvider::Deepseek};
     route_.fallback = {"hy3", ModelProvider::Hy3};
-    settings_.first_chunk_timeout = Millis(400);
-    settings_.chunk_gap_timeout = Millis(250);
+    // Generous for a loaded machine; the time-out test shortens them.
+    settings_.first_chunk_timeout = Millis(3000);
+    settings_.chunk_gap_timeout = Millis(3000);
     settings_.retry_pause = Millis(10);
   }
   void TearDown() override {
@@ -277,6 +278,8 @@ TEST_F(StreamTest, NonRetryableFailuresEndAtOnce) {
       {quiet, std::string(kFirstChunkTimeout), "stream_error"},
       {gap, std::string(kChunkGapTimeout), "stream_error"},
   };
+  settings_.first_chunk_timeout = Millis(300);
+  settings_.chunk_gap_timeout = Millis(200);
   int n = 0;
   for (const auto& c : cases) {
     server_.enqueue(c.reply);

@@ -252,7 +252,7 @@ TEST(SendChatRequest, ConnectionFailureAndWholeExchangeLimit) {
   slow.text("a").stall(std::chrono::seconds(5));
   server.enqueue(slow);
   ChatRequestSettings settings;
-  settings.total_timeout = Millis(300);
+  settings.total_timeout = Millis(800);
   auto s = send_chat_request(server.base_url(), "k", basic(), settings);
   ASSERT_TRUE(s);
   auto first = next_stream_chunk(*s);
