@@ -39,19 +39,23 @@ TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
   struct Case {
     const char* mode;
     std::string error;
+    Millis wait;  // the registry's reply wait
   };
   const Case cases[] = {
-      {"silent", "MCP 调用 initialize 超时（10s）"},
-      {"init-error", R"(MCP 错误: {"code":-32602,"message":"unsupported protocol"})"},
-      {"exit", std::string(kMcpChannelClosed)},
-      {"close-stdout", std::string(kMcpChannelClosed)},
+      {"silent", "MCP 调用 initialize 超时（10s）", 1500ms},
+      {"init-error", R"(MCP 错误: {"code":-32602,"message":"unsupported protocol"})",
+       kMcpRequestTimeout},
+      {"exit", std::string(kMcpChannelClosed), kMcpRequestTimeout},
+      {"close-stdout", std::string(kMcpChannelClosed), kMcpRequestTimeout},
   };
   mcp_test::TempDir dir;
-  McpRegistry reg(McpSettings{.request_timeout = 300ms});
-  ASSERT_TRUE(mcp_start_server(reg, "x", fake({"--pid-file=" + dir.file("old")})));
-  const int old_pid = mcp_test::read_pid(dir.file("old"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    McpRegistry reg(McpSettings{.request_timeout = c.wait});
+    const auto old_file = dir.file(std::string(c.mode) + ".old");
+    ASSERT_TRUE(mcp_start_server(reg, "x", fake({"--pid-file=" + old_file})));
+    const int old_pid = mcp_test::read_pid(old_file);
+
     const auto pid_file = dir.file(std::string(c.mode) + ".pid");
     auto r = mcp_start_server(reg, "x",
                               fake({std::string("--mode=") + c.mode, "--pid-file=" + pid_file}));
@@ -60,10 +64,11 @@ TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
     const int pid = mcp_test::read_pid(pid_file);
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(mcp_test::process_exists(pid)) << "left running or unreaped";
+
+    EXPECT_EQ(mcp_server_names(reg), std::vector<std::string>{"x"});
+    EXPECT_TRUE(mcp_test::process_exists(old_pid));
+    EXPECT_TRUE(mcp_call_tool(reg, "x_echo", "{}"));
   }
-  EXPECT_EQ(mcp_server_names(reg), std::vector<std::string>{"x"});
-  EXPECT_TRUE(mcp_test::process_exists(old_pid));
-  EXPECT_TRUE(mcp_call_tool(reg, "x_echo", "{}"));
 }
 
 TEST(McpStart, ToolListAndLogLines) {

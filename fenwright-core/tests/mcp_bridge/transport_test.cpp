@@ -81,8 +81,9 @@ TEST(McpTransport, ReplyOutcomes) {
 TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
   // The eager fake answers as soon as the JSON text is in, before our line
   // feed; the waiter must already be in the table.
-  auto s = start({"--mode=eager"}, McpSettings{.request_timeout = 2s});
+  auto s = start({"--mode=eager"});
   ASSERT_TRUE(s);
+  s->request_timeout = 2s;  // a lost reply fails fast
   for (int i = 0; i < 30; ++i) {
     auto r = call(*s, "echo", {{"i", i}});
     ASSERT_TRUE(r) << r.error();
@@ -91,13 +92,14 @@ TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
 }
 
 TEST(McpTransport, TimeOutThenLateReplyCompletesNothing) {
-  auto s = start({}, McpSettings{.request_timeout = 500ms});
+  auto s = start({});
   ASSERT_TRUE(s);
+  s->request_timeout = 600ms;
   auto t0 = std::chrono::steady_clock::now();
-  auto slow = call(*s, "sleep", {{"ms", 800}});
+  auto slow = call(*s, "sleep", {{"ms", 900}});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "MCP 调用 tools/call 超时（10s）");
-  EXPECT_GE(seconds_since(t0), 0.45);
+  EXPECT_GE(seconds_since(t0), 0.55);
   // The fake answers the timed-out id 3 first, then this id 4.
   auto next = call(*s, "echo", {{"n", 2}});
   ASSERT_TRUE(next) << next.error();
