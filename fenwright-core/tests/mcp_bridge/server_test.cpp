@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/log.h"
 #include "mcp_bridge/mcp_bridge.h"
@@ -149,6 +150,26 @@ TEST(McpStart, ReplacementKillsTheOldProcess) {
   EXPECT_EQ(held->server->child, nullptr);
   auto r = mcp_request(*held->server, "tools/call", {{"arguments", {}}, {"name", "echo"}});
   EXPECT_FALSE(r);
+}
+
+TEST(McpStart, StderrGoesToTheDebugLog) {
+  log::CaptureSink sink;
+  McpRegistry reg;
+  ASSERT_TRUE(mcp_start_server(reg, "noisy", fake({"--stderr-flood=100"})));
+  const std::string want = "[mcp] noisy stderr: " + std::string(99, 'x');
+  auto seen = [&] {
+    for (const auto& r : sink.records()) {
+      if (r.target == log::kMcpBridge && r.level == spdlog::level::debug && r.text == want) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!seen() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen());
 }
 
 TEST(McpStart, ChildGetsNoCredentials) {
