@@ -1,9 +1,4 @@
 #include "config/config.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "base/fs.h"
 #include "base/utf8.h"
 
 namespace fw {
@@ -246,23 +242,9 @@ std::string os_error(int err) {
 
 // The whole file as bytes; the error is the system's description.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto bytes = fs::read_file(path);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 // An environment value that is set and valid UTF-8 (an empty value counts).

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "tools/internal.h"
@@ -16,8 +17,6 @@
 namespace fw {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kReadFailed = "读取文件失败 {}: {}";
 constexpr const char* kWriteFailed = "写入文件失败 {}: {}";
@@ -33,23 +32,9 @@ std::string errno_text(int err) {
 }
 
 std::expected<std::string, std::string> read_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto bytes = fs::read_file(path);
+  if (!bytes) return std::unexpected(errno_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> read_text(const std::string& path) {
@@ -59,22 +44,11 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
   return bytes;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::expected<void, std::string> write_in_place(const fs::path& target, std::string_view bytes) {
+std::expected<void, std::string> write_in_place(const std::filesystem::path& target,
+                                                std::string_view bytes) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  bool ok = write_all(fd, bytes);
+  bool ok = fs::write_all(fd, bytes);
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -88,11 +62,11 @@ std::expected<void, std::string> write_in_place(const fs::path& target, std::str
 // the bytes go to a new file in the same folder, which is then renamed over
 // the original (keeping its permission bits and, where allowed, its owner).
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
-  fs::path target(path);
+  std::filesystem::path target(path);
   std::error_code ec;
   // Write through a symbolic link to the file it names, as an in-place write does.
-  if (fs::is_symlink(target, ec)) {
-    auto resolved = fs::weakly_canonical(target, ec);
+  if (std::filesystem::is_symlink(target, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(target, ec);
     if (!ec) target = resolved;
   }
   struct stat st {};
@@ -101,39 +75,22 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   // (a folder then fails as it would on opening).
   if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);
 
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  // A long name is shortened in the temporary's name so that it stays within
-  // the file system's name limit.
-  const std::string name = target.filename().string();
-  const fs::path temp =
-      folder / fmt::format(".{}.{}.tmp", std::string_view(name).substr(0, 96), new_uuid_v4());
-  const mode_t mode = exists ? (st.st_mode & 07777) : 0666;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int err = errno;
+  fs::ReplaceOptions opts;
+  if (exists) {
+    // Keep the original's permission bits (and, where allowed, its owner).
+    opts.mode = st.st_mode & 07777;
+    opts.exact_mode = true;
+    opts.owner = std::pair{st.st_uid, st.st_gid};
+  } else {
+    opts.mode = 0666;
+  }
+  auto replaced = fs::replace_file(target, bytes, opts);
+  if (!replaced) {
+    int err = replaced.error();
     // A writable file in a folder we may not add to: keep the feature working.
     if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, bytes);
     return std::unexpected(errno_text(err));
   }
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  if (exists) {
-    // The creation mode passed through the umask; restore the original bits.
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Only the owner or root may keep another owner; the bits still hold.
-    }
-  }
-  if (!write_all(fd, bytes)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 
@@ -228,10 +185,10 @@ ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_di
   auto content = text_argument(args, "content");
   if (!content) return std::unexpected(missing_argument("content"));
 
-  const fs::path parent = fs::path(path).parent_path();
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ignored;  // a failure here shows in the write that follows
-    fs::create_directories(parent, ignored);
+    std::filesystem::create_directories(parent, ignored);
   }
   auto written = replace_file(path, *content);
   if (!written) return std::unexpected(fmt::format(kWriteFailed, path, written.error()));
