@@ -1,22 +1,26 @@
 # make test  - install what is missing, build, run every test (sanitizer build too)
 # make build - configure and build the normal tree
-# make bench - build and run the benchmarks
+# make bench - build (optimised) and run the benchmarks
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
+# Test builds are unoptimised with line tables only: the whole test run must
+# stay short on a 2-core machine, and optimisation only matters for benchmarks.
+TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: deps build build-asan test test-asan test-plain bench format clean
+.PHONY: deps build build-asan build-release test test-asan test-plain bench format clean
 
 deps:
 	@./scripts/setup-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(TEST_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(TEST_CMAKE_FLAGS) -DFW_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
@@ -31,12 +35,15 @@ test: deps
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-plain
 
-bench: build
-	@cmake --build $(BUILD) --target benches
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+build-release: deps
+	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target benches
+
+bench: build-release
+	@for b in $(RELEASE_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 format:
 	@find fenwright-core testing bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)

@@ -1,4 +1,5 @@
 #include "config/config.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
