@@ -3,9 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -19,72 +16,18 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "store_fixture.h"
 
 namespace fw {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fw-store-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-using Row = std::vector<std::optional<std::string>>;
-
-// A second, independent connection to the same file, for looking at rows.
-class Peek {
- public:
-  explicit Peek(const fs::path& file) {
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 2000);
-  }
-  ~Peek() { sqlite3_close(db_); }
-
-  std::vector<Row> query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        r.push_back(t ? std::optional<std::string>(reinterpret_cast<const char*>(t))
-                      : std::nullopt);
-      }
-      rows.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-  std::string scalar(const std::string& sql) {
-    auto rows = query(sql);
-    return rows.empty() || !rows[0][0] ? std::string("<null>") : *rows[0][0];
-  }
-  void exec(const std::string& sql) {
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using store_test::Peek;
+using store_test::Row;
+using store_test::TempDir;
 
 std::vector<std::string> read_lines(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -498,6 +441,44 @@ TEST_F(StoreTest, EventWithoutSessionRowOrTranscriptFolder) {
   EXPECT_EQ(peek.scalar("SELECT count(*) FROM event WHERE session_id='ghost'"), "2");
 }
 
+TEST_F(StoreTest, FailedEventInsertWritesNothingElse) {
+  std::int64_t now = 100;
+  clock::ScopedWallClock clock([&] { return now; });
+  ASSERT_TRUE(create_session(*store_, "s", std::nullopt, "agent", std::nullopt).has_value());
+  Peek peek(db_path_);
+  peek.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON event WHEN NEW.type = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+
+  now = 200;
+  auto failed = append_event(*store_, "s", "t", "boom", "{}");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error(), StartsWith("写入事件失败: "));
+  EXPECT_THAT(failed.error(), HasSubstr("refused by trigger"));
+  EXPECT_EQ(peek.scalar("SELECT updated_at FROM session WHERE id='s'"), "100");
+  EXPECT_FALSE(fs::exists(transcript("s")));
+
+  auto ok = append_event(*store_, "s", "t", "text", "{}");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->seq, 1);
+  EXPECT_EQ(read_lines(transcript("s")).size(), 1u);
+  EXPECT_EQ(peek.scalar("SELECT updated_at FROM session WHERE id='s'"), "200");
+}
+
+TEST_F(StoreTest, ClockBefore1970IsStoredAsZero) {
+  clock::ScopedWallClock early([] { return std::int64_t{-5000}; });
+  ASSERT_TRUE(create_session(*store_, "s", std::nullopt, "agent", std::nullopt).has_value());
+  auto e = append_event(*store_, "s", "t", "text", "{}");
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(append_message(*store_, "m", "s", "user", "x", {}, {}, {}).has_value());
+  Peek peek(db_path_);
+  EXPECT_EQ(peek.query("SELECT created_at, updated_at FROM session"),
+            (std::vector<Row>{{"0", "0"}}));
+  EXPECT_EQ(peek.scalar("SELECT created_at FROM event"), "0");
+  EXPECT_EQ(peek.scalar("SELECT created_at FROM message"), "0");
+  EXPECT_THAT(read_lines(transcript("s")).at(0), HasSubstr("\"timestamp\":0,"));
+}
+
 TEST_F(StoreTest, ConcurrentAppendsGetConsecutiveNumbersInFileOrder) {
   constexpr int kPerThread = 150;
   auto worker = [&](const char* turn) {
@@ -567,6 +548,10 @@ TEST_F(StoreTest, MessagesRoundTripInSeqOrder) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_THAT(dup.error(), StartsWith("写入消息失败: "));
   EXPECT_EQ(load_messages(*store_, "s")->size(), 3u);
+  // The refused message gets no full-text row either.
+  Peek peek(db_path_);
+  EXPECT_EQ(peek.query("SELECT content, message_id FROM message_fts"),
+            (std::vector<Row>{{"问题", "m1"}}));
 }
 
 TEST_F(StoreTest, FullTextRowsOnlyForNonBlankUserAndAssistantText) {

@@ -1,8 +1,6 @@
 // Usage rows, recovery anchors, the sub-agent roll-up and the broken lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +14,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "event_store/event_store.h"
+#include "store_fixture.h"
 
 namespace fw {
 namespace {
@@ -24,61 +23,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fw-usage-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-using Row = std::vector<std::optional<std::string>>;
-
-class Peek {
- public:
-  explicit Peek(const fs::path& file) {
-    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 2000);
-  }
-  ~Peek() { sqlite3_close(db_); }
-  std::vector<Row> query(const std::string& sql) {
-    std::vector<Row> rows;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-      Row r;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        r.push_back(t ? std::optional<std::string>(reinterpret_cast<const char*>(t))
-                      : std::nullopt);
-      }
-      rows.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-  std::string scalar(const std::string& sql) {
-    auto rows = query(sql);
-    return rows.empty() || !rows[0][0] ? std::string("<null>") : *rows[0][0];
-  }
-  void exec(const std::string& sql) {
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using store_test::Peek;
+using store_test::Row;
+using store_test::TempDir;
 
 const std::nullopt_t N = std::nullopt;
 
@@ -275,6 +222,38 @@ TEST_F(UsageTest, RollupSumsCompletedRowsOnly) {
   ASSERT_TRUE(up.has_value());
   EXPECT_EQ(up->input_tokens, 607);
   EXPECT_EQ(up->duration_ms, 6010);
+}
+
+TEST_F(UsageTest, RollupFailuresStayQuiet) {
+  Peek peek(db_path_);
+  log::CaptureSink logs;
+
+  // SUM() overflows: the sum query fails, zeros come back, nothing is written.
+  model_row(peek, "big#0", "big", "completed", 1, 1, 1, 1);
+  model_row(peek, "big#1", "big", "completed", 1, 1, 1, 1);
+  peek.exec("UPDATE model_usage SET input_tokens = 9223372036854775807 WHERE session_id='big'");
+  auto zeros = rollup_subagent_tokens(*store_, "big", "parent", "pt", "写手");
+  ASSERT_TRUE(zeros.has_value()) << zeros.error();
+  EXPECT_EQ(
+      zeros->input_tokens + zeros->output_tokens + zeros->reasoning_tokens + zeros->duration_ms, 0);
+  EXPECT_EQ(peek.scalar("SELECT count(*) FROM model_usage WHERE session_id='parent'"), "0");
+  EXPECT_FALSE(logs.contains(log::kEventStore, "子 agent token 归集"));
+
+  // The roll-up insert fails: the sums still come back and the line is logged.
+  model_row(peek, "ok#0", "ok", "completed", 4, 5, 6, 7);
+  peek.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON model_usage WHEN NEW.attempt_index = -1 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto sums = rollup_subagent_tokens(*store_, "ok", "parent", "pt", "写手");
+  ASSERT_TRUE(sums.has_value()) << sums.error();
+  EXPECT_EQ(sums->input_tokens, 4);
+  EXPECT_EQ(sums->output_tokens, 5);
+  EXPECT_EQ(sums->reasoning_tokens, 6);
+  EXPECT_EQ(sums->duration_ms, 7);
+  EXPECT_EQ(peek.scalar("SELECT count(*) FROM model_usage WHERE session_id='parent'"), "0");
+  EXPECT_TRUE(logs.contains(log::kEventStore,
+                            "[event_store] 子 agent token 归集: 写手 → 父 session=parent turn=pt | "
+                            "in=4 out=5 reason=6 (1 次模型请求)"));
 }
 
 // ---- the broken lock ----
