@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -175,22 +174,12 @@ std::int64_t started_at_of(sqlite3* db, std::string_view sql, std::string_view i
   return stmt->int64(0).value_or(0);
 }
 
-// Appends the whole line with one write on an O_APPEND descriptor, so readers
-// never see half a line from us. Failures are the caller's to ignore.
+// Opened for appending and closed again for every line, so no handle is held
+// between events. Failures are the caller's to ignore.
 bool append_line(const std::filesystem::path& file, std::string_view line) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = fs::write_all(fd, line);
   if (::close(fd) != 0) ok = false;
   return ok;
 }
