@@ -22,6 +22,14 @@ struct SafeCallback {
 
 using StopCallback = std::stop_callback<SafeCallback>;
 
+// A callback may drop the last handle of the token being cancelled (and its
+// other registrations); the local copy keeps the stop state alive until the
+// remaining callbacks have run.
+void request_stop(const std::stop_source& source) {
+  std::stop_source keep = source;
+  keep.request_stop();
+}
+
 }  // namespace
 
 // A child owns a stop_callback on its parent's stop state that forwards the
@@ -59,13 +67,12 @@ CancelToken CancelToken::child() const {
   auto s = std::make_shared<State>();
   // Copying the stop_source (not the State) avoids a reference cycle.
   s->parent_link = std::make_unique<StopCallback>(
-      state_->source.get_token(),
-      SafeCallback{[src = s->source]() mutable { src.request_stop(); }});
+      state_->source.get_token(), SafeCallback{[src = s->source] { request_stop(src); }});
   return CancelToken(std::move(s));
 }
 
 void CancelToken::cancel() const {
-  state_->source.request_stop();
+  request_stop(state_->source);
 }
 
 bool CancelToken::is_cancelled() const {

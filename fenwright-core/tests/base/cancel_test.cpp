@@ -110,6 +110,36 @@ TEST(CancelToken, CallbacksMayUseTheTokenAndDropTheLastHandleOfAChild) {
   EXPECT_EQ(child, nullptr);
 }
 
+// A callback may free the object that owns a token and its registrations (a
+// pending entry erased on cancel); the cancel in progress must not touch the
+// freed stop state afterwards.
+TEST(CancelToken, CallbackMayFreeTheTokenItIsCancelling) {
+  struct Entry {
+    CancelToken token;
+    CancelRegistration other;
+    CancelRegistration eraser;
+  };
+  for (const bool through_parent : {true, false}) {
+    SCOPED_TRACE(through_parent ? "cancelled through the parent" : "cancelled directly");
+    CancelToken root;
+    auto entry = std::make_unique<Entry>();
+    if (through_parent) entry->token = root.child();
+    int erased = 0;
+    entry->other = entry->token.on_cancel([] {});
+    entry->eraser = entry->token.on_cancel([&] {
+      ++erased;
+      entry.reset();
+    });
+    if (through_parent) {
+      root.cancel();
+    } else {
+      entry->token.cancel();
+    }
+    EXPECT_EQ(erased, 1);
+    EXPECT_EQ(entry, nullptr);
+  }
+}
+
 TEST(Wait, CancelWakesAConditionWaitQuickly) {
   std::mutex m;
   std::condition_variable_any cv;
