@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::size_t kErrorTextMaxBytes = 300;
 constexpr std::size_t kLogTextMaxBytes = 500;
+// Only the first 500 bytes of a failure body are ever used; reading more would
+// let an endless error body grow without bound until the exchange limit.
+constexpr std::size_t kErrorBodyReadMaxBytes = 64 * 1024;
 
 bool has_header_breaking_byte(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -105,7 +108,8 @@ std::expected<ChatStream, std::string> send_chat_request(std::string_view base_u
   }
 
   std::string text;
-  if (auto all = stream->read_all(deadline_in(kForever), CancelToken::none())) {
+  if (auto all =
+          stream->read_all(deadline_in(kForever), CancelToken::none(), kErrorBodyReadMaxBytes)) {
     text = utf8::decode_lossy(*all);
   }
   const std::size_t tool_count = req.tools ? req.tools->size() : 0;

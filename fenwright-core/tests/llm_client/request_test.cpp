@@ -9,9 +9,11 @@
 
 #include <thread>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "llm_client/stream_chunk.h"
@@ -221,6 +223,21 @@ TEST(SendChatRequest, FailureStatusTexts) {
     }
     EXPECT_TRUE(logged) << c.expected;
   }
+}
+
+TEST(SendChatRequest, OverlongErrorBodyIsNotReadToItsEnd) {
+  // Only the start of a failure body is used; one that keeps coming must not
+  // be buffered until the exchange limit ends it.
+  FakeModelServer server;
+  FakeReply endless = FakeReply::error(500, "");
+  for (int i = 0; i < 10; ++i) endless.raw(std::string(8 * 1024, 'x'));
+  endless.stall(std::chrono::seconds(5));
+  server.enqueue(endless);
+  const auto start = clock::mono_now();
+  auto s = send_chat_request(server.base_url(), "k", basic());
+  ASSERT_FALSE(s);
+  EXPECT_LT(clock::mono_now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(s.error(), "LLM 返回错误 500 Internal Server Error: " + std::string(300, 'x'));
 }
 
 TEST(SendChatRequest, SuccessStatusWithErrorDocumentIsAStream) {
