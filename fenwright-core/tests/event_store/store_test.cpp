@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -319,6 +320,18 @@ TEST(OpenEventStore, Failures) {
   auto junk = open_event_store(dir.path() / "junk.db");
   ASSERT_FALSE(junk.has_value());
   EXPECT_THAT(junk.error(), StartsWith("设置 WAL 失败: "));
+
+  // An older `event` table keeps its columns (no migration), so its index
+  // cannot be made.
+  const fs::path old_db = dir.path() / "old.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(old_db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE event (x TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  auto old = open_event_store(old_db);
+  ASSERT_FALSE(old.has_value());
+  EXPECT_THAT(old.error(), StartsWith("初始化 schema 失败: "));
+  EXPECT_THAT(old.error(), HasSubstr("session_id"));
 }
 
 TEST(OpenEventStore, BareFileNameUsesTheWorkingDirectory) {
