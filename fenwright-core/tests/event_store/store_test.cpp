@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
