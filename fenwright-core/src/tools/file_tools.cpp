@@ -3,15 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "base/uuid.h"
 #include "tools/internal.h"
 
 namespace fw {
@@ -77,10 +78,19 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
 
   fs::ReplaceOptions opts;
   if (exists) {
-    // Keep the original's permission bits (and, where allowed, its owner).
+    // Renaming over a file needs only the folder's permission; a file we may
+    // not write stays refused, as it would be when written in place.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      return std::unexpected(errno_text(errno));
+    }
+    // Keep the original's permission bits and, where allowed, its owner. A
+    // change of owner clears the set-id bits, so it is asked for only when the
+    // new file would otherwise belong to someone else.
     opts.mode = st.st_mode & 07777;
     opts.exact_mode = true;
-    opts.owner = std::pair{st.st_uid, st.st_gid};
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      opts.owner = std::pair{st.st_uid, st.st_gid};
+    }
   } else {
     opts.mode = 0666;
   }

@@ -1,6 +1,8 @@
 // read, write and edit on real files in a temporary folder.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -143,10 +146,19 @@ TEST_F(FileToolsTest, WriteCreatesFoldersAndReportsBytes) {
 
 TEST_F(FileToolsTest, WriteReplacesContentKeepingModeAndLinks) {
   const std::string path = put("keep.sh", "old content that is longer");
-  ::chmod(path.c_str(), 0751);
-  ASSERT_TRUE(call("write", {{"path", path}, {"content", "new"}}).has_value());
-  EXPECT_EQ(slurp(path), "new");
-  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0751));
+  // The set-id bits are part of the mode too.
+  for (mode_t mode : {0751, 04755, 02750}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(call("write", {{"path", path}, {"content", "new"}}).has_value());
+    EXPECT_EQ(slurp(path), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    ASSERT_TRUE(
+        call("edit", {{"path", path}, {"old_string", "new"}, {"new_string", "old"}}).has_value());
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
 
   // Through a symbolic link: the target changes, the link stays a link.
   const std::string target = put("target.txt", "t");
@@ -187,6 +199,49 @@ TEST_F(FileToolsTest, FailedWriteKeepsTheOriginal) {
   EXPECT_TRUE(e.error().starts_with("写入文件失败 " + path + ": ")) << e.error();
   EXPECT_EQ(slurp(path), "original");
   EXPECT_EQ(entries(), (std::vector<std::string>{"precious.txt"}));
+}
+
+// Runs fn in a child process as an unprivileged user (dropping root when the
+// tests run as root, who may write any file) and gives its exit code.
+int exit_code_as_unprivileged(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(FileToolsTest, PermissionsOfTheFileAndTheFolderAreThoseOfAnInPlaceWrite) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  // A read-only file in a folder anyone may add to: refused, although a
+  // rename over it would be allowed.
+  const std::string locked = put("open/locked.txt", "keep me");
+  ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  // A writable file in a folder nobody may add to: written in place.
+  const std::string shared = put("shut/shared.txt", "old");
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((dir_ / "shut").c_str(), 0555), 0);
+
+  const std::string denied = "写入文件失败 " + locked + ": Permission denied";
+  const int code = exit_code_as_unprivileged([&] {
+    auto w = call("write", {{"path", locked}, {"content", "lost"}});
+    if (w.has_value() || w.error() != denied) return 1;
+    auto e = call("edit", {{"path", locked}, {"old_string", "keep"}, {"new_string", "lost"}});
+    if (e.has_value() || e.error() != denied) return 2;
+    if (!call("write", {{"path", shared}, {"content", "new text"}}).has_value()) return 3;
+    auto edited = call("edit", {{"path", shared}, {"old_string", "new"}, {"new_string", "edited"}});
+    if (!edited.has_value()) return 4;
+    return 0;
+  });
+  ::chmod((dir_ / "shut").c_str(), 0755);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slurp(locked), "keep me");
+  EXPECT_EQ(slurp(shared), "edited text");
+  EXPECT_EQ(fs::status(locked).permissions(), static_cast<fs::perms>(0444));
 }
 
 TEST_F(FileToolsTest, WriteUnderAFileFails) {
