@@ -682,6 +682,34 @@ TEST_F(StoreTest, SessionCreateAndStatusEdges) {
   EXPECT_EQ(peek.query(select), row);
 }
 
+TEST_F(StoreTest, DatabaseFailuresCarryEachOperationsText) {
+  // Tables dropped behind the store's back: every statement now fails.
+  Peek peek(db_path_);
+  peek.exec(
+      "DROP TABLE event; DROP TABLE message; DROP TABLE session; DROP TABLE recovery_anchor; "
+      "DROP TABLE model_usage");
+  auto err = [](const auto& r) { return r.has_value() ? std::string("<ok>") : r.error(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {err(append_event(*store_, "s", "t", "text", "{}")), "写入事件失败: "},
+      {err(append_message(*store_, "m", "s", "user", "x", {}, {}, {})), "写入消息失败: "},
+      {err(load_messages(*store_, "s")), "查询消息失败: "},
+      {err(create_session(*store_, "s", std::nullopt, "a", std::nullopt)), "创建 session 失败: "},
+      {err(set_session_status(*store_, "s", "failed")), "更新 session 状态失败: "},
+      {err(list_active_sessions(*store_)), "查询可恢复会话失败: "},
+      {err(create_recovery_anchor(*store_, "s", "t", "c", "read")), "创建锚点失败: "},
+  };
+  for (const auto& [error, prefix] : cases) {
+    SCOPED_TRACE(prefix);
+    EXPECT_THAT(error, StartsWith(prefix));
+    EXPECT_THAT(error, HasSubstr("no such table"));
+  }
+  // The roll-up reports no database failure: zeros.
+  auto sums = rollup_subagent_tokens(*store_, "c", "s", "t", "x");
+  ASSERT_TRUE(sums.has_value()) << sums.error();
+  EXPECT_EQ(sums->input_tokens + sums->duration_ms, 0);
+  EXPECT_FALSE(fs::exists(transcript("s")));
+}
+
 TEST_F(StoreTest, UnreadableSessionRowFailsTheWholeList) {
   ASSERT_TRUE(create_session(*store_, "good", std::nullopt, "a", std::nullopt).has_value());
   Peek peek(db_path_);
