@@ -1,5 +1,8 @@
 #include "agent_loop/stream.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "agent_loop/reply_guards.h"
@@ -18,12 +21,24 @@ constexpr std::size_t kNoticeErrorChars = 40;
 
 enum class FailureKind { Request, Stream };
 
-// Token sums of one request, for its own usage row.
+// Token sums of one request, for its own usage row. The counts come from the
+// server, so they saturate instead of overflowing the row's signed column.
 struct RequestTokens {
-  std::int64_t input = 0;
-  std::int64_t output = 0;
-  std::int64_t reasoning = 0;
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t reasoning = 0;
 };
+
+void add_count(std::uint64_t& sum, std::uint64_t n) {
+  sum = n > std::numeric_limits<std::uint64_t>::max() - sum
+            ? std::numeric_limits<std::uint64_t>::max()
+            : sum + n;
+}
+
+std::int64_t row_count(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(n, kMax));
+}
 
 struct Attempt {
   std::string_view turn_id;
@@ -75,9 +90,9 @@ struct Attempt {
     } else if (auto* u = std::get_if<StreamChunk::Usage>(&chunk.value)) {
       account_usage(tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens, tier,
                     sink);
-      tokens.input += static_cast<std::int64_t>(u->prompt_tokens);
-      tokens.output += static_cast<std::int64_t>(u->completion_tokens);
-      tokens.reasoning += static_cast<std::int64_t>(u->reasoning_tokens);
+      add_count(tokens.input, u->prompt_tokens);
+      add_count(tokens.output, u->completion_tokens);
+      add_count(tokens.reasoning, u->reasoning_tokens);
     } else if (auto* b = std::get_if<StreamChunk::Billing>(&chunk.value)) {
       account_billing(tracker, b->tier, b->credits_charged, b->balance);
     }
@@ -154,8 +169,8 @@ std::expected<void, std::string> stream_model_reply(
         auto done = run.read(*stream);
         if (done) {
           finish_model_usage(store, row_id, "completed", false, true, std::nullopt,
-                             run.tokens.input, run.tokens.output, run.tokens.reasoning, "stop",
-                             std::nullopt);
+                             row_count(run.tokens.input), row_count(run.tokens.output),
+                             row_count(run.tokens.reasoning), "stop", std::nullopt);
           return {};
         }
         kind = FailureKind::Stream;
@@ -176,8 +191,8 @@ std::expected<void, std::string> stream_model_reply(
                   pause.count(), attempt + 1, kLastAttempt);
       }
       finish_model_usage(store, row_id, "error", is_stream ? false : cancel.is_cancelled(), true,
-                         std::nullopt, tokens.input, tokens.output, tokens.reasoning, std::nullopt,
-                         error_type);
+                         std::nullopt, row_count(tokens.input), row_count(tokens.output),
+                         row_count(tokens.reasoning), std::nullopt, error_type);
       const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
       const std::string notice =
           is_stream ? fmt::format("\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n", head,
@@ -194,7 +209,8 @@ std::expected<void, std::string> stream_model_reply(
       continue;
     }
     finish_model_usage(store, row_id, "error", cancel.is_cancelled(), false, std::nullopt,
-                       tokens.input, tokens.output, tokens.reasoning, std::nullopt, error_type);
+                       row_count(tokens.input), row_count(tokens.output),
+                       row_count(tokens.reasoning), std::nullopt, error_type);
     return std::unexpected(std::move(error));
   }
   return std::unexpected(std::string(kUserStopped));  // not reached: attempt 3 always returns

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -207,7 +208,7 @@ TEST_F(StreamTest, OneReplyEventsRowsAndTracker) {
 }
 
 TEST_F(StreamTest, TwoRequestFailuresThenSuccess) {
-  server_.enqueue(FakeReply::error(503, "busy"));
+  server_.enqueue(FakeReply::error(503, "服务器正忙，请稍后再试。"));
   server_.enqueue(FakeReply::error(503, "busy"));
   FakeReply ok;
   ok.text("好");
@@ -218,9 +219,10 @@ TEST_F(StreamTest, TwoRequestFailuresThenSuccess) {
 
   const auto texts = sink_.contents<AgentEvent::Text>();
   ASSERT_EQ(texts.size(), 3u);
+  // The notice quotes the first 40 characters (not bytes) of the error.
   EXPECT_EQ(texts[0],
-            "\n\n⏳ AI 服务暂时无响应（LLM 返回错误 503 Service Unavailable: busy），正在第 1/3 "
-            "次重试…\n");
+            "\n\n⏳ AI 服务暂时无响应（LLM 返回错误 503 Service Unavailable: 服务器正忙，），"
+            "正在第 1/3 次重试…\n");
   EXPECT_NE(texts[1].find("正在第 2/3 次重试…\n"), std::string::npos);
   EXPECT_EQ(texts[2], "好");
   EXPECT_EQ(tracker_.text, "好");  // notices are not part of the answer
@@ -269,14 +271,18 @@ TEST_F(StreamTest, NonRetryableFailuresEndAtOnce) {
     std::string error;
     const char* error_type;
   };
-  FakeReply quiet;  // answers nothing usable, then stalls
-  quiet.role_only().comment().done().stall(std::chrono::seconds(5));
-  FakeReply gap;
-  gap.text("a").role_only().stall(std::chrono::seconds(5));
+  // Answers nothing usable, spread out so that a deadline renewed by each
+  // empty event would let the late text through.
+  FakeReply quiet;
+  const auto gap = std::chrono::milliseconds(150);
+  quiet.role_only().pause(gap).comment().pause(gap).done().pause(gap).comment().pause(gap);
+  quiet.role_only().pause(gap).text("late");
+  FakeReply silent;
+  silent.text("a").role_only().stall(std::chrono::seconds(5));
   const Case cases[] = {
       {FakeReply::error(401, "bad key"), "LLM 返回错误 401 Unauthorized: bad key", "request_error"},
       {quiet, std::string(kFirstChunkTimeout), "stream_error"},
-      {gap, std::string(kChunkGapTimeout), "stream_error"},
+      {silent, std::string(kChunkGapTimeout), "stream_error"},
   };
   settings_.first_chunk_timeout = Millis(300);
   settings_.chunk_gap_timeout = Millis(200);
@@ -342,6 +348,7 @@ TEST_F(StreamTest, ToolCallDeltasByIndex) {
       .tool_call(1, "b2", std::nullopt, R"(:1})")
       .tool_call(0, std::nullopt, "read", "{}")
       .tool_call(200, "hostile", "x", "y")
+      .tool_call(128, "edge", "x", "y")
       .tool_call(127, std::nullopt, "last", "");
   server_.enqueue(r);
   ASSERT_TRUE(run());
@@ -426,6 +433,19 @@ TEST_F(StreamTest, PricesByTier) {
                                       R"({"seg":2,"totalTk":100000,"yuanEstimate":1.0})",
                                       R"({"seg":3,"totalTk":150000,"yuanEstimate":0.6})"}));
   EXPECT_NEAR(t.cost_yuan, 0.1 + 0.5 + 0.2, 1e-9);
+}
+
+TEST_F(StreamTest, HugeUsageCountsSaturateInTheRow) {
+  constexpr auto kBig = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  FakeReply r;
+  r.usage(kBig, std::numeric_limits<std::uint64_t>::max(), 1).usage(kBig, 1, 1);
+  server_.enqueue(r);
+  ASSERT_TRUE(run());
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].input, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(rs[0].output, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(rs[0].reasoning, 2);
 }
 
 TEST_F(StreamTest, RowsOfLaterStepsDoNotReplaceEarlierOnes) {
