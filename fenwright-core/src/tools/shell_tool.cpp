@@ -58,6 +58,9 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
   if (!command) return std::unexpected(missing_argument("command"));
   const std::uint64_t timeout = count_argument(args, "timeout").value_or(kBashDefaultTimeout);
 
+  // A call abandoned before it started must not run the command at all.
+  if (token.is_cancelled()) return std::unexpected(kCancelled);
+
   ProcessOptions opts;
   opts.argv = {"/bin/bash", "-c", *command};
   if (work_dir) opts.cwd = std::filesystem::path(*work_dir);

@@ -165,7 +165,14 @@ TEST_F(ShellToolTest, CancelKillsTheGroup) {
   auto r = bash({{"command", "echo $$ > pgid; sleep 30 & sleep 30"}}, token);
   canceller.join();
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "命令已取消");
   EXPECT_TRUE(group_gone(pidfile));
+
+  // Cancelled before the call: the command never runs.
+  auto late = bash({{"command", "touch ran"}}, token);
+  EXPECT_EQ(late.error(), "命令已取消");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
 }
 
 TEST_F(ShellToolTest, AbandonedCallUnderALimitKillsTheGroup) {
