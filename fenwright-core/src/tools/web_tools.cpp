@@ -1,10 +1,10 @@
 // webfetch, image_gen and ocr: one request each, with a client of their own.
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/http.h"
 #include "base/utf8.h"
 #include "tools/internal.h"
@@ -42,21 +42,6 @@ std::string credential() {
 
 std::string service_url(const BuiltinToolsSettings& settings, std::string_view path) {
   return settings.ai_service_base + std::string(path);
-}
-
-std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr)
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string data;
-  char buf[64 * 1024];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(std::error_code(err, std::generic_category()).message());
-  return data;
 }
 
 }  // namespace
@@ -163,8 +148,11 @@ ToolOutcome ocr_tool(const json& args, std::optional<std::string_view> work_dir,
   if (!path_arg) return std::unexpected(missing_argument("path"));
   const std::string path = resolve_tool_path(*path_arg, work_dir);
 
-  auto image = read_file_bytes(path);
-  if (!image) return std::unexpected(fmt::format(kImageReadFailed, path, image.error()));
+  auto image = fs::read_file(path);
+  if (!image) {
+    return std::unexpected(fmt::format(
+        kImageReadFailed, path, std::error_code(image.error(), std::generic_category()).message()));
+  }
 
   http::Request req;
   req.method = "POST";

@@ -198,6 +198,21 @@ TEST_F(WebToolsTest, ImageGenRequestAndReplies) {
   ai_.set_image_reply({200, "not json"});
   EXPECT_TRUE(call("image_gen", {{"prompt", "p"}}).error().starts_with("解析响应失败: "));
 
+  // No usable credential (unset, or not UTF-8): the request still goes out,
+  // its header holding "Bearer " alone.
+  ai_.set_image_reply({200, R"({"url":"u"})"});
+  for (const char* token : {static_cast<const char*>(nullptr), "tok\xFF"}) {
+    if (token == nullptr) {
+      ::unsetenv("HV_USER_TOKEN");
+    } else {
+      ::setenv("HV_USER_TOKEN", token, 1);
+    }
+    EXPECT_EQ(call("image_gen", {{"prompt", "p"}}).value(), "图片已生成：![图片](u)");
+    const auto req = ai_.requests().back();
+    EXPECT_TRUE(req.has_header("Authorization"));
+    EXPECT_EQ(utf8::trim_end(req.header("Authorization")), "Bearer");
+  }
+
   settings_.ai_service_base = "http://127.0.0.1:1";
   EXPECT_TRUE(call("image_gen", {{"prompt", "p"}}).error().starts_with("图片生成请求失败: "));
 }
@@ -243,6 +258,13 @@ TEST_F(WebToolsTest, OcrUploadsTheFileUnchanged) {
   const std::string missing = (dir_ / "none.png").string();
   EXPECT_EQ(call("ocr", {{"path", "none.png"}}).error(),
             "读取图片失败 " + missing + ": No such file or directory");
+  EXPECT_EQ(call("ocr", {{"path", dir_.string()}}).error(),
+            "读取图片失败 " + dir_.string() + ": Is a directory");
+
+  const auto sent = ai_.requests().size();
+  settings_.ai_service_base = "http://127.0.0.1:1";
+  EXPECT_TRUE(call("ocr", {{"path", "scan.jpg"}}).error().starts_with("OCR 请求失败: "));
+  EXPECT_EQ(ai_.requests().size(), sent);
 }
 
 }  // namespace
