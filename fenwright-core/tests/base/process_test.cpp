@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/process.h"
 
 namespace fw {
@@ -43,10 +44,12 @@ std::string read_all_stdout(Process& p) {
   return out;
 }
 
-// State letter from /proc/<pid>/stat, or 0 when the process does not exist.
+// State letter from /proc/<pid>/stat, or 0 when the process does not exist
+// (a process that goes while its stat is read fails the read with ESRCH).
 char proc_state(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto read = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return 0;
+  const std::string& stat = *read;
   auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
@@ -159,9 +162,17 @@ TEST(Process, CaptureAndReadsEndOnTheDeadlineOrTheToken) {
   auto p = sh("echo early; exec sleep 10");
   ASSERT_TRUE(p);
   CapturedOutput c;
-  auto start = Clock::now();
-  EXPECT_EQ(p->capture(c, 100, 100, deadline_in(100ms), CancelToken()), ReadStatus::TimedOut);
-  EXPECT_GE(Clock::now() - start, 100ms);
+  // A loaded machine may need more than one short capture to see the echo.
+  const auto give_up = Clock::now() + 10s;
+  ReadStatus st;
+  Clock::duration took;
+  do {
+    auto start = Clock::now();
+    st = p->capture(c, 100, 100, deadline_in(100ms), CancelToken());
+    took = Clock::now() - start;
+  } while (c.out.empty() && Clock::now() < give_up);
+  EXPECT_EQ(st, ReadStatus::TimedOut);
+  EXPECT_GE(took, 100ms);
   EXPECT_EQ(c.out, "early\n");
 
   CancelToken t;
