@@ -27,6 +27,7 @@ TEST(RunWithLimit, FinishedWorkGivesItsValue) {
 TEST(RunWithLimit, AbandonsAtTheDeadlineWhileTheWorkRunsOn) {
   struct Shared {
     std::atomic<bool> saw_cancel{false};
+    std::atomic<bool> release{false};
     std::atomic<bool> finished{false};
     std::string scribble;
   };
@@ -34,10 +35,12 @@ TEST(RunWithLimit, AbandonsAtTheDeadlineWhileTheWorkRunsOn) {
   std::weak_ptr<Shared> watch = shared;
   auto start = Clock::now();
   auto r = run_with_limit<int>("slow", 50ms, CancelToken(), [shared](const CancelToken& t) {
-    // Stubborn work: notices the cancel but goes on for a while.
+    // Stubborn work: notices the cancel but goes on until the test lets it
+    // (or a few seconds pass, which a caller that waited would show).
     while (!t.is_cancelled()) std::this_thread::sleep_for(1ms);
     shared->saw_cancel = true;
-    std::this_thread::sleep_for(100ms);
+    auto give_up = Clock::now() + 3s;
+    while (!shared->release && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
     shared->scribble.assign(1000, 'x');  // touches only what it keeps alive
     shared->finished = true;
     return 1;
@@ -46,9 +49,10 @@ TEST(RunWithLimit, AbandonsAtTheDeadlineWhileTheWorkRunsOn) {
   EXPECT_EQ(r.outcome, LimitOutcome::TimedOut);
   EXPECT_FALSE(r.value.has_value());
   EXPECT_GE(took, 50ms);
-  EXPECT_LT(took, 150ms) << "the caller waited for the work";
+  EXPECT_LT(took, 2s) << "the caller waited for the work";
   EXPECT_FALSE(shared->finished.load());
 
+  shared->release = true;
   shared.reset();  // the caller lets go; the work still holds its copy
   auto give_up = Clock::now() + 5s;
   while (!watch.expired() && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
