@@ -63,10 +63,24 @@ std::string read_stream(Stream& s, std::vector<std::string>* chunks = nullptr) {
   }
 }
 
+// A flag that server handlers wait on. Handlers hold it through a shared_ptr
+// and the guard raises it when the test body ends, so a handler never reads a
+// freed flag and the server's stop never waits out a handler's full pause.
+struct Release {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  ~Release() { *flag = true; }
+  // Waits up to max for the flag; true when it was raised.
+  static bool wait(const std::shared_ptr<std::atomic<bool>>& flag, milliseconds max) {
+    const auto give_up = SteadyClock::now() + max;
+    while (!*flag && SteadyClock::now() < give_up) std::this_thread::sleep_for(milliseconds(5));
+    return *flag;
+  }
+};
+
 class HttpTest : public ::testing::Test {
  protected:
+  Seen seen;  // declared first: the server (and its handlers) stop before it goes
   LoopbackServer srv;
-  Seen seen;
   std::string url(const std::string& path) const { return srv.base_url() + path; }
 };
 
@@ -220,21 +234,29 @@ TEST_F(HttpTest, StreamedSseBodiesArriveByteExact) {
 }
 
 TEST_F(HttpTest, OpenReturnsAtTheHeadBeforeAnyBody) {
-  srv.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    serve_stream(res, 200, "text/event-stream",
-                 {StreamStep::wait(milliseconds(400)), StreamStep::send(sse_event("late"))});
-  });
+  Release body_may_go;
+  srv.server().Get("/slow",
+                   [flag = body_may_go.flag](const httplib::Request&, httplib::Response& res) {
+                     res.set_chunked_content_provider("text/event-stream",
+                                                      [flag](std::size_t, httplib::DataSink& sink) {
+                                                        Release::wait(flag, milliseconds(5000));
+                                                        const std::string e = sse_event("late");
+                                                        sink.write(e.data(), e.size());
+                                                        sink.done();
+                                                        return true;
+                                                      });
+                   });
   srv.start();
-  auto t0 = SteadyClock::now();
   auto s = Stream::open(get(url("/slow")), CancelToken::none());
   ASSERT_TRUE(s) << s.error();
-  EXPECT_LT(ms_since(t0), 300);
   EXPECT_EQ((*s)->status(), 200);
 
-  // A deadline before the data is not fatal: the stream goes on afterwards.
+  // No body byte was sent yet. A deadline before the data is not fatal: the
+  // stream goes on afterwards.
   auto early = (*s)->next_chunk(deadline_in(milliseconds(50)), CancelToken::none());
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), kDeadlineText);
+  *body_may_go.flag = true;
   EXPECT_EQ(read_stream(**s), "data: late\n\n");
 }
 
@@ -311,11 +333,12 @@ TEST_F(HttpTest, RefusedConnectionSaysConnection) {
 }
 
 TEST_F(HttpTest, TotalTimeLimitSaysTimeout) {
-  std::atomic<bool> release{false};
-  srv.server().Get("/nohead", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(milliseconds(5));
-    res.set_content("late", "text/plain");
-  });
+  Release release;
+  srv.server().Get("/nohead",
+                   [flag = release.flag](const httplib::Request&, httplib::Response& res) {
+                     Release::wait(flag, milliseconds(2000));
+                     res.set_content("late", "text/plain");
+                   });
   srv.server().Get("/slowbody", [](const httplib::Request&, httplib::Response& res) {
     serve_stream(res, 200, "text/plain", {StreamStep::send("part"), StreamStep::stall()});
   });
@@ -330,7 +353,6 @@ TEST_F(HttpTest, TotalTimeLimitSaysTimeout) {
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().find("timeout"), std::string::npos) << res.error();
   }
-  release = true;
 }
 
 TEST_F(HttpTest, DroppedConnectionMidBodyIsAReset) {
