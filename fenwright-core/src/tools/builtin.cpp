@@ -25,6 +25,14 @@ std::string missing_argument(std::string_view key) {
   return fmt::format(kMissingArgument, key);
 }
 
+json parse_tool_arguments(std::string_view arguments) {
+  // The JSON reader would skip a byte-order mark, which is no JSON.
+  if (arguments.starts_with("\xEF\xBB\xBF")) return json::object();
+  auto parsed = parse_json(arguments);
+  if (!parsed) return json::object();
+  return std::move(*parsed);
+}
+
 }  // namespace tools_detail
 
 std::optional<std::string> text_argument(const json& args, std::string_view key) {
@@ -58,8 +66,7 @@ ToolOutcome execute_builtin_tool(std::string_view name, std::string_view argumen
                                  const BuiltinToolsSettings& settings) {
   // Unreadable arguments are not reported: the tool then names its first
   // required key as missing.
-  json args = json::object();
-  if (auto parsed = parse_json(arguments)) args = std::move(*parsed);
+  const json args = tools_detail::parse_tool_arguments(arguments);
 
   using namespace tools_detail;
   if (name == "read") return read_tool(args, work_dir);

@@ -20,6 +20,10 @@ ToolOutcome image_gen_tool(const json& args, const CancelToken& token,
 ToolOutcome ocr_tool(const json& args, std::optional<std::string_view> work_dir,
                      const CancelToken& token, const BuiltinToolsSettings& settings);
 
+// The arguments text as one JSON value; anything else (empty, broken, trailing
+// characters, a leading byte-order mark) gives {}.
+json parse_tool_arguments(std::string_view arguments);
+
 // "缺少 {key}".
 std::string missing_argument(std::string_view key);
 

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "tools/internal.h"
 
 namespace fw {
 
@@ -152,10 +153,10 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 // The string member `key` of a JSON object text, else the empty text.
 std::string string_member(std::string_view arguments, const char* key) {
-  auto parsed = parse_json(arguments);
-  if (!parsed || !parsed->is_object()) return {};
-  auto it = parsed->find(key);
-  if (it == parsed->end() || !it->is_string()) return {};
+  const json parsed = tools_detail::parse_tool_arguments(arguments);
+  if (!parsed.is_object()) return {};
+  auto it = parsed.find(key);
+  if (it == parsed.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 

@@ -50,6 +50,7 @@ TEST(BuiltinDispatch, UnreadableArgumentsNameTheFirstRequiredKey) {
       {"read", "not json", "缺少 path"},
       {"read", R"(["path","a"])", "缺少 path"},
       {"read", R"({"path":"a"} x)", "缺少 path"},
+      {"read", "\xEF\xBB\xBF{\"path\":\"a\"}", "缺少 path"},  // a byte-order mark is no JSON
       {"read", R"("a.txt")", "缺少 path"},
       {"read", R"({"path":5})", "缺少 path"},
       {"read", R"({"nested":{"path":"a"}})", "缺少 path"},

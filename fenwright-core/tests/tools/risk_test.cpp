@@ -124,6 +124,8 @@ TEST(ClassifyToolRisk, CommandArgumentAndModeText) {
   EXPECT_EQ(command_argument(R"({"command":5})"), "");
   EXPECT_EQ(command_argument(R"(["command"])"), "");
   EXPECT_EQ(command_argument("{broken"), "");
+  EXPECT_EQ(command_argument(" \r\n{\"command\":\"ls\"}\t"), "ls");
+  EXPECT_EQ(command_argument("\xEF\xBB\xBF{\"command\":\"ls\"}"), "");
   EXPECT_EQ(command_argument(R"({"nested":{"command":"ls"}})"), "");
 
   EXPECT_EQ(permission_mode_from_text("ask"), M::Ask);
