@@ -5,6 +5,7 @@
 //                         close-stdout, eager, line-echo
 //   --slow=<ms>           wait before every reply
 //   --stderr-flood=<n>    write n bytes to stderr at start and before replies
+//   --stderr-unterminated the flood has no line feeds
 //   --tools=<json>        the "tools" array of the tools/list reply
 //   --tools-result=<json> the whole tools/list result
 //   --no-server-info      initialize result without "serverInfo"
@@ -43,6 +44,7 @@ struct Options {
   std::string mode = "normal";
   int slow_ms = 0;
   std::size_t flood = 0;
+  bool flood_unterminated = false;
   std::optional<std::string> tools;
   std::optional<std::string> tools_result;
   bool server_info = true;
@@ -74,7 +76,7 @@ void log_line(std::string_view dir, std::string_view line) {
 
 void flood_stderr(std::size_t n) {
   std::string line(99, 'x');
-  line += '\n';
+  line += opts.flood_unterminated ? 'x' : '\n';
   for (std::size_t done = 0; done < n; done += line.size()) write_all(2, line);
 }
 
@@ -242,6 +244,8 @@ void apply(const std::string& arg) {
     opts.slow_ms = std::atoi(val.c_str());
   } else if (key == "--stderr-flood") {
     opts.flood = static_cast<std::size_t>(std::atoll(val.c_str()));
+  } else if (key == "--stderr-unterminated") {
+    opts.flood_unterminated = true;
   } else if (key == "--tools") {
     opts.tools = val;
   } else if (key == "--tools-result") {

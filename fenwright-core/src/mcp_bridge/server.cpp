@@ -1,5 +1,6 @@
 // Starting a capability server: the child, its reader tasks, the handshake,
 // the tool list, and registration with replacement.
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,24 +20,38 @@ constexpr const char* kProtocolVersion = "2024-11-05";
 constexpr const char* kClientName = "halvorn";
 constexpr const char* kClientVersion = "0.8.3";
 
+// A stderr line longer than this is logged in pieces: a server that never
+// ends its lines (progress output) must not grow our buffer without bound.
+constexpr std::size_t kMaxStderrLine = 64 * 1024;
+
 // Nothing else reads the server's stderr; without this a chatty server
 // blocks once the pipe is full.
 void drain_stderr(std::shared_ptr<Process> process, std::string name) {
-  LineBuffer lines;
+  auto emit = [&](std::string_view line) {
+    log::debug(log::kMcpBridge, "[mcp] {} stderr: {}", name, utf8::decode_lossy(line));
+  };
+  std::string partial;  // the current line, always shorter than kMaxStderrLine
   std::string chunk;
   for (;;) {
     chunk.clear();
     auto st = process->read_stderr(chunk, kReadChunk, deadline_in(kForever), CancelToken::none());
     if (st == ReadStatus::TimedOut) continue;
     if (st != ReadStatus::Data) break;
-    lines.feed(chunk);
-    while (auto line = lines.next_line()) {
-      log::debug(log::kMcpBridge, "[mcp] {} stderr: {}", name, utf8::decode_lossy(*line));
+    std::string_view rest = chunk;
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      partial.append(rest.substr(0, nl));
+      emit(partial);
+      partial.clear();
+      rest.remove_prefix(nl + 1);
+    }
+    partial.append(rest);
+    while (partial.size() >= kMaxStderrLine) {
+      const auto piece = utf8::cut_bytes(partial, kMaxStderrLine).size();
+      emit(std::string_view(partial).substr(0, piece));
+      partial.erase(0, piece);
     }
   }
-  if (auto rest = lines.take_rest(); !rest.empty()) {
-    log::debug(log::kMcpBridge, "[mcp] {} stderr: {}", name, utf8::decode_lossy(rest));
-  }
+  if (!partial.empty()) emit(partial);
 }
 
 void kill_and_reap(Process& p) {

@@ -40,13 +40,15 @@ TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
   struct Case {
     const char* mode;
     std::string error;
-    Millis wait;  // the registry's reply wait
+    Millis wait;                      // the registry's reply wait
+    const char* or_prefix = nullptr;  // another acceptable error (its start)
   };
   const Case cases[] = {
       {"silent", "MCP 调用 initialize 超时（10s）", 1500ms},
       {"init-error", R"(MCP 错误: {"code":-32602,"message":"unsupported protocol"})",
        kMcpRequestTimeout},
-      {"exit", std::string(kMcpChannelClosed), kMcpRequestTimeout},
+      // A server that exits before our first line is written refuses it.
+      {"exit", std::string(kMcpChannelClosed), kMcpRequestTimeout, "写 stdin 失败: "},
       {"close-stdout", std::string(kMcpChannelClosed), kMcpRequestTimeout},
   };
   mcp_test::TempDir dir;
@@ -61,7 +63,9 @@ TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
     auto r = mcp_start_server(reg, "x",
                               fake({std::string("--mode=") + c.mode, "--pid-file=" + pid_file}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    if (!(c.or_prefix && r.error().starts_with(c.or_prefix))) {
+      EXPECT_EQ(r.error(), c.error);
+    }
     const int pid = mcp_test::read_pid(pid_file);
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(mcp_test::process_exists(pid)) << "left running or unreaped";
@@ -170,6 +174,35 @@ TEST(McpStart, StderrGoesToTheDebugLog) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(seen());
+}
+
+TEST(McpStart, StderrWithoutLineFeedsIsLoggedInBoundedPieces) {
+  // 300 kB on stderr with no line feed, from a server that stays up: the
+  // drain must log pieces as they come, not keep collecting.
+  log::CaptureSink sink;
+  McpRegistry reg;
+  ASSERT_TRUE(
+      mcp_start_server(reg, "raw", fake({"--stderr-flood=300000", "--stderr-unterminated"})));
+  const std::string prefix = "[mcp] raw stderr: ";
+  auto pieces = [&] {
+    std::vector<std::size_t> sizes;
+    for (const auto& r : sink.records()) {
+      if (r.target == log::kMcpBridge && r.level == spdlog::level::debug &&
+          r.text.starts_with(prefix)) {
+        EXPECT_EQ(r.text.find_first_not_of('x', prefix.size()), std::string::npos);
+        sizes.push_back(r.text.size() - prefix.size());
+      }
+    }
+    return sizes;
+  };
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (pieces().size() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto sizes = pieces();
+  ASSERT_GE(sizes.size(), 4u);  // 300 kB in pieces of at most 64 KiB
+  for (auto n : sizes) EXPECT_EQ(n, 64u * 1024u);
+  EXPECT_EQ(mcp_live_server_names(reg), std::vector<std::string>{"raw"});
 }
 
 TEST(McpStart, ChildGetsNoCredentials) {
