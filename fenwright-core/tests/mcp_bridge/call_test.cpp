@@ -136,14 +136,26 @@ TEST_F(McpCall, CallsOnDifferentServersRunOneAtATime) {
   auto t0 = std::chrono::steady_clock::now();
   std::thread t1([&] { EXPECT_TRUE(mcp_call_tool(reg_, "pdf_sleep", R"({"ms":300})")); });
   std::thread t2([&] { EXPECT_TRUE(mcp_call_tool(reg_, "a_sleep", R"({"ms":300})")); });
-  // A registry reader waits for the running call too.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A registry reader waits for the running call too: once a server has
+  // read its call, the names come back only after that call's reply.
+  auto logged_sleep = [&](const char* dir) {
+    std::istringstream in(mcp_test::read_file(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(dir) != std::string::npos && line.find("sleep") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!logged_sleep(" IN ") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(mcp_server_names(reg_).size(), 3u);
-  const double names_at = mcp_test::seconds_since(t0);
+  EXPECT_TRUE(logged_sleep(" OUT "));
   t1.join();
   t2.join();
   EXPECT_GE(mcp_test::seconds_since(t0), 0.6);
-  EXPECT_GE(names_at, 0.29);
 
   // In the shared log, each server's call line is followed by its own reply
   // before the other server's call line appears.

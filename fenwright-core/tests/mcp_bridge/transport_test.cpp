@@ -94,13 +94,20 @@ TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
 TEST(McpTransport, TimeOutThenLateReplyCompletesNothing) {
   auto s = start({});
   ASSERT_TRUE(s);
-  s->request_timeout = 600ms;
+  s->request_timeout = 500ms;
   auto t0 = std::chrono::steady_clock::now();
-  auto slow = call(*s, "sleep", {{"ms", 900}});
+  auto slow = call(*s, "sleep", {{"ms", 1200}});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "MCP 调用 tools/call 超时（10s）");
-  EXPECT_GE(seconds_since(t0), 0.55);
+  EXPECT_GE(seconds_since(t0), 0.45);
+  {
+    // The time-out itself gave up the entry: the late reply is still ~0.7 s
+    // away, and a server that never answers must not leave waiters behind.
+    std::lock_guard l(s->pending->lock);
+    EXPECT_TRUE(s->pending->waiting.empty());
+  }
   // The fake answers the timed-out id 3 first, then this id 4.
+  s->request_timeout = 5s;
   auto next = call(*s, "echo", {{"n", 2}});
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(json::parse(echoed_text(next))["params"]["arguments"]["n"], 2);
