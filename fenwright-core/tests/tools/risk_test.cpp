@@ -40,6 +40,10 @@ TEST(ClassifyToolRisk, VerdictTable) {
       {"id_rsa anywhere", "read", path_args("backup/id_rsa.pub"), V::Deny, V::Deny, V::Deny},
       {".ssh without both slashes is no folder", "read", path_args("notes.ssh"), V::Allow, V::Allow,
        V::Allow},
+      // The secret test comes first: it refuses even what would only ask.
+      {"secret before danger", "bash", command("rm -rf ~/.ssh/old"), V::Deny, V::Deny, V::Deny},
+      {"secret before intent", "write", R"({"path":"prod.env","content":"删除"})", V::Deny, V::Deny,
+       V::Deny},
       // ocr uploads the file: screened like read.
       {"ocr of a pem", "ocr", path_args("keys/cert.pem"), V::Deny, V::Deny, V::Deny},
       {"ocr of an image", "ocr", path_args("scan.png"), V::Allow, V::Allow, V::Allow},
