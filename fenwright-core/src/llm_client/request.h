@@ -43,7 +43,7 @@ struct ChatRequestSettings {
 struct ChatStream {
   std::string buffer;
   std::unique_ptr<http::Stream> body;
-  bool ended = false;  // the body has ended (or failed); nothing more to read
+  bool ended = false;  // the body has ended; nothing more to read
 };
 
 // Texts of the failures (the first parts; the client's or server's text

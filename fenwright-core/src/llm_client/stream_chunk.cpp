@@ -150,7 +150,8 @@ ChunkWait next_chunk_or_cancel(const CancelToken& token, ChatStream& stream,
       } else if (piece.error() == http::kDeadlineText) {
         out.kind = ChunkWait::Kind::DeadlinePassed;
       } else {
-        stream.ended = true;
+        // Not marked ended: the body gives the same error again, so a reader
+        // that asks once more is not told the reply ended well.
         out.kind = ChunkWait::Kind::ReadError;
         out.error = fmt::format("{}{}", kSseReadError, piece.error());
       }

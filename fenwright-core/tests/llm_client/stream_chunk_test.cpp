@@ -157,6 +157,20 @@ TEST(SseReader, DropGivesReadError) {
   auto got = read_all_chunks(r, &error);
   EXPECT_EQ(got, (std::vector<std::string>{"text:a"}));
   EXPECT_TRUE(error.starts_with("SSE 读取错误: ")) << error;
+
+  // Asking again after the failure gives the failure again, not the end.
+  testing::FakeModelServer server;
+  testing::FakeReply again;
+  again.text("a").drop();
+  server.enqueue(again);
+  auto s = send_chat_request(server.base_url(), "k", ChatRequest{});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(next_stream_chunk(*s));
+  auto first = next_stream_chunk(*s);
+  ASSERT_FALSE(first);
+  auto second = next_stream_chunk(*s);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), first.error());
 }
 
 TEST(SseReader, DeadlineAndCancelWhileWaiting) {
