@@ -174,7 +174,9 @@ TEST_F(StreamTest, OneReplyEventsRowsAndTracker) {
       .finish("stop")
       .raw(R"(data: {"choices":[{"delta":{"content":"！"}}]})");
   server_.enqueue(r);
+  log::CaptureSink capture;
   ASSERT_TRUE(run());
+  EXPECT_TRUE(capture.contains(log::kAgentLoop, "[agent] 模型流结束: finish_reason=stop 耗时="));
 
   std::vector<std::string> order;
   for (const auto& e : sink_.events()) order.emplace_back(e.type_name());
@@ -227,7 +229,10 @@ TEST_F(StreamTest, TwoRequestFailuresThenSuccess) {
   EXPECT_EQ(texts[2], "好");
   EXPECT_EQ(tracker_.text, "好");  // notices are not part of the answer
   EXPECT_EQ(stored_events().size(), 1u);
-  EXPECT_TRUE(capture.contains(log::kAgentLoop, "10ms 后重试 (1/3)"));
+  EXPECT_TRUE(capture.contains(log::kAgentLoop,
+                               "[agent] 模型调用失败（LLM 返回错误 503 Service Unavailable: "
+                               "服务器正忙，请稍后再试。），10ms "
+                               "后重试 (1/3)"));
   EXPECT_TRUE(capture.contains(log::kAgentLoop, "20ms 后重试 (2/3)"));
 
   auto rs = rows();
@@ -316,7 +321,9 @@ TEST_F(StreamTest, BreakMidAnswerResetsTheTracker) {
       .usage(30, 40, 0);
   server_.enqueue(broken);
   server_.enqueue(whole);
+  log::CaptureSink capture;
   ASSERT_TRUE(run());
+  EXPECT_TRUE(capture.contains(log::kAgentLoop, "[agent] 流消费失败（SSE 读取错误: "));
 
   EXPECT_EQ(tracker_.text, "完整回答");
   EXPECT_EQ(tracker_.reasoning, "");
