@@ -92,6 +92,10 @@ FakeWeb::FakeWeb() {
   server_.start();
 }
 
+FakeWeb::~FakeWeb() {
+  server_.stop();
+}
+
 void FakeWeb::record(const httplib::Request& req) {
   std::lock_guard l(m_);
   requests_.push_back(to_record(req));
@@ -139,6 +143,10 @@ FakeAiService::FakeAiService() {
     answer(res, ocr_reply_);
   });
   server_.start();
+}
+
+FakeAiService::~FakeAiService() {
+  server_.stop();
 }
 
 void FakeAiService::record(const httplib::Request& req) {

@@ -43,6 +43,8 @@ struct CannedReply {
 class FakeWeb {
  public:
   FakeWeb();  // started
+  // Stops the server first: its handlers use the members below.
+  ~FakeWeb();
   void add_page(const std::string& path, CannedReply reply);
   // A body of `total` bytes (repeating `pattern`), sent in chunks.
   void add_large_page(const std::string& path, std::string pattern, std::size_t total);
@@ -73,7 +75,8 @@ class FakeWeb {
 // current canned replies.
 class FakeAiService {
  public:
-  FakeAiService();  // started
+  FakeAiService();   // started
+  ~FakeAiService();  // stops the server before its handlers' state goes
   void set_image_reply(CannedReply reply);
   void set_ocr_reply(CannedReply reply);
   std::string base_url() const;
