@@ -153,11 +153,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 // The string member `key` of a JSON object text, else the empty text.
 std::string string_member(std::string_view arguments, const char* key) {
-  const json parsed = tools_detail::parse_tool_arguments(arguments);
-  if (!parsed.is_object()) return {};
-  auto it = parsed.find(key);
-  if (it == parsed.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return text_argument(tools_detail::parse_tool_arguments(arguments), key).value_or("");
 }
 
 bool is_secret_target(std::string_view target) {
