@@ -85,6 +85,8 @@ TEST_F(ShellToolTest, OutputAssembly) {
       {"printf '\\xff'", "\xEF\xBF\xBD\n[exit code: 0]"},
       {"kill -9 $$", "\n[exit code: 137]"},
       {"exit 255", "\n[exit code: 255]"},
+      // A background child holding the pipes is waited for, and its output kept.
+      {"(sleep 0.2; echo late) & echo early", "early\nlate\n\n[exit code: 0]"},
   };
   for (const auto& c : cases) {
     auto r = bash({{"command", c.command}});
