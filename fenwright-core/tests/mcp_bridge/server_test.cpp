@@ -44,7 +44,8 @@ TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
     const char* or_prefix = nullptr;  // another acceptable error (its start)
   };
   const Case cases[] = {
-      {"silent", "MCP 调用 initialize 超时（10s）", 1500ms},
+      // Roomy enough for a sanitizer-built fake to reach main under load.
+      {"silent", "MCP 调用 initialize 超时（10s）", 2500ms},
       {"init-error", R"(MCP 错误: {"code":-32602,"message":"unsupported protocol"})",
        kMcpRequestTimeout},
       // A server that exits before our first line is written refuses it.
@@ -55,8 +56,17 @@ TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     McpRegistry reg(McpSettings{.request_timeout = c.wait});
+    // The old entry starts with the default wait: only the failing start
+    // gets the short one.
     const auto old_file = dir.file(std::string(c.mode) + ".old");
-    ASSERT_TRUE(mcp_start_server(reg, "x", fake({"--pid-file=" + old_file})));
+    auto old = spawn_stdio_server("x", fake({"--pid-file=" + old_file}));
+    ASSERT_TRUE(old) << old.error();
+    auto old_entry = std::make_shared<McpServerEntry>();
+    old_entry->server = std::move(*old);
+    {
+      std::lock_guard l(reg.lock);
+      insert_mcp_server(reg.servers, "x", std::move(old_entry));
+    }
     const int old_pid = mcp_test::read_pid(old_file);
 
     const auto pid_file = dir.file(std::string(c.mode) + ".pid");
