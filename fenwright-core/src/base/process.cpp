@@ -67,6 +67,11 @@ std::string_view env_key(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+bool is_credential(std::string_view key) {
+  return std::any_of(std::begin(kCredentialEnvVars), std::end(kCredentialEnvVars),
+                     [&](const char* c) { return key == c; });
+}
+
 // Milliseconds left until the deadline for poll(), rounded up so a poll never
 // returns just before it.
 int poll_timeout(clock::MonoTime deadline) {
@@ -294,10 +299,7 @@ std::vector<std::string> scrubbed_environment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    auto key = env_key(entry);
-    bool secret = std::any_of(std::begin(kCredentialEnvVars), std::end(kCredentialEnvVars),
-                              [&](const char* c) { return key == c; });
-    if (!secret) env.emplace_back(entry);
+    if (!is_credential(env_key(entry))) env.emplace_back(entry);
   }
   return env;
 }
@@ -326,10 +328,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
       bool drop =
           opts.env_add.contains(std::string(key)) ||
           std::find(opts.env_remove.begin(), opts.env_remove.end(), key) != opts.env_remove.end();
-      if (!drop && opts.remove_credentials) {
-        drop = std::any_of(std::begin(kCredentialEnvVars), std::end(kCredentialEnvVars),
-                           [&](const char* c) { return key == c; });
-      }
+      if (!drop && opts.remove_credentials) drop = is_credential(key);
       if (!drop) env.emplace_back(entry);
     }
   }

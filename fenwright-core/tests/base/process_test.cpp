@@ -416,6 +416,58 @@ TEST(Process, KilledWhenTheSpawningThreadEnds) {
   EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 137);
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Process, EveryPathClosesItsDescriptors) {
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    {  // all three pipes, read to the end, waited for
+      ProcessOptions o;
+      o.argv = {"/bin/sh", "-c", "cat; echo err >&2"};
+      o.in = Stdio::Pipe;
+      auto p = start(o);
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(p->write_stdin("x\n"));
+      p->close_stdin();
+      CapturedOutput c;
+      EXPECT_EQ(p->capture(c, 100, 100, deadline_in(10s), CancelToken()), ReadStatus::Eof);
+      EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+    }
+    {  // start failures after the pipes were made
+      ProcessOptions o;
+      o.argv = {"/nonexistent/tool"};
+      o.in = Stdio::Pipe;
+      EXPECT_FALSE(Process::spawn(o).has_value());
+      o.argv = {"/bin/true"};
+      o.cwd = "/nonexistent/folder";
+      EXPECT_FALSE(Process::spawn(o).has_value());
+    }
+    {  // reads that end on the deadline or the token, then destroyed while running
+      auto p = sh("exec sleep 10", Stdio::Pipe);
+      ASSERT_TRUE(p);
+      std::string out;
+      EXPECT_EQ(p->read_stdout(out, 10, deadline_in(20ms), CancelToken()), ReadStatus::TimedOut);
+      CancelToken t;
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        t.cancel();
+      });
+      EXPECT_EQ(p->wait(deadline_in(10s), t), std::nullopt);
+      canceller.join();
+    }
+    {  // detached, then reaped in the background
+      auto p = sh("exit 0");
+      ASSERT_TRUE(p);
+      p->detach();
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(LineBuffer, LinesSurviveEverySplitOfTheStream) {
   const std::string stream = "a\nbc\r\n\n一二三\nrest";
   const std::vector<std::string> want = {"a", "bc\r", "", "一二三"};
