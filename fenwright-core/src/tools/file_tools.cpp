@@ -72,6 +72,9 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   }
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
+  // Only a missing file is created; a path that cannot be looked up (a link
+  // loop, say) fails as opening it would, rather than being renamed over.
+  if (!exists && errno != ENOENT) return std::unexpected(errno_text(errno));
   // Devices, pipes and folders are not replaced: they keep in-place semantics
   // (a folder then fails as it would on opening).
   if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);

@@ -167,6 +167,14 @@ TEST_F(FileToolsTest, WriteReplacesContentKeepingModeAndLinks) {
   ASSERT_TRUE(call("write", {{"path", link.string()}, {"content", "via link"}}).has_value());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(slurp(target), "via link");
+  // A link loop fails as opening it would; the link is not replaced.
+  const fs::path loop = dir_ / "loop";
+  fs::create_symlink("loop", loop);
+  EXPECT_EQ(call("write", {{"path", loop.string()}, {"content", "x"}}),
+            ToolOutcome(std::unexpected("写入文件失败 " + loop.string() +
+                                        ": Too many levels of symbolic links")));
+  EXPECT_TRUE(fs::is_symlink(loop));
+  fs::remove(loop);
   // No temporary file is left behind.
   EXPECT_EQ(entries(), (std::vector<std::string>{"keep.sh", "link.txt", "target.txt"}));
 }
