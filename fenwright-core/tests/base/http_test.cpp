@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -600,6 +601,68 @@ TEST_F(HttpTest, SlowReaderKeepsBufferBoundedAndLosesNothing) {
   auto all = fetch(get(url("/big")), CancelToken::none());
   ASSERT_TRUE(all) << all.error();
   EXPECT_TRUE(all->body == big);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every way a transfer ends lets go of its connection and handles. The
+// server is stopped before counting, so its side of each connection is
+// closed too.
+TEST(HttpHandles, EveryEndingClosesItsDescriptors) {
+  // The first transfer sets up what libcurl keeps for the whole program.
+  {
+    LoopbackServer warm;
+    warm.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("x", "text/plain");
+    });
+    warm.start();
+    ASSERT_TRUE(fetch(get(warm.base_url() + "/"), CancelToken::none()));
+  }
+  const std::size_t before = open_descriptors();
+  {
+    LoopbackServer srv;
+    srv.server().Get("/whole", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("whole", "text/plain");
+    });
+    srv.server().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      serve_stream(res, 200, "text/plain", {StreamStep::send("x"), StreamStep::stall()});
+    });
+    srv.server().Get("/drop", [](const httplib::Request&, httplib::Response& res) {
+      serve_stream(res, 200, "text/plain", {StreamStep::send("x"), StreamStep::drop()});
+    });
+    srv.start();
+    const std::string base = srv.base_url();
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(fetch(get(base + "/whole"), CancelToken::none()));
+      EXPECT_FALSE(fetch(get(base + "/drop"), CancelToken::none()));
+      Request limited = get(base + "/stall");
+      limited.total_timeout = milliseconds(50);
+      EXPECT_FALSE(fetch(limited, CancelToken::none()));
+      Request idle = get(base + "/stall");
+      idle.idle_timeout = milliseconds(50);
+      EXPECT_FALSE(fetch(idle, CancelToken::none()));
+      Request bad_header = get(base + "/whole");
+      bad_header.headers = {{"X-A", "a\r\nb"}};
+      EXPECT_FALSE(fetch(bad_header, CancelToken::none()));
+      {  // a stream dropped mid-body, after a read that was cancelled
+        auto s = Stream::open(get(base + "/stall"), CancelToken::none());
+        ASSERT_TRUE(s) << s.error();
+        auto first = (*s)->next_chunk(deadline_in(milliseconds(5000)), CancelToken::none());
+        EXPECT_TRUE(first && *first);
+        CancelToken t;
+        t.cancel();
+        EXPECT_FALSE((*s)->next_chunk(deadline_in(milliseconds(1000)), t));
+      }
+    }
+    srv.stop();
+    // Nothing listens here any more: a refused connection.
+    EXPECT_FALSE(fetch(get(base + "/whole"), CancelToken::none()));
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(HttpTest, ServerStopDoesNotWaitForAStalledStream) {
