@@ -85,6 +85,15 @@ TEST(Process, ExitCodes) {
   }
 }
 
+TEST(Process, ArgumentsReachTheProgramAsGivenWithoutAShell) {
+  ProcessOptions o;
+  o.argv = {"printf", "[%s]", "two words", "$HOME", "; echo injected", "'q'", "*", "", "中文"};
+  auto p = start(o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(read_all_stdout(*p), "[two words][$HOME][; echo injected]['q'][*][][中文]");
+  EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
+}
+
 TEST(Process, StartFailuresNameTheProgram) {
   auto dir = std::filesystem::temp_directory_path() / ("fw-proc-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
