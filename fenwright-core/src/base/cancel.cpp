@@ -41,13 +41,12 @@ struct CancelToken::State {
 };
 
 CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
-    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+    : state_(std::move(o.state_)) {}
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
   if (this != &o) {
     reset();
     state_ = std::move(o.state_);
-    id_ = std::exchange(o.id_, 0);
   }
   return *this;
 }
@@ -58,7 +57,6 @@ CancelRegistration::~CancelRegistration() {
 
 void CancelRegistration::reset() {
   state_.reset();
-  id_ = 0;
 }
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
@@ -88,7 +86,6 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> fn) const {
   // Constructing the stop_callback runs fn at once when already cancelled.
   reg.state_ =
       std::make_shared<StopCallback>(state_->source.get_token(), SafeCallback{std::move(fn)});
-  reg.id_ = 1;
   return reg;
 }
 

@@ -27,9 +27,7 @@ class CancelRegistration {
 
  private:
   friend class CancelToken;
-  struct State;
-  std::shared_ptr<void> state_;
-  unsigned long id_ = 0;
+  std::shared_ptr<void> state_;  // the std::stop_callback; destroying it unregisters
 };
 
 class CancelToken {
