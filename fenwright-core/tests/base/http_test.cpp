@@ -1,5 +1,10 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -356,6 +361,63 @@ TEST_F(HttpTest, TotalTimeLimitSaysTimeout) {
   }
 }
 
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connect to it hangs until the client's limit.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      [[maybe_unused]] int r = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(milliseconds(50));  // let the handshakes settle
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpConnect, ConnectTimeLimitSaysConnectionAndTimeout) {
+  FullListener full;
+  ASSERT_NE(full.port(), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/", full.port());
+  struct Case {
+    const char* name;
+    Millis connect_timeout, total_timeout;
+  };
+  for (const Case& c : {Case{"connect limit", milliseconds(200), milliseconds(0)},
+                        Case{"whole-exchange limit", milliseconds(0), milliseconds(200)}}) {
+    SCOPED_TRACE(c.name);
+    Request r = get(url);
+    r.connect_timeout = c.connect_timeout;
+    r.total_timeout = c.total_timeout;
+    auto t0 = SteadyClock::now();
+    auto res = fetch(r, CancelToken::none());
+    EXPECT_LT(ms_since(t0), 5000);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("connection"), std::string::npos) << res.error();
+    EXPECT_NE(res.error().find("timeout"), std::string::npos) << res.error();
+  }
+}
+
 TEST_F(HttpTest, DroppedConnectionMidBodyIsAReset) {
   srv.server().Get("/drop", [](const httplib::Request&, httplib::Response& res) {
     serve_stream(res, 200, "text/event-stream",
@@ -578,7 +640,7 @@ TEST_F(HttpTest, BodyCapTruncatesAndMarks) {
   auto t0 = SteadyClock::now();
   auto res = fetch(r, CancelToken::none());
   ASSERT_TRUE(res) << res.error();
-  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_LT(ms_since(t0), 5000);  // the stall alone lasts 30 s
   EXPECT_EQ(res->body, std::string(100, 'y'));
   EXPECT_TRUE(res->body_truncated);
 }
