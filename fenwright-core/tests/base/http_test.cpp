@@ -44,6 +44,10 @@ struct Seen {
     body = req.body;
     headers = req.headers;
   }
+  int hit_count() {
+    std::lock_guard l(m);
+    return hits;
+  }
   std::optional<std::string> header(const std::string& name) {
     std::lock_guard l(m);
     auto it = headers.find(name);  // httplib compares names case-insensitively
@@ -462,23 +466,32 @@ TEST_F(HttpTest, ControlCharactersInHeadersAreRefusedBeforeSending) {
     auto s = Stream::open(r, CancelToken::none());
     EXPECT_FALSE(s) << hs[0].first;
   }
-  EXPECT_EQ(seen.hits, 0);
+  EXPECT_EQ(seen.hit_count(), 0);
 }
 
 TEST_F(HttpTest, AuthorizationStaysWithTheOriginalHost) {
+  const auto target = [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content("arrived", "text/plain");
+  };
+  LoopbackServer other;  // same address, another port
+  other.server().Get("/target", target);
+  other.start();
   srv.server().Get("/to-other-host", [this](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(fmt::format("http://localhost:{}/target", srv.port()));
+  });
+  srv.server().Get("/to-other-port", [&other](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.base_url() + "/target");
   });
   srv.server().Get("/same-host", [this](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(url("/target"));
   });
-  srv.server().Get("/target", [this](const httplib::Request& req, httplib::Response& res) {
-    seen.record(req);
-    res.set_content("arrived", "text/plain");
-  });
+  srv.server().Get("/target", target);
   srv.start();
 
-  const std::pair<const char*, bool> cases[] = {{"/to-other-host", false}, {"/same-host", true}};
+  const std::pair<const char*, bool> cases[] = {
+      {"/to-other-host", false}, {"/to-other-port", false}, {"/same-host", true}};
+  int hits = 0;
   for (const auto& [path, keeps_auth] : cases) {
     SCOPED_TRACE(path);
     Request r = get(url(path));
@@ -488,6 +501,7 @@ TEST_F(HttpTest, AuthorizationStaysWithTheOriginalHost) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "arrived");
     EXPECT_NE(res->effective_url.find("/target"), std::string::npos);
+    EXPECT_EQ(seen.hit_count(), ++hits);
     EXPECT_EQ(seen.header("X-Trace"), "t1");
     EXPECT_EQ(seen.header("Authorization").has_value(), keeps_auth);
   }
@@ -605,7 +619,7 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
     ScopedEnv bypass("no_proxy", "127.0.0.1");
     auto direct = fetch(get(target), CancelToken::none());
     EXPECT_FALSE(direct);  // straight to the closed origin
-    EXPECT_EQ(seen.hits, 1);
+    EXPECT_EQ(seen.hit_count(), 1);
   }
 }
 
