@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,16 +45,27 @@ constexpr std::size_t kWindowBytes = 30;
 constexpr std::size_t kNoPrefixLimit = 20;
 constexpr std::size_t kMaxListedValues = 3;
 
+// Candidate starts of the patterns that begin with a currency sign or with
+// \d[\d,]*: the sign alone, or a digit with the run of digits and commas after it.
+constexpr std::string_view kStartPattern = R"re([¥￥]|\d[\d,]*)re";
+
 struct Pattern {
   std::string_view source;
   HardDataCategory category;
+  // The pattern's matches begin with a currency sign or \d[\d,]*, and only a
+  // point, white space or a unit may follow that run. So a failed attempt at
+  // the run's first digit means every later start inside the run fails too
+  // (each could end its [\d,]* only at the run's end). Skipping the run keeps
+  // the scan linear; PCRE2 alone would retry at every digit, quadratic in the
+  // run's length. The date pattern's bounded \d{4} may start inside a run.
+  bool skip_failed_runs;
 };
 
 constexpr std::array<Pattern, 4> kPatterns = {{
-    {kMoneyPattern, HardDataCategory::Money},
-    {kPercentPattern, HardDataCategory::Percent},
-    {kDatePattern, HardDataCategory::Date},
-    {kQuantityPattern, HardDataCategory::Quantity},
+    {kMoneyPattern, HardDataCategory::Money, true},
+    {kPercentPattern, HardDataCategory::Percent, true},
+    {kDatePattern, HardDataCategory::Date, false},
+    {kQuantityPattern, HardDataCategory::Quantity, true},
 }};
 
 struct CodeDeleter {
@@ -63,31 +75,79 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
 
+using Range = std::pair<std::size_t, std::size_t>;
+
+// Compiled with UTF and UCP (\d and \s are Unicode classes). Subjects must be
+// valid UTF-8 (see matchable_copy), so matching skips PCRE2's UTF check, which
+// would otherwise rescan the rest of the subject on every call.
+class Regex {
+ public:
+  explicit Regex(std::string_view pattern) {
+    int error = 0;
+    PCRE2_SIZE error_offset = 0;
+    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                              PCRE2_UTF | PCRE2_UCP, &error, &error_offset, nullptr));
+    if (code_) data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+  }
+  bool ok() const { return code_ && data_; }
+
+  // The first match at or after offset (only at offset when anchored).
+  std::optional<Range> find(std::string_view subject, std::size_t offset, bool anchored) const {
+    std::uint32_t options = PCRE2_NO_UTF_CHECK | (anchored ? PCRE2_ANCHORED : 0);
+    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                         offset, options, data_.get(), nullptr);
+    if (rc < 0) return std::nullopt;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_.get());
+    return Range{ov[0], ov[1]};
+  }
+
+ private:
+  std::unique_ptr<pcre2_code, CodeDeleter> code_;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data_;
+};
+
+// The answer with every byte that is not part of a well-formed character
+// replaced by U+0001, which no pattern item matches: invalid bytes stay
+// barriers that no match crosses, and every offset stays the answer's own.
+std::string matchable_copy(std::string_view answer) {
+  std::string out(answer);
+  std::size_t pos = 0;
+  while (pos < answer.size()) {
+    std::size_t at = pos;
+    char32_t c = utf8::next_char(answer, pos);
+    if (c == 0xFFFD && pos - at == 1) out[at] = '\x01';  // an invalid byte
+  }
+  return out;
+}
+
 // All non-overlapping matches of one pattern, left to right, as byte ranges.
 // A pattern that does not compile yields nothing.
-std::vector<std::pair<std::size_t, std::size_t>> match_all(std::string_view pattern,
-                                                           std::string_view subject) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  int error = 0;
-  PCRE2_SIZE error_offset = 0;
-  std::unique_ptr<pcre2_code, CodeDeleter> code(pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &error_offset, nullptr));
-  if (!code) return out;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  if (!data) return out;
-  PCRE2_SIZE offset = 0;
+std::vector<Range> match_all(const Pattern& pattern, std::string_view subject) {
+  std::vector<Range> out;
+  Regex re(pattern.source);
+  if (!re.ok()) return out;
+  Regex starts(kStartPattern);
+  const bool skip_runs = pattern.skip_failed_runs && starts.ok();
+  std::size_t offset = 0;
   while (offset <= subject.size()) {
-    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                         offset, 0, data.get(), nullptr);
-    if (rc < 0) break;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-    std::size_t start = ov[0];
-    std::size_t end = ov[1];
-    out.emplace_back(start, end);
-    // Every pattern needs a digit, so a match is never empty; guard anyway.
-    offset = end > start ? end : end + 1;
+    std::optional<Range> m;
+    std::size_t next = 0;
+    if (skip_runs) {
+      auto start = starts.find(subject, offset, false);
+      if (!start) break;
+      m = re.find(subject, start->first, true);
+      next = start->second;  // past the sign, or past the whole run
+    } else {
+      m = re.find(subject, offset, false);
+      if (!m) break;
+    }
+    if (m) {
+      // Every pattern needs a digit, so a match is never empty; stop if one were.
+      if (m->second == m->first) break;
+      out.push_back(*m);
+      next = m->second;
+    }
+    offset = next;
   }
   return out;
 }
@@ -119,8 +179,13 @@ std::optional<std::string> numeric_core(std::string_view text) {
 bool is_small_number(std::string_view number) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || ptr != number.data() + number.size()) return false;
-  return value < 10.0;
+  if (ptr != number.data() + number.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double's range: tiny (it reads as 0) when its whole part is zero.
+    std::string_view whole = number.substr(0, number.find('.'));
+    return whole.find_first_not_of('0') == whole.npos;
+  }
+  return ec == std::errc() && value < 10.0;
 }
 
 bool window_has_calculation(std::string_view answer, const HardDataMatch& m) {
@@ -168,9 +233,10 @@ std::string_view hard_data_label(HardDataCategory category) {
 }
 
 std::vector<HardDataMatch> find_hard_data(std::string_view answer) {
+  const std::string subject = matchable_copy(answer);
   std::vector<HardDataMatch> found;
   for (const Pattern& p : kPatterns) {
-    for (auto [start, end] : match_all(p.source, answer)) {
+    for (auto [start, end] : match_all(p, subject)) {
       HardDataMatch m;
       m.text = std::string(answer.substr(start, end - start));
       auto number = numeric_core(m.text);
@@ -186,12 +252,11 @@ std::vector<HardDataMatch> find_hard_data(std::string_view answer) {
   std::stable_sort(found.begin(), found.end(), [](const HardDataMatch& a, const HardDataMatch& b) {
     return a.start < b.start;
   });
+  // The kept ranges are disjoint and sorted, so the last one reaches furthest:
+  // a later-starting match overlaps some kept range only if it overlaps that one.
   std::vector<HardDataMatch> kept;
   for (HardDataMatch& m : found) {
-    bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const HardDataMatch& k) {
-      return m.start < k.end && k.start < m.end;
-    });
-    if (!overlaps) kept.push_back(std::move(m));
+    if (kept.empty() || m.start >= kept.back().end) kept.push_back(std::move(m));
   }
   return kept;
 }

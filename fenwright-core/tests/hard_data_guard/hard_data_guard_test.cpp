@@ -160,6 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"five_gb_is_five_g", "硬盘5GB就够了", {}, "", std::nullopt},
         GuardCase{"five_hundred_gb", "硬盘500GB", {}, "", without_prefix("数量/规格", "500G")},
         GuardCase{"fullwidth_digits_dropped", "价格是１２３元", {}, "", std::nullopt},
+        // Past the double's range: a tiny value reads as 0, a huge one does not.
+        GuardCase{
+            "tiny_number_is_small", "只要0." + repeat("0", 400) + "1元", {}, "", std::nullopt},
+        GuardCase{"huge_number_is_not_small",
+                  "要1" + repeat("0", 400) + "元",
+                  {},
+                  "",
+                  without_prefix("金额/价格", "1" + repeat("0", 400) + "元")},
         GuardCase{"second_fraction_not_part_of_number",
                   "版本10.20.30元",
                   {},
@@ -192,6 +200,46 @@ TEST(HardDataGuard, FindsValuesInPositionOrderWithoutOverlaps) {
   EXPECT_EQ(found[3].text, "500G");
   EXPECT_EQ(found[3].category, HardDataCategory::Quantity);
   for (const auto& m : found) EXPECT_LT(m.start, m.end);
+}
+
+TEST(HardDataGuard, ScanResumesWhereTheLastMatchOrRunEnded) {
+  struct Case {
+    std::string answer;
+    std::vector<std::pair<std::size_t, std::string>> found;  // start, text
+  };
+  for (const Case& c : {
+           // The first match ends inside a run of digits and commas; the next
+           // one starts at the digit after the comma.
+           Case{"¥12,3.45,67元", {{0, "¥12,3.45"}, {10, "67元"}}},
+           // A failed run does not hide the value after its point.
+           Case{"版本10.20.30元", {{9, "20.30元"}}},
+           Case{"编号12,345,678和99台", {{19, "99台"}}},
+           // Dates may start inside a run of digits.
+           Case{"12024年", {{1, "2024年"}}},
+           Case{"编号12345年", {{7, "2345年"}}},
+           // An invalid byte is a barrier no match crosses.
+           Case{"12\xff"
+                "500元",
+                {{3, "500元"}}},
+           Case{"50\xff%和70\xe4\xb8元", {}},
+           Case{"\xe4\xb8\xe4\xb8\xad"
+                "20%",
+                {{5, "20%"}}},
+       }) {
+    std::vector<std::pair<std::size_t, std::string>> got;
+    for (const auto& m : find_hard_data(c.answer)) got.emplace_back(m.start, m.text);
+    EXPECT_EQ(got, c.found) << c.answer;
+  }
+}
+
+TEST(HardDataGuard, LongRunsOfDigitsDoNotHideLaterValues) {
+  // A retry at every digit of such a run would take minutes.
+  std::string digits = repeat("1234567890", 10000);
+  std::string listed = repeat("12,", 30000);
+  EXPECT_EQ(check_hard_data(digits + "，另有500元", {digits}, ""),
+            without_prefix("金额/价格", "500元"));
+  EXPECT_EQ(check_hard_data(listed + "，另有500台", {listed}, ""),
+            without_prefix("数量/规格", "500台"));
 }
 
 TEST(HardDataGuard, UnicodeWhiteSpaceInsideValues) {
