@@ -89,6 +89,18 @@ TEST_F(StateFile, WriteReplacesTheWholeFile) {
                             "[compaction] STATE.md 已更新: " + (dir_ / "STATE.md").string()));
 }
 
+TEST_F(StateFile, WriteGoesThroughANewFile) {
+  // A reader that opened the old file keeps the old bytes: the new content
+  // goes to a new file renamed into place, never into the old one.
+  ASSERT_TRUE(write_state_file(folder(), "第一版").has_value());
+  const std::string first = slurp();
+  fs::create_hard_link(dir_ / "STATE.md", dir_ / "reader-view");
+  ASSERT_TRUE(write_state_file(folder(), "第二版").has_value());
+  std::ifstream old_view(dir_ / "reader-view", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_view), {}), first);
+  EXPECT_NE(slurp().find("第二版"), std::string::npos);
+}
+
 TEST_F(StateFile, ClockBefore1970WritesZero) {
   clock::ScopedWallClock at([] { return std::int64_t{-5000}; });
   ASSERT_TRUE(write_state_file(folder(), "x").has_value());
