@@ -659,6 +659,53 @@ TEST_F(HttpTest, BodyCapTruncatesAndMarks) {
   EXPECT_TRUE(res->body_truncated);
 }
 
+TEST_F(HttpTest, ReadAllKeepsItsBoundAndPassesErrorsOn) {
+  const std::string body(100, 'x');
+  srv.server().Get("/body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/plain");
+  });
+  srv.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/plain",
+                 {StreamStep::send(std::string(4096, 'y')), StreamStep::stall()});
+  });
+  srv.server().Get("/drop", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(
+        res, 200, "text/plain",
+        {StreamStep::send("part"), StreamStep::wait(milliseconds(20)), StreamStep::drop()});
+  });
+  srv.start();
+  struct Case {
+    const char* path;
+    std::size_t max;
+    std::optional<std::string> body;  // nullopt: an error
+    const char* error_word;
+    milliseconds deadline = milliseconds(5000);
+  };
+  const Case cases[] = {
+      {"/body", 0, body, ""},
+      {"/body", 10, body.substr(0, 10), ""},
+      {"/body", 100, body, ""},
+      {"/body", 1000, body, ""},
+      // The bound ends a body that never ends, long before the deadline.
+      {"/endless", 50, std::string(50, 'y'), ""},
+      {"/drop", 0, std::nullopt, "reset"},
+      {"/endless", 0, std::nullopt, "timeout", milliseconds(300)},  // only the deadline ends it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} max {}", c.path, c.max));
+    auto s = Stream::open(get(url(c.path)), CancelToken::none());
+    ASSERT_TRUE(s) << s.error();
+    auto got = (*s)->read_all(deadline_in(c.deadline), CancelToken::none(), c.max);
+    if (c.body) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().find(c.error_word), std::string::npos) << got.error();
+    }
+  }
+}
+
 TEST_F(HttpTest, SlowReaderKeepsBufferBoundedAndLosesNothing) {
   std::string big;
   for (int i = 0; big.size() < (8u << 20); ++i) big += fmt::format("{:08d}", i);
