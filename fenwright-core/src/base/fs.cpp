@@ -60,11 +60,12 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
     ::unlink(temp.c_str());
     return std::unexpected(err);
   };
-  if (opts.exact_mode && ::fchmod(fd, opts.mode) != 0) return fail(errno);
+  // The owner goes first: changing it afterwards would clear set-id bits.
   if (opts.owner) {
     // Only the owner or root may hand a file to another owner; the bits still hold.
     [[maybe_unused]] int ignored = ::fchown(fd, opts.owner->first, opts.owner->second);
   }
+  if (opts.exact_mode && ::fchmod(fd, opts.mode) != 0) return fail(errno);
   if (!write_all(fd, bytes)) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   int closed = ::close(fd);

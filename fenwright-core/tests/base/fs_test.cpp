@@ -48,6 +48,18 @@ TEST_F(FsTest, ExactModeIgnoresTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(FsTest, HandingTheFileToAnotherOwnerKeepsSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  auto p = dir_ / "tool";
+  auto r = fw::fs::replace_file(
+      p, "x", {.mode = 04755, .exact_mode = true, .owner = std::pair<uid_t, gid_t>{65534, 65534}});
+  ASSERT_TRUE(r);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
 TEST_F(FsTest, FailedWriteKeepsTheOriginal) {
   auto p = dir_ / "keep.txt";
   ASSERT_TRUE(fw::fs::replace_file(p, "original"));
