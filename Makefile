@@ -40,7 +40,7 @@ build-release: deps
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target benches
 
 bench: build-release
-	@for b in $(RELEASE_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+	@for b in $(RELEASE_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 format:
 	@find fenwright-core testing bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
