@@ -13,6 +13,9 @@
 
 namespace fw::fs {
 
+// The system's description of an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 // The whole file as bytes.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
 

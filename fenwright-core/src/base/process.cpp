@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <utility>
+#include "base/fs.h"
 
 #include <fmt/format.h>
 
@@ -37,10 +37,6 @@ constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 constexpr std::size_t kChunk = 64 * 1024;
 // Poll slice when no wake-up descriptor could be made (descriptor limit).
 constexpr int kFallbackSliceMs = 10;
-
-std::string errno_text(int e) {
-  return std::error_code(e, std::generic_category()).message();
-}
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -311,8 +307,8 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   const std::string& prog = opts.argv[0];
   auto fail = [&](std::string_view what, int e) -> std::unexpected<std::string> {
     if (what.empty())
-      return std::unexpected(fmt::format("cannot start {}: {}", prog, errno_text(e)));
-    return std::unexpected(fmt::format("cannot start {}: {}: {}", prog, what, errno_text(e)));
+      return std::unexpected(fmt::format("cannot start {}: {}", prog, fs::errno_text(e)));
+    return std::unexpected(fmt::format("cannot start {}: {}: {}", prog, what, fs::errno_text(e)));
   };
   for (const auto& a : opts.argv) {
     if (a.find('\0') != std::string::npos) return fail("argument holds a NUL byte", EINVAL);

@@ -1,7 +1,6 @@
 #include "compaction/working_memory.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,12 +17,8 @@ constexpr std::string_view kNote = "> 本文件记录对话的关键状态，压
 constexpr std::string_view kStateSection = "## 当前状态";
 constexpr std::size_t kMinTrimmedBytes = 11;
 
-std::string os_error_text(int err) {
-  return std::system_category().message(err);
-}
-
 std::string write_error(int err) {
-  return "写入 STATE.md 失败: " + os_error_text(err);
+  return "写入 STATE.md 失败: " + fs::errno_text(err);
 }
 
 std::filesystem::path state_path(std::string_view folder) {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -238,7 +237,7 @@ Read<AppConfig> read_app_config(const toml::table& root) {
 }
 
 std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
+  return fmt::format("{} (os error {})", fs::errno_text(err), err);
 }
 
 // The whole file as bytes; the error is the system's description.

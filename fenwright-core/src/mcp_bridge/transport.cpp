@@ -1,8 +1,8 @@
 // JSON-RPC over a child's pipes: the line writer, requests with their
 // pending-reply table, notifications and the stdout reader.
 #include <cerrno>
-#include <system_error>
 #include <utility>
+#include "base/fs.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@ constexpr int kMethodNotFound = -32601;
 // bool only; errno still holds the failed write's code.
 std::string last_write_error(int saved_errno) {
   if (saved_errno == 0) return "broken pipe";
-  return std::error_code(saved_errno, std::generic_category()).message();
+  return fs::errno_text(saved_errno);
 }
 
 bool write_bytes(Process& p, std::string_view bytes, std::string& error) {

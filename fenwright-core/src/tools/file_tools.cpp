@@ -28,13 +28,9 @@ constexpr const char* kNotUnique = "找到 {} 处匹配，old_string 不唯一";
 constexpr const char* kReadCutNotice = "...\n（文件过大，已截断到 100000 字符）";
 constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
 std::expected<std::string, std::string> read_bytes(const std::string& path) {
   auto bytes = fs::read_file(path);
-  if (!bytes) return std::unexpected(errno_text(bytes.error()));
+  if (!bytes) return std::unexpected(fs::errno_text(bytes.error()));
   return std::move(*bytes);
 }
 
@@ -48,14 +44,14 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
 std::expected<void, std::string> write_in_place(const std::filesystem::path& target,
                                                 std::string_view bytes) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(fs::errno_text(errno));
   bool ok = fs::write_all(fd, bytes);
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (!ok) return std::unexpected(errno_text(err));
+  if (!ok) return std::unexpected(fs::errno_text(err));
   return {};
 }
 
@@ -74,7 +70,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   const bool exists = ::stat(target.c_str(), &st) == 0;
   // Only a missing file is created; a path that cannot be looked up (a link
   // loop, say) fails as opening it would, rather than being renamed over.
-  if (!exists && errno != ENOENT) return std::unexpected(errno_text(errno));
+  if (!exists && errno != ENOENT) return std::unexpected(fs::errno_text(errno));
   // Devices, pipes and folders are not replaced: they keep in-place semantics
   // (a folder then fails as it would on opening).
   if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);
@@ -84,7 +80,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     // Renaming over a file needs only the folder's permission; a file we may
     // not write stays refused, as it would be when written in place.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(fs::errno_text(errno));
     }
     // Keep the original's permission bits and, where allowed, its owner. A
     // change of owner clears the set-id bits, so it is asked for only when the
@@ -102,7 +98,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     int err = replaced.error();
     // A writable file in a folder we may not add to: keep the feature working.
     if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, bytes);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(fs::errno_text(err));
   }
   return {};
 }

@@ -1,6 +1,5 @@
 // webfetch, image_gen and ocr: one request each, with a client of their own.
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -150,8 +149,7 @@ ToolOutcome ocr_tool(const json& args, std::optional<std::string_view> work_dir,
 
   auto image = fs::read_file(path);
   if (!image) {
-    return std::unexpected(fmt::format(
-        kImageReadFailed, path, std::error_code(image.error(), std::generic_category()).message()));
+    return std::unexpected(fmt::format(kImageReadFailed, path, fs::errno_text(image.error())));
   }
 
   http::Request req;
