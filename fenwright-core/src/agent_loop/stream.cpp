@@ -9,6 +9,7 @@
 #include "agent_loop/text_tests.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/saturate.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
 #include "llm_client/stream_chunk.h"
@@ -29,16 +30,9 @@ struct RequestTokens {
   std::uint64_t reasoning = 0;
 };
 
-void add_count(std::uint64_t& sum, std::uint64_t n) {
-  sum = n > std::numeric_limits<std::uint64_t>::max() - sum
-            ? std::numeric_limits<std::uint64_t>::max()
-            : sum + n;
-}
+void add_count(std::uint64_t& sum, std::uint64_t n) { sum = saturating_add(sum, n); }
 
-std::int64_t row_count(std::uint64_t n) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(n, kMax));
-}
+std::int64_t row_count(std::uint64_t n) { return clamp_to_int64(n); }
 
 struct Attempt {
   std::string_view turn_id;

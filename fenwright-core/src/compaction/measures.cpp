@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/saturate.h"
 #include "base/utf8.h"
 
 namespace fw {
@@ -10,11 +11,6 @@ namespace {
 
 bool is_cjk_ideograph(char32_t c) {
   return c >= 0x4E00 && c <= 0x9FFF;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 }  // namespace
