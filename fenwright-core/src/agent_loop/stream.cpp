@@ -30,34 +30,31 @@ struct RequestTokens {
   std::uint64_t reasoning = 0;
 };
 
-void add_count(std::uint64_t& sum, std::uint64_t n) { sum = saturating_add(sum, n); }
+void add_count(std::uint64_t& sum, std::uint64_t n) {
+  sum = saturating_add(sum, n);
+}
 
-std::int64_t row_count(std::uint64_t n) { return clamp_to_int64(n); }
+std::int64_t row_count(std::uint64_t n) {
+  return clamp_to_int64(n);
+}
 
 struct Attempt {
-  std::string_view turn_id;
-  std::string_view session_id;
-  TurnTracker& tracker;
-  EventSink& sink;
-  EventStore& store;
-  const CancelToken& cancel;
-  std::uint8_t tier;
-  const StreamSettings& settings;
+  const StreamReplyArgs& args;
   ReplyGuardState& guards;
   RequestTokens tokens;
 
   void store_piece(std::string_view type, const std::string& piece) {
     json data = json::object();
     data["content"] = piece;
-    (void)append_event(store, session_id, turn_id, type, dump_json(data));
+    (void)append_event(args.store, args.session_id, args.turn_id, type, dump_json(data));
   }
 
   void add_tool_call_delta(const StreamChunk::ToolCallDelta& d) {
     if (d.index >= kMaxToolCallIndex) return;
-    tracker.saw_tool_call = true;
+    args.tracker.saw_tool_call = true;
     const auto k = static_cast<std::size_t>(d.index);
-    if (tracker.tool_calls.size() <= k) tracker.tool_calls.resize(k + 1);
-    CollectedToolCall& entry = tracker.tool_calls[k];
+    if (args.tracker.tool_calls.size() <= k) args.tracker.tool_calls.resize(k + 1);
+    CollectedToolCall& entry = args.tracker.tool_calls[k];
     if (d.id) entry.id = *d.id;
     if (d.name) entry.name = *d.name;
     entry.arguments += d.arguments;
@@ -65,16 +62,16 @@ struct Attempt {
 
   std::expected<void, std::string> handle(StreamChunk& chunk, clock::MonoTime response_at) {
     if (auto* r = std::get_if<StreamChunk::Reasoning>(&chunk.value)) {
-      append_reasoning(tracker, guards, r->text);
-      (void)sink.emit_agent_event(AgentEvent::Reasoning{r->text});
+      append_reasoning(args.tracker, guards, r->text);
+      (void)args.sink.emit_agent_event(AgentEvent::Reasoning{r->text});
       store_piece("reasoning", r->text);
-      return check_reasoning_guards(tracker, guards, sink);
+      return check_reasoning_guards(args.tracker, guards, args.sink);
     }
     if (auto* t = std::get_if<StreamChunk::Text>(&chunk.value)) {
-      append_text(tracker, guards, t->text);
-      (void)sink.emit_agent_event(AgentEvent::Text{t->text});
+      append_text(args.tracker, guards, t->text);
+      (void)args.sink.emit_agent_event(AgentEvent::Text{t->text});
       store_piece("text", t->text);
-      return check_text_guard(tracker, guards, sink);
+      return check_text_guard(args.tracker, guards, args.sink);
     }
     if (auto* d = std::get_if<StreamChunk::ToolCallDelta>(&chunk.value)) {
       add_tool_call_delta(*d);
@@ -82,13 +79,13 @@ struct Attempt {
       const auto ms = std::chrono::duration_cast<Millis>(clock::mono_now() - response_at).count();
       log::info(log::kAgentLoop, "[agent] 模型流结束: finish_reason={} 耗时={}ms", f->reason, ms);
     } else if (auto* u = std::get_if<StreamChunk::Usage>(&chunk.value)) {
-      account_usage(tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens, tier,
-                    sink);
+      account_usage(args.tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens,
+                    args.tier, args.sink);
       add_count(tokens.input, u->prompt_tokens);
       add_count(tokens.output, u->completion_tokens);
       add_count(tokens.reasoning, u->reasoning_tokens);
     } else if (auto* b = std::get_if<StreamChunk::Billing>(&chunk.value)) {
-      account_billing(tracker, b->tier, b->credits_charged, b->balance);
+      account_billing(args.tracker, b->tier, b->credits_charged, b->balance);
     }
     return {};
   }
@@ -100,10 +97,10 @@ struct Attempt {
     guards.reasoning_mark = 0;
     guards.text_mark = 0;
     for (;;) {
-      if (cancel.is_cancelled()) return std::unexpected(std::string(kUserStopped));
-      const auto deadline =
-          deadline_in(first_chunk ? settings.first_chunk_timeout : settings.chunk_gap_timeout);
-      ChunkWait w = next_chunk_or_cancel(cancel, stream, deadline);
+      if (args.cancel.is_cancelled()) return std::unexpected(std::string(kUserStopped));
+      const auto deadline = deadline_in(first_chunk ? args.settings.first_chunk_timeout
+                                                    : args.settings.chunk_gap_timeout);
+      ChunkWait w = next_chunk_or_cancel(args.cancel, stream, deadline);
       switch (w.kind) {
         case ChunkWait::Kind::Cancelled:
           return std::unexpected(std::string(kUserStopped));
@@ -131,11 +128,9 @@ void reset_turn_tracker(TurnTracker& tracker) {
   tracker.saw_tool_call = false;
 }
 
-std::expected<void, std::string> stream_model_reply(
-    std::string_view base_url, std::string_view key, std::string_view turn_id,
-    std::string_view session_id, const ChatRequest& request, const RouteDecision& route,
-    TurnTracker& tracker, EventSink& sink, EventStore& store, const CancelToken& cancel,
-    std::uint8_t tier, const StreamSettings& settings) {
+std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args) {
+  const auto& [base_url, key, turn_id, session_id, request, route, tracker, sink, store, cancel,
+               tier, settings] = args;
   ReplyGuardState guards;
   guards.recount(tracker);
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
@@ -152,7 +147,7 @@ std::expected<void, std::string> stream_model_reply(
     tracker.model_request_count += 1;
     start_model_usage(store, row_id, turn_id, session_id, attempt, copy.model);
 
-    Attempt run{turn_id, session_id, tracker, sink, store, cancel, tier, settings, guards, {}};
+    Attempt run{args, guards, {}};
     FailureKind kind = FailureKind::Request;
     std::string error;
     {

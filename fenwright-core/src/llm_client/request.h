@@ -4,6 +4,7 @@
 // from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@
 #include "llm_client/chat.h"
 
 namespace fw {
+
+// The task tier of a turn: it selects the route, prompt blocks, the run-time
+// limit and the price. One byte; a value outside the four acts as the
+// matching "any other tier" rule wherever one exists.
+enum class Tier : std::uint8_t { Quick = 0, Standard = 1, Deep = 2, Task = 3 };
 
 // One image of a turn.
 struct Attachment {

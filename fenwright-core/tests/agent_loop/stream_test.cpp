@@ -101,9 +101,19 @@ class StreamTest : public ::testing::Test {
   }
 
   std::expected<void, std::string> run(const CancelToken& cancel = CancelToken(),
-                                       std::uint8_t tier = 1) {
-    return stream_model_reply(server_.base_url(), "sk", "turn-1", "sess-1", request_, route_,
-                              tracker_, sink_, *store_, cancel, tier, settings_);
+                                       Tier tier = Tier::Standard) {
+    return stream_model_reply({.base_url = server_.base_url(),
+                               .key = "sk",
+                               .turn_id = "turn-1",
+                               .session_id = "sess-1",
+                               .request = request_,
+                               .route = route_,
+                               .tracker = tracker_,
+                               .sink = sink_,
+                               .store = *store_,
+                               .cancel = cancel,
+                               .tier = tier,
+                               .settings = settings_});
   }
 
   std::vector<UsageRow> rows() {
@@ -415,7 +425,7 @@ TEST_F(StreamTest, BudgetProgressAndCost) {
       .billing("cloud", 1.0, 50.0)
       .billing("pro", 2.5, 47.5);
   server_.enqueue(r);
-  ASSERT_TRUE(run(CancelToken(), 1));
+  ASSERT_TRUE(run(CancelToken(), Tier::Standard));
   EXPECT_EQ(sink_.contents<AgentEvent::BudgetProgress>(),
             (std::vector<std::string>{R"({"seg":1,"totalTk":30000,"yuanEstimate":0.2})",
                                       R"({"seg":2,"totalTk":60000,"yuanEstimate":0.4})",
@@ -430,10 +440,10 @@ TEST_F(StreamTest, BudgetProgressAndCost) {
 TEST_F(StreamTest, PricesByTier) {
   TurnTracker t;
   RecordingSink sink;
-  account_usage(t, 0, 0, 0, 1, sink);
-  account_usage(t, 50000, 0, 0, 0, sink);
-  account_usage(t, 50000, 0, 0, 2, sink);
-  account_usage(t, 50000, 0, 0, 3, sink);
+  account_usage(t, 0, 0, 0, Tier::Standard, sink);
+  account_usage(t, 50000, 0, 0, Tier::Quick, sink);
+  account_usage(t, 50000, 0, 0, Tier::Deep, sink);
+  account_usage(t, 50000, 0, 0, Tier::Task, sink);
   EXPECT_EQ(sink.contents<AgentEvent::BudgetProgress>(),
             (std::vector<std::string>{R"({"seg":0,"totalTk":0,"yuanEstimate":0.0})",
                                       R"({"seg":1,"totalTk":50000,"yuanEstimate":0.1})",
