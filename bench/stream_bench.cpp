@@ -62,7 +62,7 @@ int main() {
   const auto raw_start = Clock::now();
   auto stream = fw::http::Stream::open(raw, fw::CancelToken::none());
   if (!stream) {
-    std::fprintf(stderr, "open failed: %s\n", stream.error().c_str());
+    std::fprintf(stderr, "open failed: %s\n", stream.error().text.c_str());
     return 1;
   }
   std::size_t bytes = 0;
