@@ -178,7 +178,11 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
     // replaces an earlier step's rows.
     const std::string row_id = fmt::format("{}#{}", turn_id, tracker.model_request_count);
     tracker.model_request_count += 1;
-    start_model_usage(store, row_id, turn_id, session_id, attempt, copy.model);
+    start_model_usage(store, {.id = row_id,
+                              .turn_id = turn_id,
+                              .session_id = session_id,
+                              .attempt_index = attempt,
+                              .model = copy.model});
 
     Attempt run{args, guards, {}};
     FailureKind kind = FailureKind::Request;
@@ -190,9 +194,13 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
       } else {
         auto done = run.read(*stream);
         if (done) {
-          finish_model_usage(store, row_id, "completed", false, true, std::nullopt,
-                             row_count(run.tokens.input), row_count(run.tokens.output),
-                             row_count(run.tokens.reasoning), "stop", std::nullopt);
+          finish_model_usage(store, {.id = row_id,
+                                     .status = "completed",
+                                     .retryable = true,
+                                     .input_tokens = row_count(run.tokens.input),
+                                     .output_tokens = row_count(run.tokens.output),
+                                     .reasoning_tokens = row_count(run.tokens.reasoning),
+                                     .finish_reason = "stop"});
           return {};
         }
         kind = FailureKind::Stream;
@@ -213,9 +221,14 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
         log::warn(log::kAgentLoop, "[agent] 模型调用失败（{}），{}ms 后重试 ({}/{})", error,
                   pause.count(), attempt + 1, kLastAttempt);
       }
-      finish_model_usage(store, row_id, "error", is_stream ? false : cancel.is_cancelled(), true,
-                         std::nullopt, row_count(tokens.input), row_count(tokens.output),
-                         row_count(tokens.reasoning), std::nullopt, error_type);
+      finish_model_usage(store, {.id = row_id,
+                                 .status = "error",
+                                 .cancelled_by_user = is_stream ? false : cancel.is_cancelled(),
+                                 .retryable = true,
+                                 .input_tokens = row_count(tokens.input),
+                                 .output_tokens = row_count(tokens.output),
+                                 .reasoning_tokens = row_count(tokens.reasoning),
+                                 .error_type = error_type});
       const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
       const std::string notice =
           is_stream ? fmt::format("\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n", head,
@@ -231,9 +244,14 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
       }
       continue;
     }
-    finish_model_usage(store, row_id, "error", cancel.is_cancelled(), false, std::nullopt,
-                       row_count(tokens.input), row_count(tokens.output),
-                       row_count(tokens.reasoning), std::nullopt, error_type);
+    finish_model_usage(store, {.id = row_id,
+                               .status = "error",
+                               .cancelled_by_user = cancel.is_cancelled(),
+                               .retryable = false,
+                               .input_tokens = row_count(tokens.input),
+                               .output_tokens = row_count(tokens.output),
+                               .reasoning_tokens = row_count(tokens.reasoning),
+                               .error_type = error_type});
     return std::unexpected(std::move(error));
   }
   return std::unexpected(std::string(kUserStopped));  // not reached: attempt 3 always returns

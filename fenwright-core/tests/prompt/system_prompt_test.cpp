@@ -367,8 +367,8 @@ TEST_F(StoreBacked, BuildsFromTheStoredSession) {
   EXPECT_FALSE((*empty)[0].reasoning || (*empty)[0].tool_calls || (*empty)[0].tool_call_id);
 
   ASSERT_TRUE(create_session(**store, "s-1", std::nullopt, "corvane-desktop", std::nullopt));
-  ASSERT_TRUE(append_message(**store, "m1", "s-1", "user", "帮我看看", std::nullopt, std::nullopt,
-                             std::nullopt));
+  ASSERT_TRUE(append_message(
+      **store, {.id = "m1", .session_id = "s-1", .role = "user", .content = "帮我看看"}));
   clock::ScopedWallClock at([] { return std::int64_t{1797463800} * 1000; });
   auto built = build_system_prompt(**store, "s-1", r);
   ASSERT_TRUE(built.has_value()) << built.error();
