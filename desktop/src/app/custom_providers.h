@@ -1,0 +1,72 @@
+// Custom providers: OpenAI-style endpoints the user registers (name, base URL,
+// key, model), the file "custom_providers.json" beside config.toml that keeps
+// them across restarts, and the model-selector entries ("custom:<index>").
+//
+// Thread rules: the functions here are pure except custom_providers_path
+// (reads HOME/USERPROFILE) and custom_providers_json (takes the list's lock in
+// DesktopState only to copy from it).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/desktop_state.h"
+#include "app/dispatcher.h"
+#include "base/json.h"
+
+namespace corvane::app {
+
+// <home>/.corvane/custom_providers.json (the folder of config_path("corvane")),
+// or the bare name when that path has no folder part.
+std::filesystem::path custom_providers_path();
+// The same beside a given config.toml (the commands use the state's
+// settings.config_file).
+std::filesystem::path custom_providers_path_for(const std::filesystem::path& config_file);
+
+// The file's text: one array of records, only JSON white space around it;
+// a record is an object with the four string keys (others skipped, a repeated
+// key is an error) or an array of exactly four strings. Any bad record fails
+// the whole text; the error is the reader's text.
+std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
+    std::string_view text);
+
+// The file's text: indented by two spaces, keys name, base_url, api_key,
+// model, no line break after the final "]"; "[]" for an empty list.
+std::string custom_providers_to_json(const std::vector<CustomProvider>& providers);
+
+// One selector entry: {"id": "custom:<index>", "name": "<model> (<name>)"}.
+fw::json custom_models_to_json(const CustomProvider& provider, std::size_t index);
+
+// The selector entries of the state's list, in list order.
+std::vector<fw::json> custom_providers_json(DesktopState& state);
+
+// Start-up read: the list in the file at `path`; empty when nothing is there
+// or it cannot be read as a list. Never fails, never changes the file.
+std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& path);
+
+// Writes the list to `path` (missing folders created 0700 when
+// `create_folder`; the file 0600, through a temporary file and a rename). A
+// file there that cannot be read as a list is kept as
+// "custom_providers.json.bad" instead of being overwritten. Error: the
+// system's description of the failure.
+std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
+                                                        const std::vector<CustomProvider>& list,
+                                                        bool create_folder);
+
+// Custom provider commands (inline; they hold the list's lock through the
+// file write).
+inline constexpr std::string_view kRequiredFields = "name / base_url / model 都是必填";
+CommandResult add_custom_provider(const std::shared_ptr<DesktopState>& state,
+                                  const std::string& name, const std::string& base_url,
+                                  const std::string& api_key, const std::string& model);
+CommandResult remove_custom_provider(const std::shared_ptr<DesktopState>& state,
+                                     const std::string& name);
+// Removes, in place, every record whose name equals `name` byte for byte.
+void remove_provider_by_name(std::vector<CustomProvider>& list, std::string_view name);
+
+}  // namespace corvane::app
