@@ -1,0 +1,133 @@
+// DesktopState: the one record the commands share (the agent runtime, the
+// hosted API base and key, the selected model, the current session, the
+// sign-in and the custom providers), and the desktop's settings: every
+// built-in address, file location and time limit the commands use, with the
+// program's defaults (tests point them at fakes and shorten them).
+//
+// The shell keeps two managed values for the commands, looked up by type:
+// the shared DesktopState (commands take it as std::shared_ptr<DesktopState>)
+// and the node state (corvane::node::Node, shared as node::SharedNode).
+//
+// Thread rules. Each Locked field has its own lock, held only to copy or
+// replace the value (Locked::with holds it for the callback: the custom
+// provider commands keep it across the file write, agent_run across settling
+// the session). Never hold two of them at once, and never take the node
+// state's lock while holding one. `runtime`, `api_base` and `settings` are
+// fixed before the state is shared and read without a lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fw {
+struct AgentRuntime;
+}
+
+namespace corvane::app {
+
+using Millis = std::chrono::milliseconds;
+
+// A value under its own blocking lock.
+template <typename T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  // Runs fn(value&) with the lock held and gives its result.
+  template <typename F>
+  decltype(auto) with(F&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)(value_);
+  }
+  template <typename F>
+  decltype(auto) with(F&& fn) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)(std::as_const(value_));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// A user-added OpenAI-style provider; four texts in this order.
+struct CustomProvider {
+  std::string name;
+  std::string base_url;
+  std::string api_key;  // empty: no key
+  std::string model;
+  bool operator==(const CustomProvider&) const = default;
+};
+
+// Build settings (compiled in; https defaults).
+std::string built_in_key_prefix();      // the hosted key prefix, e.g. "cvn-"
+std::string built_in_key_page_host();   // host of the web application's key page
+std::string built_in_web_app_origin();  // scheme and host, no path, no trailing "/"
+
+struct DesktopSettings {
+  // config.toml; custom_providers.json lives beside it. Start-up sets it
+  // from config_path("corvane").
+  std::filesystem::path config_file;
+  std::string key_prefix = built_in_key_prefix();
+  std::string key_page_host = built_in_key_page_host();
+  std::string web_app_origin = built_in_web_app_origin();
+
+  // Hosted service requests (whole exchange).
+  Millis login_timeout{15'000};
+  Millis keys_timeout{15'000};
+  Millis order_timeout{15'000};
+  Millis models_timeout{10'000};
+  Millis balance_timeout{10'000};
+  Millis earnings_timeout{10'000};
+  Millis order_status_timeout{10'000};
+
+  // Hardware probe: its bound and where it looks.
+  Millis hardware_probe_timeout{10'000};
+  std::string nvidia_smi = "nvidia-smi";  // looked up in PATH
+  std::filesystem::path meminfo_path = "/proc/meminfo";
+  std::filesystem::path drm_dir = "/sys/class/drm";
+};
+
+struct DesktopState {
+  std::shared_ptr<fw::AgentRuntime> runtime;
+  std::string api_base;  // the chosen provider's base_url, unchanged
+  Locked<std::string> api_key;
+  Locked<std::string> model;
+  Locked<std::optional<std::string>> current_session;
+  Locked<std::string> auth_token;
+  Locked<std::string> username;
+  Locked<std::vector<CustomProvider>> custom_providers;
+  DesktopSettings settings;
+};
+
+// The values start-up assembles the state from.
+struct DesktopStateInit {
+  std::shared_ptr<fw::AgentRuntime> runtime;
+  std::string api_base;
+  std::string api_key;
+  std::string model;
+  std::vector<CustomProvider> custom_providers;
+  DesktopSettings settings;
+};
+
+// A new state: the given values, no current session, signed out.
+std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init);
+
+}  // namespace corvane::app
