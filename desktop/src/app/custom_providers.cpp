@@ -1,0 +1,233 @@
+#include "app/custom_providers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/private_files.h"
+#include "base/fs.h"
+#include "base/utf8.h"
+#include "config/config.h"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::string_view kFileName = "custom_providers.json";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::array<std::string_view, 4> kFields = {"name", "base_url", "api_key", "model"};
+// Far above any real list; keeps a device or a huge file out of memory.
+constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", fw::format_double(v.get<double>()));
+    case json::value_t::string: return fmt::format("string {}", fw::dump_json(v));
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::expected<CustomProvider, std::string> read_record(const json& v) {
+  std::array<std::string, 4> texts;
+  if (v.is_array()) {
+    if (v.size() != 4) return std::unexpected(fmt::format("invalid length {}, expected 4 strings", v.size()));
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!v[i].is_string())
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(v[i])));
+      texts[i] = v[i].get<std::string>();
+    }
+  } else if (v.is_object()) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto it = v.find(kFields[i]);
+      if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", kFields[i]));
+      if (!it->is_string())
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(*it)));
+      texts[i] = it->get<std::string>();
+    }
+  } else {
+    return std::unexpected(fmt::format("invalid type: {}, expected a custom provider", describe(v)));
+  }
+  return CustomProvider{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
+                        std::move(texts[3])};
+}
+
+}  // namespace
+
+std::filesystem::path custom_providers_path_for(const std::filesystem::path& config_file) {
+  auto folder = config_file.parent_path();
+  if (folder.empty()) return std::filesystem::path(kFileName);
+  return folder / kFileName;
+}
+
+std::filesystem::path custom_providers_path() {
+  return custom_providers_path_for(fw::config_path("corvane"));
+}
+
+std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
+    std::string_view text) {
+  // The reader would skip a byte-order mark; the file's format has none.
+  if (text.starts_with(kBom)) return std::unexpected("expected value at line 1 column 1");
+  if (fw::json_nesting_depth(text) > fw::kMaxJsonDepth)
+    return std::unexpected("JSON nesting deeper than 128 levels");
+  // A field given twice in one record is an error; the reader alone would
+  // keep the last.
+  int open = 0;
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> duplicate;
+  auto watch = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start: ++open; keys.emplace_back(); break;
+      case json::parse_event_t::object_end: --open; keys.pop_back(); break;
+      case json::parse_event_t::array_start: ++open; break;
+      case json::parse_event_t::array_end: --open; break;
+      case json::parse_event_t::key:
+        if (open == 2 && parsed.is_string() && !keys.empty()) {
+          auto k = parsed.get<std::string>();
+          bool field = std::find(kFields.begin(), kFields.end(), k) != kFields.end();
+          if (field && !keys.back().insert(k).second && !duplicate)
+            duplicate = fmt::format("duplicate field `{}`", k);
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json doc;
+  try {
+    doc = json::parse(text, watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const json::exception& e) {
+    std::string what = e.what();
+    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+      what.erase(0, pos + 2);
+    return std::unexpected(what);
+  }
+  if (duplicate) return std::unexpected(*duplicate);
+  if (!doc.is_array())
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe(doc)));
+  std::vector<CustomProvider> list;
+  list.reserve(doc.size());
+  for (const auto& v : doc) {
+    auto rec = read_record(v);
+    if (!rec) return std::unexpected(rec.error());
+    list.push_back(std::move(*rec));
+  }
+  return list;
+}
+
+std::string custom_providers_to_json(const std::vector<CustomProvider>& providers) {
+  fw::ordered_json arr = fw::ordered_json::array();
+  for (const auto& p : providers) {
+    fw::ordered_json rec;
+    rec["name"] = p.name;
+    rec["base_url"] = p.base_url;
+    rec["api_key"] = p.api_key;
+    rec["model"] = p.model;
+    arr.push_back(std::move(rec));
+  }
+  return arr.dump(2, ' ', false, fw::ordered_json::error_handler_t::replace);
+}
+
+json custom_models_to_json(const CustomProvider& provider, std::size_t index) {
+  return json{{"id", fmt::format("custom:{}", index)},
+              {"name", fmt::format("{} ({})", provider.model, provider.name)}};
+}
+
+std::vector<json> custom_providers_json(DesktopState& state) {
+  return state.custom_providers.with([](const std::vector<CustomProvider>& list) {
+    std::vector<json> out;
+    out.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(custom_models_to_json(list[i], i));
+    return out;
+  });
+}
+
+namespace {
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxFileBytes) return std::nullopt;
+  auto bytes = fw::fs::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool readable_list(const std::filesystem::path& path) {
+  auto text = read_small_file(path);
+  return text && fw::utf8::is_valid(*text) && parse_custom_providers(*text).has_value();
+}
+
+}  // namespace
+
+std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& path) {
+  auto text = read_small_file(path);
+  if (!text || !fw::utf8::is_valid(*text)) return {};
+  auto list = parse_custom_providers(*text);
+  return list ? std::move(*list) : std::vector<CustomProvider>{};
+}
+
+std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
+                                                        const std::vector<CustomProvider>& list,
+                                                        bool create_folder) {
+  if (create_folder) {
+    // A failure shows in the write below.
+    (void)create_private_folders(path.parent_path());
+  }
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+      !ec && !readable_list(path)) {
+    // Whatever the user had there is kept rather than overwritten.
+    auto bad = path;
+    bad += ".bad";
+    if (std::rename(path.c_str(), bad.c_str()) != 0)
+      return std::unexpected(fmt::format("cannot set aside unreadable {}: {}", path.string(),
+                                         fw::fs::errno_text(errno)));
+  }
+  return write_private_file(path, custom_providers_to_json(list));
+}
+
+void remove_provider_by_name(std::vector<CustomProvider>& list, std::string_view name) {
+  std::erase_if(list, [&](const CustomProvider& p) { return p.name == name; });
+}
+
+CommandResult add_custom_provider(const std::shared_ptr<DesktopState>& state,
+                                  const std::string& name, const std::string& base_url,
+                                  const std::string& api_key, const std::string& model) {
+  auto n = std::string(fw::utf8::trim(name));
+  auto url = std::string(fw::utf8::trim(base_url));
+  auto m = std::string(fw::utf8::trim(model));
+  if (n.empty() || url.empty() || m.empty()) return std::unexpected(std::string(kRequiredFields));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  auto path = custom_providers_path_for(state->settings.config_file);
+  auto written = state->custom_providers.with([&](std::vector<CustomProvider>& list) {
+    remove_provider_by_name(list, n);
+    list.push_back({n, url, std::string(fw::utf8::trim(api_key)), m});
+    return write_custom_providers(path, list, /*create_folder=*/true);
+  });
+  if (!written) return std::unexpected(written.error());
+  return json();
+}
+
+CommandResult remove_custom_provider(const std::shared_ptr<DesktopState>& state,
+                                     const std::string& name) {
+  auto path = custom_providers_path_for(state->settings.config_file);
+  auto written = state->custom_providers.with([&](std::vector<CustomProvider>& list) {
+    remove_provider_by_name(list, name);
+    return write_custom_providers(path, list, /*create_folder=*/false);
+  });
+  if (!written) return std::unexpected(written.error());
+  return json();
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,23 @@
+// Files that hold keys (config.toml, custom_providers.json): missing folders
+// are created owner-only (0700) and the file is written owner-only (0600)
+// through a temporary file renamed over the old one, so it is never seen
+// half-written.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane::app {
+
+// Creates `folder` and any missing folders above it, each 0700. Error: the
+// system's description of the failure.
+std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder);
+
+// Replaces (or creates) `path` with `bytes`, mode 0600. Error: the system's
+// description of the failure.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view bytes);
+
+}  // namespace corvane::app

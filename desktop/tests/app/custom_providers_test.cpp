@@ -1,0 +1,205 @@
+#include "app/custom_providers.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+
+namespace corvane::app {
+namespace {
+
+using testing::make_test_state;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(CustomProviderFile, WriterOutputIsExact) {
+  EXPECT_EQ(custom_providers_to_json({}), "[]");
+  EXPECT_EQ(custom_providers_to_json({{"a", "http://h/v1", "k", "m"}}),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"a\",\n"
+            "    \"base_url\": \"http://h/v1\",\n"
+            "    \"api_key\": \"k\",\n"
+            "    \"model\": \"m\"\n"
+            "  }\n"
+            "]");
+  // Two records, escapes for quotes, backslashes and control characters;
+  // non-ASCII stays UTF-8.
+  std::vector<CustomProvider> two = {{"模型\"q\"", "u\\v", "", "m\n1"}, {"b", "u", "k", "m"}};
+  EXPECT_EQ(custom_providers_to_json(two),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"模型\\\"q\\\"\",\n"
+            "    \"base_url\": \"u\\\\v\",\n"
+            "    \"api_key\": \"\",\n"
+            "    \"model\": \"m\\n1\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"b\",\n"
+            "    \"base_url\": \"u\",\n"
+            "    \"api_key\": \"k\",\n"
+            "    \"model\": \"m\"\n"
+            "  }\n"
+            "]");
+  auto back = parse_custom_providers(custom_providers_to_json(two));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, two);
+}
+
+TEST(CustomProviderFile, ReaderAcceptsOnlyWholeLists) {
+  const std::string rec = R"({"name":"n","base_url":"u","api_key":"k","model":"m"})";
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> size;  // none: the whole text is refused
+  };
+  const Case cases[] = {
+      {"[]", 0},
+      {" \t\r\n[ ]\r\n\t ", 0},
+      {"[" + rec + "," + rec + "]", 2},
+      {R"([{"model":"m","extra":[1,{"a":2}],"api_key":"k","base_url":"u","name":"n"}])", 1},
+      {R"([["n","u","k","m"]])", 1},
+      {"\xEF\xBB\xBF[]", std::nullopt},                 // byte-order mark
+      {"[] x", std::nullopt},                            // trailing junk
+      {"[]\v", std::nullopt},                            // not JSON white space
+      {"[][]", std::nullopt},
+      {"", std::nullopt},
+      {"{}", std::nullopt},                              // not an array
+      {R"([{"name":"n","base_url":"u","api_key":"k"}])", std::nullopt},  // a key missing
+      {R"([{"name":"n","name":"o","base_url":"u","api_key":"k","model":"m"}])", std::nullopt},
+      {R"([{"name":null,"base_url":"u","api_key":"k","model":"m"}])", std::nullopt},
+      {R"([["n","u","k"]])", std::nullopt},
+      {R"([["n","u","k",5]])", std::nullopt},
+      {"[" + rec + ",7]", std::nullopt},                 // one bad record spoils all
+      {std::string(200, '[') + std::string(200, ']'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_custom_providers(c.text);
+    if (c.size) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+      EXPECT_EQ(r->size(), *c.size) << c.text;
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.text;
+      if (!r) {
+        EXPECT_FALSE(r.error().empty()) << c.text;
+      }
+    }
+  }
+  auto fields = parse_custom_providers(R"([["n","u","k","m"]])");
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ(fields->front(), (CustomProvider{"n", "u", "k", "m"}));
+}
+
+TEST(CustomProviderFile, StartUpReadNeverFailsAndNeverWrites) {
+  TempDir dir;
+  const auto file = dir.path() / "custom_providers.json";
+  EXPECT_TRUE(load_custom_providers(file).empty());  // missing
+  std::filesystem::create_directory(file);
+  EXPECT_TRUE(load_custom_providers(file).empty());  // a folder
+  std::filesystem::remove(file);
+  write_text(file, "[[\"n\",\"\xff\",\"k\",\"m\"]]");  // not UTF-8
+  EXPECT_TRUE(load_custom_providers(file).empty());
+  EXPECT_EQ(read_text(file), "[[\"n\",\"\xff\",\"k\",\"m\"]]");
+  write_text(file, R"([["n","u","k","m"]])");
+  EXPECT_EQ(load_custom_providers(file).size(), 1u);
+}
+
+TEST(CustomProviderFile, PathSitsBesideTheConfiguration) {
+  EXPECT_EQ(custom_providers_path_for("/h/.corvane/config.toml"),
+            std::filesystem::path("/h/.corvane/custom_providers.json"));
+  EXPECT_EQ(custom_providers_path_for("config.toml"), std::filesystem::path("custom_providers.json"));
+}
+
+TEST(CustomProviderCommands, AddTrimsReplacesByNameAndWritesPrivately) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+
+  ASSERT_TRUE(add_custom_provider(state, "a", "http://a/v1", "ka", "ma").has_value());
+  ASSERT_TRUE(add_custom_provider(state, "b", "  http://b/v1///  ", " kb\n", "\tmb ").has_value());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  // A blank-padded "a" replaces the old a, which moves to the end.
+  auto r = add_custom_provider(state, "  a ", "///", "", "m2");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->is_null());
+  std::vector<CustomProvider> expect = {{"b", "http://b/v1", "kb", "mb"}, {"a", "", "", "m2"}};
+  EXPECT_EQ(state->custom_providers.get(), expect);
+  EXPECT_EQ(read_text(file), custom_providers_to_json(expect));
+  EXPECT_EQ(load_custom_providers(file), expect);
+
+  auto sel = custom_providers_json(*state);
+  ASSERT_EQ(sel.size(), 2u);
+  EXPECT_EQ(fw::dump_json(sel[0]), R"j({"id":"custom:0","name":"mb (b)"})j");
+  EXPECT_EQ(fw::dump_json(sel[1]), R"j({"id":"custom:1","name":"m2 (a)"})j");
+}
+
+TEST(CustomProviderCommands, RequiredFieldsAreCheckedBeforeAnythingChanges) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const std::array<std::array<std::string, 4>, 3> blanks = {{{"  ", "u", "k", "m"},
+                                                              {"n", "\u3000", "k", "m"},
+                                                              {"n", "u", "k", " \n"}}};
+  for (const auto& b : blanks) {
+    auto r = add_custom_provider(state, b[0], b[1], b[2], b[3]);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kRequiredFields);
+  }
+  EXPECT_TRUE(state->custom_providers.get().empty());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".corvane"));
+}
+
+TEST(CustomProviderCommands, RemoveMatchesExactlyAndAlwaysRewrites) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  for (auto n : {"a", "b", "c"}) ASSERT_TRUE(add_custom_provider(state, n, "u", "", "m"));
+  ASSERT_TRUE(remove_custom_provider(state, "b"));
+  EXPECT_EQ(state->custom_providers.get().size(), 2u);
+  EXPECT_EQ(state->custom_providers.get()[1].name, "c");
+  // Not trimmed: " a" names nothing, and the file is rewritten unchanged.
+  write_text(file, R"([["a","u","","m"],["c","u","","m"]])");
+  ASSERT_TRUE(remove_custom_provider(state, " a"));
+  EXPECT_EQ(read_text(file), custom_providers_to_json(state->custom_providers.get()));
+  ASSERT_TRUE(remove_custom_provider(state, "a"));
+  ASSERT_TRUE(remove_custom_provider(state, "c"));
+  EXPECT_EQ(read_text(file), "[]");
+}
+
+TEST(CustomProviderCommands, UnreadableFileIsSetAsideNotOverwritten) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  write_text(file, "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
+  ASSERT_TRUE(add_custom_provider(state, "n", "u", "", "m"));
+  EXPECT_EQ(read_text(file.string() + ".bad"), "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
+  EXPECT_EQ(load_custom_providers(file).size(), 1u);
+  // A readable file is simply replaced.
+  ASSERT_TRUE(add_custom_provider(state, "o", "u", "", "m"));
+  EXPECT_EQ(read_text(file.string() + ".bad"), "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
+  EXPECT_EQ(load_custom_providers(file).size(), 2u);
+}
+
+TEST(CustomProviderCommands, FailedWriteIsReportedAndMemoryKeepsTheChange) {
+  TempDir home;
+  // The application folder is a plain file: nothing can be created in it.
+  write_text(home.path() / ".corvane", "not a folder");
+  auto state = make_test_state(home.path());
+  auto r = add_custom_provider(state, "n", "u", "", "m");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(state->custom_providers.get().size(), 1u);
+  auto rm = remove_custom_provider(state, "n");
+  ASSERT_FALSE(rm.has_value());
+  EXPECT_TRUE(state->custom_providers.get().empty());
+}
+
+}  // namespace
+}  // namespace corvane::app
