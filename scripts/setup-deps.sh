@@ -10,6 +10,7 @@ pkgs=(
   libpcre2-dev libicu-dev uuid-dev libspdlog-dev libfmt-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nodejs
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb xauth fonts-noto-cjk xdg-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -34,7 +34,20 @@ struct HeadlessHost::Impl final : Host {
     std::lock_guard lock(mu);
     return std::ranges::find(windows, label) != windows.end();
   }
+
+  void request_close(std::string_view window) override;
+  App* app = nullptr;  // set by start; the host never outlives its driver
 };
+
+void HeadlessHost::Impl::request_close(std::string_view window) {
+  if (!has_window(window) || !app) return;
+  app->window_event(window, {WindowEventKind::CloseRequested});
+  {
+    std::lock_guard lock(mu);
+    std::erase(windows, std::string(window));
+  }
+  app->window_event(window, {WindowEventKind::Destroyed});
+}
 
 json HeadlessHost::Emitted::payload() const {
   auto v = fw::parse_json(payload_json);
@@ -45,6 +58,7 @@ std::unique_ptr<HeadlessHost> HeadlessHost::start(AppBuilder builder) {
   std::unique_ptr<HeadlessHost> host(new HeadlessHost());
   host->app_ = App::make(std::move(builder));
   host->impl_ = std::make_shared<Impl>();
+  host->impl_->app = host->app_.get();
   host->app_->attach(host->impl_);
   host->setup_result_ = host->app_->run_setup();
   return host;
@@ -82,14 +96,7 @@ std::optional<HeadlessHost::Answer> HeadlessHost::invoke_raw(std::string name, s
   return deliver({std::move(name), RawBytes{std::move(bytes)}, {}}, wait);
 }
 
-void HeadlessHost::request_close(std::string_view window) {
-  app_->window_event(window, {WindowEventKind::CloseRequested});
-  {
-    std::lock_guard lock(impl_->mu);
-    std::erase(impl_->windows, std::string(window));
-  }
-  app_->window_event(window, {WindowEventKind::Destroyed});
-}
+void HeadlessHost::request_close(std::string_view window) { impl_->request_close(window); }
 
 std::vector<HeadlessHost::Emitted> HeadlessHost::events() const {
   std::lock_guard lock(impl_->mu);

@@ -178,6 +178,10 @@ bool AppHandle::has_window(std::string_view label) const {
   return host && host->has_window(label);
 }
 
+void AppHandle::close_window(std::string_view label) const {
+  if (auto host = app_ ? app_->host() : nullptr) host->request_close(label);
+}
+
 std::uint64_t AppHandle::listen(std::string event, Listener fn) const {
   return app_ ? app_->add_listener(std::move(event), std::move(fn)) : 0;
 }

@@ -118,6 +118,9 @@ class Host {
   // Fails when there is no such window.
   virtual std::expected<void, std::string> eval(std::string_view window, std::string script) = 0;
   virtual bool has_window(std::string_view label) const = 0;
+  // Closes the window as the user would: the window-event hooks hear the
+  // close request first. Nothing happens when there is no such window.
+  virtual void request_close(std::string_view window) = 0;
 };
 
 class App;
@@ -143,6 +146,7 @@ class AppHandle {
   // Evaluates script in the window labelled `window` (kMainWindow).
   std::expected<void, std::string> eval(std::string_view window, std::string script) const;
   bool has_window(std::string_view label) const;
+  void close_window(std::string_view label) const;
 
   // In-program listeners of window events (the payload as JSON text). They
   // run on the emitting thread, after the event was handed to the host.

@@ -1,0 +1,377 @@
+#include "shell/gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/json.h"
+
+namespace corvane::shell {
+
+bool is_page_uri(std::string_view uri) {
+  std::string prefix = std::string(kPageOrigin) + "/";
+  return uri.starts_with(prefix);
+}
+
+namespace {
+
+constexpr std::string_view kHostEnded = "the window host has ended";
+constexpr std::string_view kForeignSender = "refused: the call did not come from the program's page";
+constexpr std::string_view kBadMessage = "malformed command message";
+
+bool is_web_uri(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://");
+}
+
+// Everything the GTK thread owns, plus the queue other threads feed.
+struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
+  // ---- queue (any thread) ----
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  bool scheduled = false;
+  bool ended = false;
+
+  // ---- GTK thread only ----
+  std::shared_ptr<App> app;
+  AppContext ctx;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::atomic<bool> window_alive{false};
+  std::expected<void, std::string> outcome;
+
+  // Runs fn on the GTK thread, after everything posted before it.
+  bool post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (ended) return false;
+    queue.push_back(std::move(fn));
+    if (!scheduled) {
+      scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drain, this, nullptr);
+    }
+    return true;
+  }
+
+  static gboolean drain(gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self->mu);
+      batch.swap(self->queue);
+      self->scheduled = false;
+    }
+    for (auto& fn : batch) fn();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Stops taking work; what is queued is dropped with the host.
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+
+  std::expected<void, std::string> emit_to_windows(std::string_view event,
+                                                   std::string_view payload_json) override {
+    std::string script = event_delivery_script(event, payload_json);
+    if (!post([this, script = std::move(script)] { run_script(script); }))
+      return std::unexpected(std::string(kHostEnded));
+    return {};
+  }
+
+  std::expected<void, std::string> eval(std::string_view label, std::string script) override {
+    if (!has_window(label)) return std::unexpected("no window " + std::string(label));
+    if (!post([this, script = std::move(script)] { run_script(script); }))
+      return std::unexpected(std::string(kHostEnded));
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override {
+    return label == ctx.window.label && window_alive.load();
+  }
+
+  void request_close(std::string_view label) override {
+    if (!has_window(label)) return;
+    post([this] {
+      // As the window manager's close button does: delete-event, then destroy.
+      if (window) {
+        GdkEvent* ev = gdk_event_new(GDK_DELETE);
+        ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        ev->any.send_event = TRUE;
+        gboolean stop = FALSE;
+        g_signal_emit_by_name(window, "delete-event", ev, &stop);
+        gdk_event_free(ev);
+        if (!stop && window) gtk_widget_destroy(window);
+      }
+    });
+  }
+
+  void run_script(const std::string& script) {
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // ---- commands ----
+
+  // A reply travels back as one JSON text: {"ok":true,"value":…} or
+  // {"ok":false,"error":"…"}; the bridge turns the second into a rejection
+  // with the plain text.
+  static std::string reply_text(bool ok, const json& value) {
+    json r = ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}};
+    return fw::dump_json(r);
+  }
+
+  struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+    void answer(const std::string& text) const {
+      JSCValue* v = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    }
+  };
+  // Calls waiting for their answer; GTK thread only (WebKit objects are
+  // released on that thread, also when the host ends with calls unanswered).
+  std::map<std::uint64_t, std::unique_ptr<PendingReply>> pending;
+  std::uint64_t next_pending = 1;
+
+  void answer_pending(std::uint64_t id, const std::string& text) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    it->second->answer(text);
+    pending.erase(it);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    auto entry = std::make_unique<PendingReply>(
+        webkit_script_message_reply_ref(reply),
+        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    if (!uri || !is_page_uri(uri)) {
+      entry->answer(reply_text(false, json(std::string(kForeignSender))));
+      return TRUE;
+    }
+    CommandCall call;
+    if (!parse_message(value, call)) {
+      entry->answer(reply_text(false, json(std::string(kBadMessage))));
+      return TRUE;
+    }
+    auto id = self->next_pending++;
+    self->pending.emplace(id, std::move(entry));
+    std::weak_ptr<GtkHost> weak = self->weak_from_this();
+    call.reply = Reply([weak, id](bool ok, json v) {
+      auto host = weak.lock();
+      if (!host) return;
+      auto text = reply_text(ok, v);
+      host->post([weak, id, text = std::move(text)] {
+        if (auto h = weak.lock()) h->answer_pending(id, text);
+      });
+    });
+    self->app->deliver_command(std::move(call));
+    return TRUE;
+  }
+
+  static bool parse_message(JSCValue* value, CommandCall& call) {
+    if (!jsc_value_is_string(value)) return false;
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    auto msg = fw::parse_json(text);
+    if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string())
+      return false;
+    call.name = (*msg)["cmd"].get<std::string>();
+    if (msg->contains("raw")) {
+      const auto& bytes = (*msg)["raw"];
+      if (!bytes.is_array()) return false;
+      std::string b;
+      for (const auto& x : bytes) {
+        if (!x.is_number_unsigned() || x.get<unsigned>() > 255) return false;
+        b.push_back(static_cast<char>(x.get<unsigned>()));
+      }
+      call.payload = RawBytes{std::move(b)};
+    } else {
+      call.payload = msg->contains("args") ? (*msg)["args"] : json();
+    }
+    return true;
+  }
+
+  // ---- page assets ----
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto bytes = load_asset(self->ctx.assets, path ? path : "");
+    if (!bytes) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto size = static_cast<gint64>(bytes->size());
+    GBytes* gb = g_bytes_new(bytes->data(), bytes->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+    std::string_view p(path);
+    const char* mime = p.ends_with(".html") ? "text/html; charset=utf-8" : "application/octet-stream";
+    webkit_uri_scheme_request_finish(request, stream, size, mime);
+    g_object_unref(stream);
+    g_bytes_unref(gb);
+  }
+
+  // ---- navigation ----
+
+  static void open_outside(const char* uri) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+      if (err) g_error_free(err);
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    bool clicked = webkit_navigation_action_get_navigation_type(action) ==
+                   WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    bool gesture = webkit_navigation_action_is_user_gesture(action);
+    if (is_web_uri(uri) && (clicked || gesture)) open_outside(uri.c_str());
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // ---- window ----
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    self->app->window_event(self->ctx.window.label, {WindowEventKind::CloseRequested});
+    return FALSE;  // the window closes as usual
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    self->window_alive = false;
+    self->view = nullptr;
+    self->window = nullptr;
+    self->app->window_event(self->ctx.window.label, {WindowEventKind::Destroyed});
+    gtk_main_quit();
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    self->app->window_event(self->ctx.window.label, {WindowEventKind::Focused});
+    return FALSE;
+  }
+
+  static gboolean run_setup(gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    auto r = self->app->run_setup();
+    if (!r) {
+      self->outcome = std::unexpected("setup hook failed: " + r.error());
+      if (self->window) gtk_widget_destroy(self->window);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void build_window() {
+    const auto& w = ctx.window;
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width),
+                                static_cast<int>(w.height));
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(w.min_width);
+    hints.min_height = static_cast<int>(w.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), w.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), w.closable);
+
+    GBytes* px = g_bytes_new(ctx.icon.rgba.data(), ctx.icon.rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, WindowIcon::kSize,
+                                                WindowIcon::kSize, WindowIcon::kSize * 4);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+    g_bytes_unref(px);
+
+    WebKitWebContext* web = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web, std::string(kPageScheme).c_str(),
+                                           &GtkHost::on_scheme_request, this, nullptr);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const char* allow[] = {"corvane://localhost/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(
+        ctx.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    std::string handler(kBridgeHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(),
+                                                                           nullptr);
+    std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkHost::on_message), this);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                        "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(web);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, w.javascript);
+    webkit_settings_set_enable_developer_extras(settings, w.developer_tools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), this);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkHost::on_focus), this);
+
+    std::string url = std::string(kPageOrigin) + "/" + w.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    if (w.visible) gtk_widget_show_all(window);
+    window_alive = true;
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_gtk_host(AppBuilder builder, AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
+  auto host = std::make_shared<GtkHost>();
+  host->ctx = std::move(context);
+  host->app = App::make(std::move(builder));
+  host->app->attach(host);
+  host->build_window();
+  g_idle_add(&GtkHost::run_setup, host.get());
+  gtk_main();
+  host->end();
+  host->pending.clear();  // unanswered calls: release their WebKit objects here
+  host->app->detach();
+  return host->outcome;
+}
+
+}  // namespace corvane::shell

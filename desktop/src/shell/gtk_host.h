@@ -1,0 +1,34 @@
+// The GTK 3 + WebKitGTK window host. It opens the context's one window with
+// a web view on the embedded page (served from the program's own URI scheme,
+// corvane://localhost/), injects the page bridge before the page's script,
+// delivers page commands through a reply-capable script-message handler and
+// window events by evaluating script in the page. Replies, events and
+// evaluations from any thread reach the GTK thread through one FIFO queue, so
+// the page sees them in the order they were sent.
+//
+// Safety: the bridge answers only the embedded page (the sending view's URI
+// must be the program's own scheme); every navigation away from it is refused
+// (a clicked http(s) link, or one opened as a new window on a user gesture,
+// goes to the system browser instead); a dropped file does not navigate.
+//
+// Thread rules: run_gtk_host must be called on the main thread and owns it
+// until the window is closed.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "shell/context.h"
+#include "shell/shell_port.h"
+
+namespace corvane::shell {
+
+// Builds the application, opens its window, runs the setup hook once the
+// window exists and runs the GTK loop until the window is destroyed. Gives an
+// error when GTK cannot start (no display) or the setup hook fails.
+std::expected<void, std::string> run_gtk_host(AppBuilder builder, AppContext context);
+
+// True when the URI belongs to the embedded page (corvane://localhost/...).
+bool is_page_uri(std::string_view uri);
+
+}  // namespace corvane::shell

@@ -1,0 +1,165 @@
+// The real GTK/WebKit host on its own X server (Xvfb): a tiny page calls a
+// command and gets its reply, gets a rejection as a plain string, hears an
+// event emitted from another thread before the reply that follows it, and
+// cannot navigate away from the program's page.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/process.h"
+#include "base/wait.h"
+#include "shell/gtk_host.h"
+
+namespace corvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each run gets an X server of its own (other test runs share the machine).
+struct Xvfb {
+  std::unique_ptr<fw::Process> proc;
+  std::string display;
+
+  bool start() {
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      int n = std::uniform_int_distribution<int>(200, 30000)(rng);
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (std::filesystem::exists(sock) ||
+          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      auto p = fw::Process::spawn({.argv = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp",
+                                            "-screen", "0", "1280x800x24"},
+                                   .out = fw::Stdio::Null,
+                                   .err = fw::Stdio::Null});
+      if (!p) return false;
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < until) {
+        if (std::filesystem::exists(sock)) {
+          proc = std::move(*p);
+          display = ":" + std::to_string(n);
+          return true;
+        }
+        if ((*p)->try_wait()) break;  // lost the number to someone else
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return false;
+  }
+};
+
+std::string brotli(const std::string& raw) {
+  std::string out(BrotliEncoderMaxCompressedSize(raw.size()) + 16, '\0');
+  size_t n = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, raw.size(),
+                        reinterpret_cast<const uint8_t*>(raw.data()), &n,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+constexpr const char* kPage = R"HTML(<!DOCTYPE html><html><body><script>
+'use strict';
+const got = [];
+corvane.event.listen('test-event', function (e) { got.push(e.payload.n); });
+async function run() {
+  const r = {};
+  r.echo = await corvane.core.invoke('echo', {a: 1, s: '中文'});
+  try { await corvane.core.invoke('fail'); r.fail = 'resolved'; }
+  catch (e) { r.fail = e; r.failType = typeof e; }
+  try { await corvane.core.invoke('no_such'); } catch (e) { r.missing = e; }
+  await corvane.core.invoke('emit');
+  r.eventsBeforeReply = got.slice();
+  location.href = 'http://127.0.0.1:9/away';
+  await new Promise(function (ok) { setTimeout(ok, 300); });
+  r.href = location.href;
+  await corvane.core.invoke('report', r);
+}
+run().catch(function (e) { corvane.core.invoke('report', {error: String(e)}); });
+</script></body></html>)HTML";
+
+TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  setenv("DISPLAY", x.display.c_str(), 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+
+  std::mutex mu;
+  std::optional<json> report;
+  int closes = 0;
+
+  std::string stored = brotli(kPage);
+  std::string page(kPage);
+  EmbeddedAssets assets;
+  assets.by_path.emplace("/index.html", EmbeddedAsset{stored, page.size()});
+  AppContext ctx = build_generated_context(std::move(assets));
+
+  AppBuilder b;
+  b.on_window_event([&](const AppHandle&, std::string_view, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) ++closes;
+  });
+  b.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    if (call.name == "echo") {
+      call.reply.resolve(std::get<json>(call.payload));
+    } else if (call.name == "fail") {
+      call.reply.reject("boom 错误");
+    } else if (call.name == "emit") {
+      std::thread([app, reply = call.reply] {
+        for (int i = 1; i <= 3; ++i) (void)app.emit("test-event", json{{"n", i}});
+        reply.resolve(nullptr);
+      }).detach();
+    } else if (call.name == "report") {
+      {
+        std::lock_guard lock(mu);
+        report = std::get<json>(call.payload);
+      }
+      call.reply.resolve(nullptr);
+      app.close_window(kMainWindow);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  // A watchdog so a broken page cannot hang the run.
+  b.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
+    std::thread([app] {
+      std::this_thread::sleep_for(90s);
+      app.close_window(kMainWindow);
+    }).detach();
+    return {};
+  });
+
+  auto r = run_gtk_host(std::move(b), std::move(ctx));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(report.has_value()) << "the page never reported";
+  const json& rep = *report;
+  ASSERT_FALSE(rep.contains("error")) << rep.dump();
+  EXPECT_EQ(rep["echo"], (json{{"a", 1}, {"s", "中文"}}));
+  EXPECT_EQ(rep["fail"], "boom 错误");
+  EXPECT_EQ(rep["failType"], "string");
+  EXPECT_EQ(rep["missing"], command_not_found_text("no_such"));
+  EXPECT_EQ(rep["eventsBeforeReply"], (json{1, 2, 3}));
+  EXPECT_EQ(rep["href"], "corvane://localhost/index.html");
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(GtkHost, PageUriCheck) {
+  for (auto [uri, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"corvane://localhost/index.html", true},
+           {"corvane://localhost.evil/index.html", false},
+           {"corvane://other/index.html", false},
+           {"http://127.0.0.1/", false},
+           {"file:///tmp/x.html", false}})
+    EXPECT_EQ(is_page_uri(uri), ok) << uri;
+}
+
+}  // namespace
+}  // namespace corvane::shell
