@@ -11,8 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string_view>
 
 #include "app/desktop_state.h"
 #include "app/dispatcher.h"
@@ -25,12 +23,6 @@ namespace corvane::app {
 // within settings.hardware_probe_timeout. A source that cannot be read adds
 // nothing (no "ram_bytes"; no adapters from it).
 fw::json probe_hardware(const DesktopSettings& settings);
-
-// The probe value as the probe's output gives it: the one JSON value of a
-// run that exited with 0, white space (space, tab, CR, LF) around it
-// allowed; {} for a failed start (no exit code), another exit code or any
-// other output.
-fw::json probe_value_from_output(std::optional<int> exit_code, std::string_view output);
 
 // The hardware object of a probe value: "gpus", "max_vram_gb", "ram_gb",
 // "recommended_model", "tier", "tier_name", "tiers".

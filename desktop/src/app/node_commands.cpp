@@ -1,0 +1,109 @@
+#include "app/node_commands.h"
+
+#include <utility>
+
+#if __has_include("node/state.h")
+#include "node/download.h"
+#include "node/session.h"
+#include "node/start.h"
+#include "node/state.h"
+#define CV_HAVE_NODE 1
+#endif
+
+namespace corvane::app {
+
+#ifdef CV_HAVE_NODE
+
+namespace {
+
+class WindowNodeSink final : public node::NodeEventSink {
+ public:
+  explicit WindowNodeSink(shell::AppHandle app) : app_(std::move(app)) {}
+  void emit(const fw::json& event) override { (void)app_.emit(kNodeEvent, event); }
+
+ private:
+  shell::AppHandle app_;
+};
+
+}  // namespace
+
+node::EventSinkPtr node_event_sink(const shell::AppHandle& app) {
+  return std::make_shared<WindowNodeSink>(app);
+}
+
+CommandResult node_catalog(const node::SharedNode& st) {
+  return node::node_status_json(st);
+}
+
+CommandResult node_stop(const node::SharedNode& st) {
+  node::stop_node_server(st);
+  return fw::json(nullptr);
+}
+
+CommandResult node_download(const shell::AppHandle& app, const node::SharedNode& st,
+                            const std::string& model_id) {
+  auto r = node::request_model_download(node_event_sink(app), st, model_id);
+  if (!r) return std::unexpected(r.error());
+  return fw::json(nullptr);
+}
+
+CommandResult node_start(const shell::AppHandle& app, const node::SharedNode& st,
+                         const std::shared_ptr<DesktopState>& ds, const std::string& model_id) {
+  // The key first: its lock is never held together with the node's.
+  const std::string hosted_key = ds->api_key.get();
+  {
+    std::lock_guard lock(st->mutex);
+    if (st->inner.phase == "online") return std::unexpected(std::string(kNodeAlreadyRunning));
+    st->inner.stop_requested = false;
+  }
+  const auto sink = node_event_sink(app);
+  auto port = node::start_node(sink, st, model_id);
+  if (!port) return std::unexpected(port.error());
+  auto entry = node::find_catalogue_entry(model_id, st->settings);
+  if (!entry) return std::unexpected(std::string(kNodeUnknownModel));
+  {
+    // A stop that came while the server started wins: its server is killed,
+    // so going online now would serve from nothing.
+    std::lock_guard lock(st->mutex);
+    if (st->inner.stop_requested) return std::unexpected(std::string(node::kStoppedByUser));
+    st->inner.tasks_done = 0;
+    st->inner.tokens = 0;
+    st->inner.phase = "online";
+    st->inner.error.reset();
+  }
+  (void)app.emit(kNodeEvent, fw::json{{"kind", "online"}, {"model", entry->id}});
+  node::spawn_node_session(node::NodeSessionArgs{.app = sink,
+                                                 .node = st,
+                                                 .model_id = entry->id,
+                                                 .tier = entry->tier,
+                                                 .api_key = hosted_key,
+                                                 .port = *port});
+  return fw::json(nullptr);
+}
+
+#else  // the node library is not part of this build
+
+namespace {
+constexpr std::string_view kNoNode = "the local node is not part of this build";
+}
+
+node::EventSinkPtr node_event_sink(const shell::AppHandle&) {
+  return nullptr;
+}
+CommandResult node_catalog(const node::SharedNode&) {
+  return std::unexpected(std::string(kNoNode));
+}
+CommandResult node_stop(const node::SharedNode&) {
+  return std::unexpected(std::string(kNoNode));
+}
+CommandResult node_download(const shell::AppHandle&, const node::SharedNode&, const std::string&) {
+  return std::unexpected(std::string(kNoNode));
+}
+CommandResult node_start(const shell::AppHandle&, const node::SharedNode&,
+                         const std::shared_ptr<DesktopState>&, const std::string&) {
+  return std::unexpected(std::string(kNoNode));
+}
+
+#endif
+
+}  // namespace corvane::app
