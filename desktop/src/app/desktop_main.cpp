@@ -1,0 +1,68 @@
+// The process body and the window-close hook. They need the turn engine's
+// runtime and the node state; until both modules are part of the tree this
+// file builds nothing (the program itself is only built with them).
+#if __has_include("agent_loop/runtime.h") && __has_include("node/state.h")
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "agent_loop/runtime.h"
+#include "app/autotest.h"
+#include "app/dispatcher.h"
+#include "app/startup.h"
+#include "node/state.h"
+#include "shell/gtk_host.h"
+
+namespace corvane::app {
+
+void window_close_stops_node(const shell::AppHandle& app, std::string_view,
+                             const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::CloseRequested) return;
+  if (auto node = app.state<node::Node>()) node::stop_node_server(node);
+}
+
+void desktop_main() {
+  auto v = resolve_startup();
+  if (!v) fatal_stop(v.error());
+
+  auto runtime = fw::new_agent_runtime(v->store.store);
+  runtime->llm.base_url = v->provider.base_url;
+  runtime->llm.api_key = v->api_key;
+  runtime->llm.model = v->model;
+
+  DesktopSettings settings;
+  settings.config_file = v->config_file;
+  auto state = make_desktop_state({.runtime = std::move(runtime),
+                                   .api_base = v->provider.base_url,
+                                   .api_key = v->api_key,
+                                   .model = v->model,
+                                   .custom_providers = std::move(v->custom_providers),
+                                   .settings = std::move(settings)});
+
+  shell::AppBuilder builder;
+  builder.manage(state);
+  node::SharedNode node = node::new_node_state();
+  builder.manage(node);
+  builder.on_window_event(&window_close_stops_node);
+  builder.invoke_handler(&dispatch_command);
+  builder.setup(&autotest_hook);
+
+  auto context = build_context_on_thread(shell::embedded_assets());
+  if (!context) fatal_stop(context.error());
+
+  auto ran = shell::run_gtk_host(std::move(builder), std::move(*context));
+  if (!ran) fatal_stop(std::string(kRunFailed) + ": " + ran.error());
+
+  // Tasks may still run (a turn, a download, the node session): stop the
+  // local server once more and leave without unwinding, so no static
+  // destructor runs under them. The store's WAL journal survives this.
+  node::stop_node_server(node);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace corvane::app
+
+#endif

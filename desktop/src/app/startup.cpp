@@ -1,0 +1,121 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/custom_providers.h"
+#include "base/utf8.h"
+#include "event_store/event_store.h"
+
+namespace corvane::app {
+
+fw::ProviderConfig built_in_hosted_provider() {
+  return {.name = std::string(kAppWord),
+          .base_url = std::string(fw::hosted_base_url()),
+          .api_key = "",
+          .models = {std::string(kFallbackModel)}};
+}
+
+fw::ProviderConfig startup_provider(const std::filesystem::path& config_file) {
+  fw::AppConfig config;
+  std::error_code ec;
+  auto status = std::filesystem::status(config_file, ec);
+  if (!ec && status.type() != std::filesystem::file_type::not_found) {
+    auto loaded = fw::load_config(config_file);
+    config = loaded ? std::move(*loaded) : fw::default_config();
+  } else {
+    config = fw::default_config();
+  }
+  const fw::ProviderConfig* p = fw::default_provider_config(config);
+  return p ? *p : built_in_hosted_provider();
+}
+
+std::string startup_key(const fw::ProviderConfig& provider) {
+  if (!provider.api_key.empty()) return provider.api_key;
+  const char* env = std::getenv(std::string(kKeyEnvVar).c_str());
+  if (env == nullptr || !fw::utf8::is_valid(env)) return "";
+  return env;
+}
+
+std::string startup_model(const fw::ProviderConfig& provider) {
+  return provider.models.empty() ? std::string(kFallbackModel) : provider.models.front();
+}
+
+std::expected<OpenedStore, std::string> open_startup_store(
+    const std::filesystem::path& config_file) {
+  auto primary = config_file.parent_path() / kStoreFile;
+  if (auto s = fw::open_event_store(primary)) return OpenedStore{std::move(*s), primary};
+  std::filesystem::path fallback(kFallbackStoreFile);
+  auto s = fw::open_event_store(fallback);
+  if (!s) return std::unexpected(fmt::format("{}: {}", kStoreFailed, s.error()));
+  return OpenedStore{std::move(*s), fallback};
+}
+
+std::expected<StartupValues, std::string> resolve_startup() {
+  StartupValues v;
+  v.config_file = fw::config_path(kAppWord);
+  v.provider = startup_provider(v.config_file);
+  v.api_key = startup_key(v.provider);
+  v.model = startup_model(v.provider);
+  auto store = open_startup_store(v.config_file);
+  if (!store) return std::unexpected(store.error());
+  v.store = std::move(*store);
+  v.custom_providers = load_custom_providers(custom_providers_path_for(v.config_file));
+  return v;
+}
+
+void fatal_stop(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(kFatalExitStatus);
+}
+
+void context_thread_main(shell::EmbeddedAssets assets, shell::AppContext& out) {
+  out = shell::build_generated_context(std::move(assets));
+}
+
+namespace {
+
+struct ContextJob {
+  shell::EmbeddedAssets assets;
+  shell::AppContext context;
+  bool failed = false;
+};
+
+void* context_thread_entry(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    context_thread_main(std::move(job->assets), job->context);
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<shell::AppContext, std::string> build_context_on_thread(
+    shell::EmbeddedAssets assets) {
+  ContextJob job{std::move(assets), {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, &context_thread_entry, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    return std::unexpected(fmt::format("{}: {}", kThreadFailed, std::strerror(rc)));
+  pthread_join(tid, nullptr);
+  if (job.failed) return std::unexpected(std::string(kContextFailed));
+  return std::move(job.context);
+}
+
+}  // namespace corvane::app

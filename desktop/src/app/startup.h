@@ -1,0 +1,97 @@
+// Start-up: the configuration turned into the values the two managed states
+// are built from, the window-close hook, the context thread, and
+// desktop_main, the body of the process. Start-up makes no network call,
+// starts no node and no capability server, creates no folder and writes
+// neither the configuration nor the custom-provider file.
+//
+// Thread rules: everything here runs on the main thread, except the context
+// builder (its own thread with an 8 MiB stack, joined before the window
+// opens) and the window-close hook (the window thread, which is the main
+// thread).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/desktop_state.h"
+#include "config/config.h"
+#include "shell/context.h"
+#include "shell/shell_port.h"
+
+namespace fw {
+class EventStore;
+}
+
+namespace corvane::app {
+
+inline constexpr std::string_view kAppWord = "corvane";
+inline constexpr std::string_view kKeyEnvVar = "CORVANE_KEY";
+inline constexpr std::string_view kFallbackModel = "vane-lite";
+inline constexpr std::string_view kStoreFile = "events.db";
+inline constexpr std::string_view kFallbackStoreFile = "corvane.db";
+
+inline constexpr int kFatalExitStatus = 101;
+inline constexpr std::string_view kStoreFailed = "failed to open event store";
+inline constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kContextFailed =
+    "the generated application context failed during creation";
+inline constexpr std::string_view kRunFailed = "error while running Corvane desktop";
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// The provider used when the configuration names none that exists: the
+// hosted service, no key, the one model "vane-lite".
+fw::ProviderConfig built_in_hosted_provider();
+
+// Steps 2 and 3: the configuration at `config_file` (the built-in default
+// when nothing is there or it cannot be read), and a copy of its default
+// provider (the built-in hosted one when none matches).
+fw::ProviderConfig startup_provider(const std::filesystem::path& config_file);
+
+// Step 4: the provider's key when not empty (exactly as written), else
+// CORVANE_KEY when set and valid UTF-8, else "".
+std::string startup_key(const fw::ProviderConfig& provider);
+
+// Step 5: the provider's first model, else "vane-lite".
+std::string startup_model(const fw::ProviderConfig& provider);
+
+// Step 6: events.db beside the configuration file, else corvane.db in the
+// working directory. Error: "failed to open event store: <second error>".
+struct OpenedStore {
+  std::shared_ptr<fw::EventStore> store;
+  std::filesystem::path path;
+};
+std::expected<OpenedStore, std::string> open_startup_store(const std::filesystem::path& config_file);
+
+// Steps 1 to 6, 8 and 9 in order.
+struct StartupValues {
+  std::filesystem::path config_file;
+  fw::ProviderConfig provider;
+  std::string api_key;
+  std::string model;
+  OpenedStore store;
+  std::vector<CustomProvider> custom_providers;
+};
+std::expected<StartupValues, std::string> resolve_startup();
+
+// Writes the message to standard error and ends the process with status 101.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+// Step 12: runs context_thread_main on a new thread with an 8 MiB stack and
+// waits for it. Errors: kThreadFailed with the system's reason, or
+// kContextFailed when building threw.
+std::expected<shell::AppContext, std::string> build_context_on_thread(shell::EmbeddedAssets assets);
+void context_thread_main(shell::EmbeddedAssets assets, shell::AppContext& out);
+
+// The window-event hook: on a close request, stops the local server.
+void window_close_stops_node(const shell::AppHandle& app, std::string_view window,
+                             const shell::WindowEvent& event);
+
+// The process body: never returns.
+[[noreturn]] void desktop_main();
+
+}  // namespace corvane::app

@@ -1,0 +1,235 @@
+// Start-up resolution: which configuration, provider, key, model, store and
+// custom providers a start ends up with, and the fatal stop when no store
+// opens.
+#include "app/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "app/custom_providers.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void set_or_unset(const char* name, const std::optional<std::string>& v) {
+  if (v) setenv(name, v->c_str(), 1);
+  else unsetenv(name);
+}
+
+std::string provider_toml(std::string_view default_name, std::string_view name,
+                          std::string_view key, std::string_view models) {
+  return "default_provider = \"" + std::string(default_name) + "\"\n\n[[providers]]\nname = \"" +
+         std::string(name) + "\"\nbase_url = \"https://p.example/v1\"\napi_key = \"" +
+         std::string(key) + "\"\nmodels = [" + std::string(models) + "]\n";
+}
+
+// Every case runs in a folder of its own: home/, profile/ and cwd/ (the
+// working directory during the case).
+class Startup : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cv-startup-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    old_cwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path fresh(const std::string& name) {
+    fs::path d = root_ / name;
+    fs::create_directories(d / "home");
+    fs::create_directories(d / "profile");
+    fs::create_directories(d / "cwd");
+    fs::current_path(d / "cwd");
+    return d;
+  }
+  fs::path root_, old_cwd_;
+};
+
+enum class Home { Set, Empty, ProfileOnly, Neither };
+
+TEST_F(Startup, ResolutionTable) {
+  struct Case {
+    std::string name;
+    Home home;
+    // Where the config goes, relative to the case folder ("" = nowhere), and
+    // its text ("<dir>" = a folder named config.toml).
+    std::string config_at;
+    std::string config;
+    std::optional<std::string> env_key;
+    std::string want_provider, want_base, want_key, want_model;
+    fs::path want_config;  // relative to the case folder unless it starts with "."
+  };
+  const std::string hosted(fw::hosted_base_url());
+  const std::string p = "https://p.example/v1";
+  const std::string good = provider_toml("corvane", "corvane", "cfg-key", "\"m1\", \"m2\"");
+  const Case cases[] = {
+      {"HOME wins over USERPROFILE", Home::Set, "home/.corvane/config.toml", good, "env",
+       "corvane", p, "cfg-key", "m1", "home/.corvane/config.toml"},
+      {"USERPROFILE when HOME is unset", Home::ProfileOnly, "profile/.corvane/config.toml", good,
+       std::nullopt, "corvane", p, "cfg-key", "m1", "profile/.corvane/config.toml"},
+      {"an empty HOME counts: the folder is relative", Home::Empty, "cwd/.corvane/config.toml",
+       good, std::nullopt, "corvane", p, "cfg-key", "m1", ".corvane/config.toml"},
+      {"neither set: the working directory", Home::Neither, "cwd/.corvane/config.toml", good,
+       std::nullopt, "corvane", p, "cfg-key", "m1", "./.corvane/config.toml"},
+      {"no config file: built-in default, key from the environment", Home::Set, "", "", "envkey",
+       "corvane", hosted, "envkey", "vane-lite", "home/.corvane/config.toml"},
+      {"invalid TOML: built-in default", Home::Set, "home/.corvane/config.toml", "x = = 1",
+       std::nullopt, "corvane", hosted, "", "vane-lite", "home/.corvane/config.toml"},
+      {"a folder named config.toml: built-in default", Home::Set, "home/.corvane/config.toml",
+       "<dir>", "k2", "corvane", hosted, "k2", "vane-lite", "home/.corvane/config.toml"},
+      {"default provider names no entry: the built-in hosted provider", Home::Set,
+       "home/.corvane/config.toml", provider_toml("other", "corvane", "cfg-key", "\"m1\""), "k3",
+       "corvane", hosted, "k3", "vane-lite", "home/.corvane/config.toml"},
+      {"provider names match byte for byte", Home::Set, "home/.corvane/config.toml",
+       provider_toml("Corvane", "corvane", "cfg-key", "\"m1\""), std::nullopt, "corvane", hosted,
+       "", "vane-lite", "home/.corvane/config.toml"},
+      {"a key of blanks is the key; the environment is not read", Home::Set,
+       "home/.corvane/config.toml", provider_toml("corvane", "corvane", "   ", "\"m1\""), "env",
+       "corvane", p, "   ", "m1", "home/.corvane/config.toml"},
+      {"an empty CORVANE_KEY gives the empty key", Home::Set, "home/.corvane/config.toml",
+       provider_toml("corvane", "corvane", "", "\"m1\""), "", "corvane", p, "", "m1",
+       "home/.corvane/config.toml"},
+      {"a CORVANE_KEY that is not UTF-8 counts as unset", Home::Set, "home/.corvane/config.toml",
+       provider_toml("corvane", "corvane", "", "\"m1\""), "k\xff", "corvane", p, "", "m1",
+       "home/.corvane/config.toml"},
+      {"an empty model list gives vane-lite", Home::Set, "home/.corvane/config.toml",
+       provider_toml("corvane", "corvane", "k", ""), std::nullopt, "corvane", p, "k",
+       "vane-lite", "home/.corvane/config.toml"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = fresh("case" + std::to_string(i++));
+    if (!c.config_at.empty()) {
+      if (c.config == "<dir>") fs::create_directories(d / c.config_at);
+      else write(d / c.config_at, c.config);
+    }
+    set_or_unset("HOME", c.home == Home::Set     ? std::optional((d / "home").string())
+                         : c.home == Home::Empty ? std::optional(std::string())
+                                                 : std::nullopt);
+    set_or_unset("USERPROFILE", c.home == Home::Neither ? std::nullopt
+                                                        : std::optional((d / "profile").string()));
+    set_or_unset("CORVANE_KEY", c.env_key);
+
+    auto v = resolve_startup();
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->provider.name, c.want_provider);
+    EXPECT_EQ(v->provider.base_url, c.want_base);
+    EXPECT_EQ(v->api_key, c.want_key);
+    EXPECT_EQ(v->model, c.want_model);
+    fs::path want = c.want_config.string().starts_with(".") ? c.want_config : d / c.want_config;
+    EXPECT_EQ(v->config_file, want);
+    // The store is events.db beside the configuration when its folder
+    // exists, else corvane.db in the working directory.
+    bool folder = fs::is_directory(v->config_file.parent_path());
+    EXPECT_EQ(v->store.path, folder ? v->config_file.parent_path() / kStoreFile
+                                    : fs::path(kFallbackStoreFile));
+    EXPECT_TRUE(fs::exists(v->store.path));
+  }
+}
+
+TEST_F(Startup, FirstStartUsesTheWorkingDirectoryStoreUntilTheFolderExists) {
+  fs::path d = fresh("store");
+  setenv("HOME", (d / "home").c_str(), 1);
+  {
+    auto v = resolve_startup();
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->store.path, fs::path(kFallbackStoreFile));
+    EXPECT_TRUE(fs::exists(d / "cwd" / kFallbackStoreFile));
+    EXPECT_TRUE(fs::is_directory(d / "cwd" / "transcripts"));
+    EXPECT_FALSE(fs::exists(d / "home" / ".corvane")) << "start-up creates no folder";
+  }
+  fs::create_directories(d / "home" / ".corvane");
+  auto v = resolve_startup();
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->store.path, d / "home" / ".corvane" / kStoreFile);
+  EXPECT_FALSE(fs::exists(d / "home" / ".corvane" / "config.toml")) << "nothing is written";
+}
+
+TEST_F(Startup, CustomProvidersAreReadButNeverRewritten) {
+  fs::path d = fresh("custom");
+  setenv("HOME", (d / "home").c_str(), 1);
+  fs::path file = d / "home" / ".corvane" / "custom_providers.json";
+  const std::vector<CustomProvider> two = {{"a", "http://127.0.0.1:1/v1", "", "m"},
+                                           {"b", "http://127.0.0.1:2/v1", "k", "n"}};
+  struct Case {
+    std::string text;
+    std::vector<CustomProvider> want;
+  };
+  const Case cases[] = {
+      {custom_providers_to_json(two), two},
+      {"[]", {}},
+      {"\xEF\xBB\xBF" + custom_providers_to_json(two), {}},
+      {custom_providers_to_json(two) + " x", {}},
+      {R"([{"name":"a","base_url":"u","api_key":""}])", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(file, c.text);
+    auto v = resolve_startup();
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->custom_providers, c.want);
+    EXPECT_EQ(read(file), c.text);
+  }
+}
+
+TEST_F(Startup, NoStoreIsAFatalStopWithStatus101) {
+  fs::path d = fresh("fatal");
+  setenv("HOME", (d / "home").c_str(), 1);
+  // Neither store can open: no application folder, and a folder where the
+  // fallback file would be.
+  fs::create_directories(d / "cwd" / kFallbackStoreFile);
+  EXPECT_EXIT(
+      {
+        auto v = resolve_startup();
+        if (!v) fatal_stop(v.error());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(kFatalExitStatus), "^failed to open event store: .+\n$");
+}
+
+TEST(StartupContext, BuiltOnItsOwnThreadWithTheWindowDeclared) {
+  auto ctx = build_context_on_thread(shell::embedded_assets());
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  EXPECT_EQ(ctx->window.label, "main");
+  EXPECT_EQ(ctx->window.title, "Corvane");
+  EXPECT_EQ(ctx->window.width, 980);
+  EXPECT_EQ(ctx->window.height, 720);
+  EXPECT_EQ(ctx->window.min_width, 720);
+  EXPECT_EQ(ctx->window.min_height, 480);
+  EXPECT_EQ(ctx->package.identifier, "com.corvane.app");
+  EXPECT_FALSE(ctx->bridge_script.empty());
+  ASSERT_EQ(ctx->assets.by_path.size(), 1u);
+  auto page = shell::load_asset(ctx->assets, "index.html");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(page->size(), ctx->assets.by_path.at("/index.html").size);
+  EXPECT_NE(page->find("<script"), std::string::npos);
+  EXPECT_FALSE(shell::load_asset(ctx->assets, "/other.html").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::app
