@@ -5,7 +5,8 @@
 // Thread rules: one EventStore is shared (std::shared_ptr) by the desktop and
 // every runtime. Each operation below takes the store's one lock exactly once
 // and holds it for all of its statements (and, for an event, the transcript
-// write); every operation is a blocking call and none opens a transaction.
+// write); every operation is a blocking call. An append's statements run in
+// one transaction (they commit together); the others commit one by one.
 // If an operation ends abnormally while holding the lock (an exception), the
 // store is broken for good: result-returning operations then fail with
 // "DB 锁失败: {}" and the usage writers do nothing.
@@ -69,7 +70,8 @@ struct AppendedEvent {
 };
 
 // Appends one event (next seq of the session), refreshes the session's
-// updated_at and appends the transcript line. `data` is JSON text, stored as
+// updated_at (both commit together; a failed refresh still stores the event)
+// and, once committed, appends the transcript line. `data` is JSON text, stored as
 // given. Errors: "DB 锁失败: {}", "写入事件失败: {}".
 std::expected<AppendedEvent, std::string> append_event(EventStore& store,
                                                        std::string_view session_id,
@@ -104,7 +106,8 @@ struct NewMessage {
 };
 
 // Appends one message (next seq of the session, separate from the events')
-// and, for non-blank "user"/"assistant" content, its full-text row. Returns
+// and, for non-blank "user"/"assistant" content, its full-text row, in one
+// transaction (a failed full-text row still stores the message). Returns
 // the seq. Errors: "DB 锁失败: {}", "写入消息失败: {}".
 std::expected<std::int64_t, std::string> append_message(EventStore& store,
                                                         const NewMessage& message);
@@ -136,6 +139,7 @@ std::expected<void, std::string> set_session_status(EventStore& store, std::stri
                                                     std::string_view status);
 
 // At most 20 'active' sessions, latest updated_at first, with event counts.
+// Only the listed sessions' events are counted.
 std::expected<std::vector<SessionSummary>, std::string> list_active_sessions(EventStore& store);
 
 // ---- usage rows (observation only: never fail, never report) ----

@@ -23,6 +23,39 @@ std::expected<void, std::string> exec_batch(sqlite3* db, const char* sql) {
   return std::unexpected(std::move(text));
 }
 
+WriteTransaction::WriteTransaction(sqlite3* db) : db_(db) {
+  begun_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (!done_) rollback();
+}
+
+bool WriteTransaction::lost() const {
+  return begun_ && !done_ && sqlite3_get_autocommit(db_) != 0;
+}
+
+std::expected<void, std::string> WriteTransaction::commit() {
+  // Already rolled back by SQLite: nothing is left open (see lost()).
+  if (!begun_ || done_ || sqlite3_get_autocommit(db_) != 0) {
+    done_ = true;
+    return {};
+  }
+  if (auto r = exec_batch(db_, "COMMIT"); !r) {
+    rollback();  // a busy COMMIT leaves the transaction open
+    return r;
+  }
+  done_ = true;
+  return {};
+}
+
+void WriteTransaction::rollback() {
+  done_ = true;
+  if (begun_ && sqlite3_get_autocommit(db_) == 0) {
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
 std::expected<Stmt, std::string> Stmt::prepare(sqlite3* db, std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("statement too long");
   sqlite3_stmt* stmt = nullptr;

@@ -60,6 +60,35 @@ class Stmt {
   std::optional<std::string> bind_error_;
 };
 
+// One write transaction, so an operation's statements commit together (one
+// journal commit instead of one per statement). Begun IMMEDIATE, so the busy
+// time-out also covers taking the write lock. Rolled back on scope exit unless
+// committed. When BEGIN fails the statements simply commit one by one.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db);
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  // True when the transaction was begun and SQLite has since rolled it back
+  // by itself (a failed statement can do that): what ran before is undone
+  // and later statements commit one by one. Ask after every failure that the
+  // caller means to ignore.
+  bool lost() const;
+
+  // Commits what is still open (nothing when BEGIN failed or the transaction
+  // was lost). On failure nothing of the transaction is stored.
+  std::expected<void, std::string> commit();
+
+ private:
+  void rollback();
+
+  sqlite3* db_;
+  bool begun_ = false;
+  bool done_ = false;
+};
+
 // Prepares, binds with `bind`, and steps a statement that returns no rows.
 template <typename Bind>
 std::expected<void, std::string> run(sqlite3* db, std::string_view sql, Bind&& bind) {
