@@ -95,9 +95,10 @@ void small_writes(const fs::path& dir, int n) {
   };
   auto events = open_store("events");
   auto messages = open_store("messages");
+  auto tool_messages = open_store("tool-messages");
 
-  // Interleave the three so disk and cache conditions are shared.
-  double bare_us = 0, event_us = 0, message_us = 0;
+  // Interleave them so disk and cache conditions are shared.
+  double bare_us = 0, event_us = 0, message_us = 0, tool_us = 0;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     bare_insert(bare, event_sql, i, data);
@@ -116,6 +117,17 @@ void small_writes(const fs::path& dir, int n) {
       std::exit(1);
     }
     message_us += micros_since(t0);
+
+    // A tool result gets no full-text row: the message row alone.
+    t0 = Clock::now();
+    if (!fw::append_message(*tool_messages, {.id = id,
+                                             .session_id = "bench-session",
+                                             .role = "tool",
+                                             .content = data,
+                                             .tool_call_id = "call_1"})) {
+      std::exit(1);
+    }
+    tool_us += micros_since(t0);
   }
   sqlite3_close(bare);
 
@@ -125,6 +137,8 @@ void small_writes(const fs::path& dir, int n) {
               event_us / bare_us);
   std::printf("  append_message (row + fts)   %8.2f us/op   ratio %.2fx\n", message_us / n,
               message_us / bare_us);
+  std::printf("  append_message (tool, row)   %8.2f us/op   ratio %.2fx\n", tool_us / n,
+              tool_us / bare_us);
 }
 
 // Builds the large store directly in one transaction (the store's own appends

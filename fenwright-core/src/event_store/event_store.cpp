@@ -157,8 +157,7 @@ std::string lock_failed(const std::string& reason) {
 }
 
 // The next number of a per-session sequence; 1 when the query fails.
-std::int64_t next_seq(sqlite3* db, std::string_view sql, std::string_view session_id) {
-  auto stmt = sql::Stmt::prepare(db, sql);
+std::int64_t next_seq(std::expected<sql::Stmt, std::string> stmt, std::string_view session_id) {
   if (!stmt) return 1;
   stmt->bind_text(1, session_id);
   auto row = stmt->step();
@@ -198,6 +197,9 @@ struct EventStore::Access {
     return std::shared_ptr<EventStore>(new EventStore(conn, std::move(dir)));
   }
 
+  // Only under the lock, from inside run()'s body.
+  static sql::StmtCache& stmts(EventStore& s) { return *s.stmts_; }
+
   template <typename OnBroken, typename Body>
   static auto run(EventStore& s, OnBroken&& on_broken, Body&& body) -> decltype(body(s.conn_)) {
     std::lock_guard<std::mutex> lock(s.mu_);
@@ -230,9 +232,12 @@ constexpr auto kSilently = [](const std::string&) {};
 }  // namespace
 
 EventStore::EventStore(sqlite3* conn, std::filesystem::path transcripts_dir)
-    : conn_(conn), transcripts_dir_(std::move(transcripts_dir)) {}
+    : conn_(conn),
+      stmts_(std::make_unique<sql::StmtCache>(conn)),
+      transcripts_dir_(std::move(transcripts_dir)) {}
 
 EventStore::~EventStore() {
+  stmts_.reset();  // its statements go before the connection
   sqlite3_close_v2(conn_);
 }
 
@@ -304,10 +309,12 @@ std::expected<AppendedEvent, std::string> append_event(EventStore& store,
   const std::int64_t created_at = store_now();
   return EventStore::Access::run(
       store, fail_locked<AppendedEvent>(),
-      [&](sqlite3* db) -> std::expected<AppendedEvent, std::string> {
+      [&](sqlite3*) -> std::expected<AppendedEvent, std::string> {
+        sql::StmtCache& db = EventStore::Access::stmts(store);
         sql::WriteTransaction tx(db);
         const std::int64_t seq = next_seq(
-            db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM event WHERE session_id = ?1", session_id);
+            db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM event WHERE session_id = ?1"),
+            session_id);
         auto insert = [&] {
           return sql::run(db,
                           "INSERT INTO event (id, session_id, seq, turn_id, type, data, "
@@ -366,11 +373,12 @@ std::expected<std::int64_t, std::string> append_message(EventStore& store, const
   const std::int64_t created_at = store_now();
   return EventStore::Access::run(
       store, fail_locked<std::int64_t>(),
-      [&](sqlite3* db) -> std::expected<std::int64_t, std::string> {
+      [&](sqlite3*) -> std::expected<std::int64_t, std::string> {
+        sql::StmtCache& db = EventStore::Access::stmts(store);
         sql::WriteTransaction tx(db);
-        const std::int64_t seq =
-            next_seq(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM message WHERE session_id = ?1",
-                     m.session_id);
+        const std::int64_t seq = next_seq(
+            db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM message WHERE session_id = ?1"),
+            m.session_id);
         auto insert = [&] {
           return sql::run(db,
                           "INSERT INTO message (id, session_id, role, content, tool_calls, "

@@ -6,7 +6,8 @@
 // every runtime. Each operation below takes the store's one lock exactly once
 // and holds it for all of its statements (and, for an event, the transcript
 // write); every operation is a blocking call. An append's statements run in
-// one transaction (they commit together); the others commit one by one.
+// one transaction (they commit together) and stay prepared between calls;
+// the other operations prepare theirs anew and commit them one by one.
 // If an operation ends abnormally while holding the lock (an exception), the
 // store is broken for good: result-returning operations then fail with
 // "DB 锁失败: {}" and the usage writers do nothing.
@@ -28,6 +29,10 @@ struct sqlite3;
 
 namespace fw {
 
+namespace sql {
+class StmtCache;
+}
+
 class EventStore {
  public:
   ~EventStore();
@@ -43,9 +48,10 @@ class EventStore {
   EventStore(sqlite3* conn, std::filesystem::path transcripts_dir);
 
   std::mutex mu_;
-  sqlite3* conn_;              // guarded by mu_
-  bool broken_ = false;        // guarded by mu_
-  std::string broken_reason_;  // guarded by mu_
+  sqlite3* conn_;                          // guarded by mu_
+  std::unique_ptr<sql::StmtCache> stmts_;  // the appends' statements; guarded by mu_
+  bool broken_ = false;                    // guarded by mu_
+  std::string broken_reason_;              // guarded by mu_
   const std::filesystem::path transcripts_dir_;
 };
 

@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "event_store/sqlite.h"
 #include "store_fixture.h"
 
 namespace fw {
@@ -68,6 +69,38 @@ class StoreTest : public ::testing::Test {
   fs::path db_path_;
   std::shared_ptr<EventStore> store_;
 };
+
+// ---- kept statements ----
+
+TEST(StmtCacheTest, LendsEachStatementOnceAndResetsIt) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  {
+    sql::StmtCache stmts(db);
+    ASSERT_TRUE(sql::exec_batch(db, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);"));
+    const char* select = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+    auto first = stmts.prepare(select);
+    ASSERT_TRUE(first.has_value());
+    first->bind_int(1, 1);
+    ASSERT_EQ(first->step(), true);
+    {
+      // Lent out already: the second borrower gets a statement of its own.
+      auto second = stmts.prepare(select);
+      ASSERT_TRUE(second.has_value());
+      second->bind_int(1, 2);
+      ASSERT_EQ(second->step(), true);
+      EXPECT_EQ(second->int64(0), 2);
+    }
+    EXPECT_EQ(first->int64(0), 1);  // untouched by the other borrower
+    first = stmts.prepare("SELECT 0");
+    // Given back reset and unbound: a NULL bound, nothing matches.
+    auto again = stmts.prepare(select);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->step(), false);
+    EXPECT_FALSE(stmts.prepare("SELECT FROM").has_value());
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);  // every kept statement was finalized
+}
 
 // ---- opening and schema ----
 
@@ -827,6 +860,11 @@ TEST_F(StoreTest, SessionCreateAndStatusEdges) {
 }
 
 TEST_F(StoreTest, DatabaseFailuresCarryEachOperationsText) {
+  // The appends keep their statements prepared: those must fail alike.
+  ASSERT_TRUE(append_event(*store_, "warm", "t", "text", "{}").has_value());
+  ASSERT_TRUE(
+      append_message(*store_, {.id = "w", .session_id = "warm", .role = "user", .content = "x"})
+          .has_value());
   // Tables dropped behind the store's back: every statement now fails.
   Peek peek(db_path_);
   peek.exec(
