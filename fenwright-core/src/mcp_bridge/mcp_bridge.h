@@ -43,6 +43,7 @@ inline constexpr std::string_view kMcpNoStdin = "stdio 模式但 stdin 为 None"
 inline constexpr std::string_view kMcpWriteFailed = "写 stdin 失败: {}";
 inline constexpr std::string_view kMcpNewlineFailed = "写换行失败: {}";
 inline constexpr std::string_view kMcpTimedOut = "MCP 调用 {} 超时（10s）";
+inline constexpr std::string_view kMcpCancelled = "MCP 调用 {} 已取消";
 inline constexpr std::string_view kMcpChannelClosed = "MCP 响应通道关闭";
 inline constexpr std::string_view kMcpRpcError = "MCP 错误: {}";
 inline constexpr std::string_view kMcpNoResult = "MCP 响应无 result";
@@ -76,15 +77,23 @@ void insert_pending_mcp_request(McpPendingTable& table, std::uint64_t id,
 // The child's input pipe under its own lock. Whole lines are written under
 // the lock, so concurrent writers never interleave.
 struct McpStdin {
-  explicit McpStdin(std::shared_ptr<Process> p) : process(std::move(p)) {}
-  std::mutex lock;
+  explicit McpStdin(std::shared_ptr<Process> p, Millis limit = kMcpRequestTimeout)
+      : process(std::move(p)), write_limit(limit) {}
+  std::timed_mutex lock;
   std::shared_ptr<Process> process;
+  const Millis write_limit;  // bound of one line's lock wait and write
   bool open = true;
   void close();  // ends the child's input (takes the lock)
 };
 
-// The line writer: the text and one "\n", both under the stdin lock.
-std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text);
+// The line writer: the text and one "\n", both under the stdin lock. The lock
+// wait and the write end at the deadline or the token. A write that timed out
+// or stopped inside the line leaves the stream unusable: it closes the input
+// and `broken` is set, so the caller can mark the server dead.
+std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text,
+                                                clock::MonoTime deadline,
+                                                const CancelToken& token,
+                                                bool* broken = nullptr);
 
 // One running capability server. Dropping the record closes the server's
 // input; it does not kill the process (only replacement does).
@@ -124,11 +133,16 @@ struct McpRegistry {
 };
 
 // Sends one request and waits (settings' limit) for its reply's "result".
+// The write of the line is bounded by the same limit and the token; a write
+// that does not get through marks the server dead (its output is no longer
+// trusted, so every waiter fails and later requests fail at once).
 std::expected<json, std::string> mcp_request(McpServer& server, std::string_view method,
-                                             json params);
+                                             json params,
+                                             const CancelToken& token = CancelToken::none());
 // Sends one notification; no id, no reply awaited.
 std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method,
-                                            json params);
+                                            json params,
+                                            const CancelToken& token = CancelToken::none());
 
 // Body of a server's stdout reader task: routes every reply line to its
 // waiter, answers requests from the server with "method not found" (written
@@ -170,9 +184,9 @@ void mcp_tools_to_definitions(McpRegistry& registry, std::vector<ToolDefinition>
 
 // Runs one "tools/call" on the owning server; the texts of the result's content
 // joined with "\n", or the whole result as JSON when it has no "content" array.
-std::expected<std::string, std::string> mcp_call_tool(McpRegistry& registry,
-                                                      std::string_view tool_name,
-                                                      std::string_view arguments);
+std::expected<std::string, std::string> mcp_call_tool(
+    McpRegistry& registry, std::string_view tool_name, std::string_view arguments,
+    const CancelToken& token = CancelToken::none());
 
 // The "text" strings of a content array's elements, in order.
 std::vector<std::string> content_texts(const json& content);

@@ -81,7 +81,8 @@ std::vector<std::string> content_texts(const json& content) {
 
 std::expected<std::string, std::string> mcp_call_tool(McpRegistry& registry,
                                                       std::string_view tool_name,
-                                                      std::string_view arguments) {
+                                                      std::string_view arguments,
+                                                      const CancelToken& token) {
   // Both locks are held for the whole call: tool calls on one registry run
   // one at a time.
   std::lock_guard reg(registry.lock);
@@ -97,7 +98,7 @@ std::expected<std::string, std::string> mcp_call_tool(McpRegistry& registry,
   // reads is passed on as it is.
   auto parsed = parse_json(arguments);
   json params = {{"arguments", parsed ? std::move(*parsed) : json::object()}, {"name", own_name}};
-  auto result = mcp_request(*entry.server, "tools/call", std::move(params));
+  auto result = mcp_request(*entry.server, "tools/call", std::move(params), token);
   if (!result) return std::unexpected(result.error());
 
   if (result->is_object()) {

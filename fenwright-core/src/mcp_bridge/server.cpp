@@ -110,7 +110,9 @@ std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
   opts.in = Stdio::Pipe;
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
-  opts.remove_credentials = true;  // no credential reaches a capability server
+  // Capability servers are the program's own executables and call the
+  // platform with its credentials: they get the environment unchanged.
+  opts.remove_credentials = false;
   opts.new_process_group = true;   // replacement ends the server's whole group
   auto spawned = Process::spawn(opts);
   if (!spawned) {
@@ -121,7 +123,7 @@ std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
   auto server = std::make_unique<McpServer>();
   server->request_timeout = settings.request_timeout;
   server->child = process;
-  server->stdin = std::make_shared<McpStdin>(process);
+  server->stdin = std::make_shared<McpStdin>(process, settings.request_timeout);
   // Both readers run before the first request is written; nothing waits for
   // them: they end when the server's output ends.
   spawn_task("mcp-stdout", [process, pending = server->pending, in = server->stdin] {

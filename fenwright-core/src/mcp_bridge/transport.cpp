@@ -1,11 +1,13 @@
 // JSON-RPC over a child's pipes: the line writer, requests with their
 // pending-reply table, notifications and the stdout reader.
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <utility>
-#include "base/fs.h"
+
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/task.h"
 #include "base/utf8.h"
 #include "mcp_bridge/mcp_bridge.h"
@@ -17,18 +19,28 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMethodNotFound = -32601;
 
-// The OS text of the write that just failed. Process::write_stdin reports a
-// bool only; errno still holds the failed write's code.
-std::string last_write_error(int saved_errno) {
-  if (saved_errno == 0) return "broken pipe";
-  return fs::errno_text(saved_errno);
+// Why one write did not get through, for the {error} of the write texts.
+std::string write_error_text(const WriteResult& w) {
+  switch (w.status) {
+    case WriteStatus::TimedOut:
+      return "the server stopped reading its input";
+    case WriteStatus::Cancelled:
+      return "cancelled";
+    default:
+      return w.error == 0 ? std::string("broken pipe") : fs::errno_text(w.error);
+  }
 }
 
-bool write_bytes(Process& p, std::string_view bytes, std::string& error) {
-  errno = 0;
-  if (p.write_stdin(bytes)) return true;
-  error = last_write_error(errno);
-  return false;
+// Takes the stdin lock by the deadline; every holder is bounded by its own
+// deadline, so the wait is too. Polled in slices to see the token.
+bool lock_stdin(McpStdin& in, clock::MonoTime deadline, const CancelToken& token) {
+  constexpr Millis kSlice{50};
+  for (;;) {
+    if (token.is_cancelled()) return false;
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + kSlice);
+    if (in.lock.try_lock_until(until)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 bool is_reply_id(const json& id) {
@@ -46,7 +58,7 @@ void answer_server_request(const std::shared_ptr<McpStdin>& in, const json& id) 
                  {"id", id},
                  {"jsonrpc", "2.0"}};
   spawn_task("mcp-answer", [in, text = dump_json(answer)] {
-    (void)write_mcp_line(*in, text);
+    (void)write_mcp_line(*in, text, deadline_in(in->write_limit), CancelToken::none());
   }).detach();
 }
 
@@ -104,17 +116,35 @@ void McpStdin::close() {
   open = false;
 }
 
-std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text) {
-  std::lock_guard l(in.lock);
-  std::string error;
+std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text,
+                                                clock::MonoTime deadline,
+                                                const CancelToken& token, bool* broken) {
+  if (broken) *broken = false;
+  if (!lock_stdin(in, deadline, token)) {
+    const WriteResult w{.status = token.is_cancelled() ? WriteStatus::Cancelled
+                                                       : WriteStatus::TimedOut};
+    return std::unexpected(
+        fmt::format(fmt::runtime(kMcpWriteFailed), write_error_text(w)));
+  }
+  std::lock_guard l(in.lock, std::adopt_lock);
   if (!in.open || !in.process) {
     return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), "stdin closed"));
   }
-  if (!write_bytes(*in.process, text, error)) {
-    return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), error));
+  // A child that stopped reading, or a line cut short, leaves nothing to
+  // write after: the next line would be glued to the torn one.
+  auto give_up = [&](const WriteResult& w, bool line_started, std::string_view form) {
+    if (w.status == WriteStatus::TimedOut || w.written > 0 || line_started) {
+      in.process->close_stdin();
+      in.open = false;
+      if (broken) *broken = true;
+    }
+    return std::unexpected(fmt::format(fmt::runtime(form), write_error_text(w)));
+  };
+  if (auto w = in.process->write_stdin(text, deadline, token); !w) {
+    return give_up(w, false, kMcpWriteFailed);
   }
-  if (!write_bytes(*in.process, "\n", error)) {
-    return std::unexpected(fmt::format(fmt::runtime(kMcpNewlineFailed), error));
+  if (auto w = in.process->write_stdin("\n", deadline, token); !w) {
+    return give_up(w, !text.empty(), kMcpNewlineFailed);
   }
   // The pipe is written unbuffered: the bytes are with the child once write
   // returns, so there is nothing left to flush.
@@ -139,7 +169,7 @@ std::vector<McpTool> McpServer::tool_list() {
 }
 
 std::expected<json, std::string> mcp_request(McpServer& server, std::string_view method,
-                                             json params) {
+                                             json params, const CancelToken& token) {
   const std::uint64_t id = server.next_id.fetch_add(1);
   json message = {{"id", id},
                   {"jsonrpc", "2.0"},
@@ -157,12 +187,16 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
     remove_pending(*server.pending, id);
     return std::unexpected(std::string(kMcpNoStdin));
   }
-  if (auto w = write_mcp_line(*server.stdin, text); !w) {
+  bool broken = false;
+  if (auto w = write_mcp_line(*server.stdin, text, deadline_in(server.request_timeout), token,
+                              &broken);
+      !w) {
     remove_pending(*server.pending, id);
+    if (broken) close_table(*server.pending);  // the server is dead for every caller
     return std::unexpected(w.error());
   }
 
-  auto got = receiver.recv(deadline_in(server.request_timeout), CancelToken::none());
+  auto got = receiver.recv(deadline_in(server.request_timeout), token);
   switch (got.status) {
     case RecvStatus::Answered:
       break;
@@ -172,7 +206,9 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
     case RecvStatus::Cancelled:
       // Removing the entry makes a late reply find nobody.
       remove_pending(*server.pending, id);
-      return std::unexpected(fmt::format(fmt::runtime(kMcpTimedOut), method));
+      return std::unexpected(fmt::format(
+          fmt::runtime(got.status == RecvStatus::Cancelled ? kMcpCancelled : kMcpTimedOut),
+          method));
   }
   const json& reply = *got.value;
   if (auto e = reply.find("error"); e != reply.end()) {
@@ -183,12 +219,15 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
 }
 
 std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method,
-                                            json params) {
+                                            json params, const CancelToken& token) {
   json message = {
       {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
   const std::string text = dump_json(message);
   if (!server.stdin) return std::unexpected(std::string(kMcpNoStdin));
-  return write_mcp_line(*server.stdin, text);
+  bool broken = false;
+  auto w = write_mcp_line(*server.stdin, text, deadline_in(server.request_timeout), token, &broken);
+  if (broken) close_table(*server.pending);
+  return w;
 }
 
 void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPendingTable> pending,

@@ -215,7 +215,9 @@ TEST(McpStart, StderrWithoutLineFeedsIsLoggedInBoundedPieces) {
   EXPECT_EQ(mcp_live_server_names(reg), std::vector<std::string>{"raw"});
 }
 
-TEST(McpStart, ChildGetsNoCredentials) {
+TEST(McpStart, ChildGetsTheProgramsEnvironmentWithCredentials) {
+  // Capability servers are our own executables and call the platform with
+  // these; only other children (the bash tool's, llama-server) lose them.
   ::setenv("CORVANE_KEY", "sk-test-secret", 1);
   ::setenv("HV_USER_TOKEN", "user-token", 1);
   ::setenv("FW_MCP_TEST_PLAIN", "kept", 1);
@@ -225,7 +227,7 @@ TEST(McpStart, ChildGetsNoCredentials) {
     const char* var;
     const char* value;
   };
-  for (auto c : {Case{"CORVANE_KEY", "<unset>"}, Case{"HV_USER_TOKEN", "<unset>"},
+  for (auto c : {Case{"CORVANE_KEY", "sk-test-secret"}, Case{"HV_USER_TOKEN", "user-token"},
                  Case{"FW_MCP_TEST_PLAIN", "kept"}}) {
     auto r = mcp_call_tool(reg, "v_env", json({{"name", c.var}}).dump());
     ASSERT_TRUE(r) << r.error();

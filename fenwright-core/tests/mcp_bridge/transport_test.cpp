@@ -202,6 +202,69 @@ TEST(McpTransport, StderrFloodDoesNotStall) {
   EXPECT_EQ(echoed_text(r), "flooded");
 }
 
+TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
+  // 4 MB of arguments cannot fit a pipe: the write itself has to give up,
+  // by the reply limit or by the caller's token, and the server is dead.
+  const json big = {{"blob", std::string(4 << 20, 'x')}};
+  struct Case {
+    const char* what;
+    Millis limit;
+    Millis cancel_after;  // 0: never cancelled
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deadline", 500ms, 0ms, "写 stdin 失败: the server stopped reading its input"},
+      {"token", 60s, 300ms, "写 stdin 失败: cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = start({"--mode=stop-reading"}, McpSettings{.request_timeout = c.limit});
+    ASSERT_TRUE(s);
+    CancelToken token;
+    std::thread canceller;
+    if (c.cancel_after > 0ms) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(c.cancel_after);
+        token.cancel();
+      });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = mcp_request(*s, "tools/call", {{"arguments", big}, {"name", "echo"}}, token);
+    const double took = seconds_since(t0);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_LT(took, 10.0);
+    EXPECT_FALSE(s->is_live()) << "a torn line leaves nothing usable";
+    // Later requests fail at once instead of waiting on the full pipe again.
+    t0 = std::chrono::steady_clock::now();
+    auto again = call(*s, "echo");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with("写 stdin 失败: ")) << again.error();
+    EXPECT_LT(seconds_since(t0), 1.0);
+    s->child->kill_group();
+  }
+}
+
+TEST(McpTransport, CancelledReplyWaitEndsEarly) {
+  auto s = start({});
+  ASSERT_TRUE(s);
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = mcp_request(*s, "tools/call", {{"arguments", {{"ms", 20000}}}, {"name", "sleep"}},
+                       token);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MCP 调用 tools/call 已取消");
+  EXPECT_LT(seconds_since(t0), 8.0);
+  EXPECT_TRUE(s->is_live()) << "an unanswered call does not end the server";
+  s->child->kill_group();
+}
+
 TEST(McpTransport, MissingStdinIsReported) {
   McpServer s;
   auto r = mcp_request(s, "tools/call", json::object());
