@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/task.h"
 #include "base/utf8.h"
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 
 namespace fw {
 
@@ -151,26 +151,40 @@ std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view t
   return {};
 }
 
+McpServer::McpServer(std::unique_ptr<Io> io) : io_(std::move(io)) {}
+
 McpServer::~McpServer() {
-  if (stdin) stdin->close();
+  if (io_->stdin) io_->stdin->close();
   // Releasing the record leaves the process running; a background reaper
   // collects it when it exits.
-  if (child) child->detach();
+  if (io_->child) io_->child->detach();
+}
+
+std::unique_ptr<McpServer> make_mcp_server(Millis request_timeout) {
+  auto io = std::make_unique<McpServer::Io>();
+  io->request_timeout = request_timeout;
+  return std::make_unique<McpServer>(std::move(io));
 }
 
 bool McpServer::is_live() const {
-  std::lock_guard l(pending->lock);
-  return !pending->closed;
+  std::lock_guard l(io_->pending->lock);
+  return !io_->pending->closed;
 }
 
-std::vector<McpTool> McpServer::tool_list() {
-  std::lock_guard l(tools_lock);
-  return tools;
+std::vector<McpTool> McpServer::tool_list() const {
+  std::lock_guard l(tools_lock_);
+  return tools_;
+}
+
+void McpServer::set_tools(std::vector<McpTool> tools) {
+  std::lock_guard l(tools_lock_);
+  tools_ = std::move(tools);
 }
 
 std::expected<json, std::string> mcp_request(McpServer& server, std::string_view method,
                                              json params, const CancelToken& token) {
-  const std::uint64_t id = server.next_id.fetch_add(1);
+  McpServer::Io& io = server.io();
+  const std::uint64_t id = io.next_id.fetch_add(1);
   json message = {{"id", id},
                   {"jsonrpc", "2.0"},
                   {"method", std::string(method)},
@@ -180,23 +194,23 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
   auto [sender, receiver] = make_oneshot<json>();
   {
     // In the table before a byte is written, so an instant reply finds us.
-    std::lock_guard l(server.pending->lock);
-    insert_pending_mcp_request(*server.pending, id, std::move(sender));
+    std::lock_guard l(io.pending->lock);
+    insert_pending_mcp_request(*io.pending, id, std::move(sender));
   }
-  if (!server.stdin) {
-    remove_pending(*server.pending, id);
+  if (!io.stdin) {
+    remove_pending(*io.pending, id);
     return std::unexpected(std::string(kMcpNoStdin));
   }
   bool broken = false;
-  if (auto w = write_mcp_line(*server.stdin, text, deadline_in(server.request_timeout), token,
+  if (auto w = write_mcp_line(*io.stdin, text, deadline_in(io.request_timeout), token,
                               &broken);
       !w) {
-    remove_pending(*server.pending, id);
-    if (broken) close_table(*server.pending);  // the server is dead for every caller
+    remove_pending(*io.pending, id);
+    if (broken) close_table(*io.pending);  // the server is dead for every caller
     return std::unexpected(w.error());
   }
 
-  auto got = receiver.recv(deadline_in(server.request_timeout), token);
+  auto got = receiver.recv(deadline_in(io.request_timeout), token);
   switch (got.status) {
     case RecvStatus::Answered:
       break;
@@ -205,7 +219,7 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
     case RecvStatus::TimedOut:
     case RecvStatus::Cancelled:
       // Removing the entry makes a late reply find nobody.
-      remove_pending(*server.pending, id);
+      remove_pending(*io.pending, id);
       return std::unexpected(fmt::format(
           fmt::runtime(got.status == RecvStatus::Cancelled ? kMcpCancelled : kMcpTimedOut),
           method));
@@ -220,13 +234,14 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
 
 std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method,
                                             json params, const CancelToken& token) {
+  McpServer::Io& io = server.io();
   json message = {
       {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
   const std::string text = dump_json(message);
-  if (!server.stdin) return std::unexpected(std::string(kMcpNoStdin));
+  if (!io.stdin) return std::unexpected(std::string(kMcpNoStdin));
   bool broken = false;
-  auto w = write_mcp_line(*server.stdin, text, deadline_in(server.request_timeout), token, &broken);
-  if (broken) close_table(*server.pending);
+  auto w = write_mcp_line(*io.stdin, text, deadline_in(io.request_timeout), token, &broken);
+  if (broken) close_table(*io.pending);
   return w;
 }
 

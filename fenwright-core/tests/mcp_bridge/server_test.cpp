@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 #include "mcp_test_util.h"
 
 namespace fw {
@@ -61,11 +61,9 @@ TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
     const auto old_file = dir.file(std::string(c.mode) + ".old");
     auto old = spawn_stdio_server("x", fake({"--pid-file=" + old_file}));
     ASSERT_TRUE(old) << old.error();
-    auto old_entry = std::make_shared<McpServerEntry>();
-    old_entry->server = std::move(*old);
     {
-      std::lock_guard l(reg.lock);
-      insert_mcp_server(reg.servers, "x", std::move(old_entry));
+      McpRegistryLock l(reg);
+      insert_mcp_server(l, "x", std::make_shared<McpServerEntry>(std::move(*old)));
     }
     const int old_pid = mcp_test::read_pid(old_file);
 
@@ -146,8 +144,8 @@ TEST(McpStart, ReplacementKillsTheOldProcess) {
   const int first = mcp_test::read_pid(dir.file("1"));
   std::shared_ptr<McpServerEntry> held;
   {
-    std::lock_guard l(reg.lock);
-    held = reg.servers.at("r");
+    McpRegistryLock l(reg);
+    held = l.servers().at("r");
   }
   ASSERT_TRUE(mcp_start_server(
       reg, "r", fake({"--pid-file=" + dir.file("2"), R"(--tools=[{"name":"new"}])"})));
@@ -161,9 +159,12 @@ TEST(McpStart, ReplacementKillsTheOldProcess) {
   EXPECT_EQ(defs[0].function.name, "r_new");
 
   // A holder of the replaced entry keeps a record whose process is gone.
-  EXPECT_EQ(held->server->child, nullptr);
-  auto r = mcp_request(*held->server, "tools/call", {{"arguments", {}}, {"name", "echo"}});
-  EXPECT_FALSE(r);
+  McpRegistryLock l(reg);
+  l.with_server(*held, [](McpServer& s) {
+    EXPECT_EQ(s.io().child, nullptr);
+    auto r = mcp_request(s, "tools/call", {{"arguments", {}}, {"name", "echo"}});
+    EXPECT_FALSE(r);
+  });
 }
 
 TEST(McpStart, StderrGoesToTheDebugLog) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 #include "mcp_test_util.h"
 
 namespace fw {
@@ -52,7 +52,7 @@ TEST(McpTransport, WritesCompactSortedLinesWithIdsFromOne) {
   };
   // The fake splits at "\n" only, so a "\r" would show up inside a line.
   EXPECT_EQ(mcp_test::logged(log, "fake", "IN"), expected);
-  EXPECT_EQ(s->next_id.load(), 5u);
+  EXPECT_EQ(s->io().next_id.load(), 5u);
 }
 
 TEST(McpTransport, ReplyOutcomes) {
@@ -83,7 +83,7 @@ TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
   // feed; the waiter must already be in the table.
   auto s = start({"--mode=eager"});
   ASSERT_TRUE(s);
-  s->request_timeout = 2s;  // a lost reply fails fast
+  s->io().request_timeout = 2s;  // a lost reply fails fast
   for (int i = 0; i < 30; ++i) {
     auto r = call(*s, "echo", {{"i", i}});
     ASSERT_TRUE(r) << r.error();
@@ -94,7 +94,7 @@ TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
 TEST(McpTransport, TimeOutThenLateReplyCompletesNothing) {
   auto s = start({});
   ASSERT_TRUE(s);
-  s->request_timeout = 500ms;
+  s->io().request_timeout = 500ms;
   auto t0 = std::chrono::steady_clock::now();
   auto slow = call(*s, "sleep", {{"ms", 1200}});
   ASSERT_FALSE(slow);
@@ -103,16 +103,16 @@ TEST(McpTransport, TimeOutThenLateReplyCompletesNothing) {
   {
     // The time-out itself gave up the entry: the late reply is still ~0.7 s
     // away, and a server that never answers must not leave waiters behind.
-    std::lock_guard l(s->pending->lock);
-    EXPECT_TRUE(s->pending->waiting.empty());
+    std::lock_guard l(s->io().pending->lock);
+    EXPECT_TRUE(s->io().pending->waiting.empty());
   }
   // The fake answers the timed-out id 3 first, then this id 4.
-  s->request_timeout = 5s;
+  s->io().request_timeout = 5s;
   auto next = call(*s, "echo", {{"n", 2}});
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(json::parse(echoed_text(next))["params"]["arguments"]["n"], 2);
-  std::lock_guard l(s->pending->lock);
-  EXPECT_TRUE(s->pending->waiting.empty());
+  std::lock_guard l(s->io().pending->lock);
+  EXPECT_TRUE(s->io().pending->waiting.empty());
 }
 
 TEST(McpTransport, NoiseAroundRepliesIsIgnored) {
@@ -169,7 +169,7 @@ TEST(McpTransport, EndedOutputFailsWaitersAtOnceAndMarksDead) {
     EXPECT_FALSE(s->is_live());
     // The kernel may release a dying child's stdout before its stdin.
     if (c.exits) {
-      ASSERT_TRUE(s->child->wait(deadline_in(Millis(2000)), CancelToken::none()));
+      ASSERT_TRUE(s->io().child->wait(deadline_in(Millis(2000)), CancelToken::none()));
     }
     t0 = std::chrono::steady_clock::now();
     auto again = call(*s, "echo");
@@ -242,7 +242,7 @@ TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().starts_with("写 stdin 失败: ")) << again.error();
     EXPECT_LT(seconds_since(t0), 1.0);
-    s->child->kill_group();
+    s->io().child->kill_group();
   }
 }
 
@@ -262,18 +262,19 @@ TEST(McpTransport, CancelledReplyWaitEndsEarly) {
   EXPECT_EQ(r.error(), "MCP 调用 tools/call 已取消");
   EXPECT_LT(seconds_since(t0), 8.0);
   EXPECT_TRUE(s->is_live()) << "an unanswered call does not end the server";
-  s->child->kill_group();
+  s->io().child->kill_group();
 }
 
 TEST(McpTransport, MissingStdinIsReported) {
-  McpServer s;
+  auto server = make_mcp_server();
+  McpServer& s = *server;
   auto r = mcp_request(s, "tools/call", json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kMcpNoStdin);
   auto n = mcp_notify(s, "notifications/initialized", json::object());
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), kMcpNoStdin);
-  EXPECT_TRUE(s.pending->waiting.empty());
+  EXPECT_TRUE(s.io().pending->waiting.empty());
 }
 
 }  // namespace
