@@ -65,8 +65,8 @@ enum class WriteStatus { Done, TimedOut, Cancelled, Error };
 
 struct WriteResult {
   WriteStatus status = WriteStatus::Done;
-  int error = 0;             // errno of a failed write (EPIPE when nothing moved)
-  std::size_t written = 0;   // bytes the child got before the write ended
+  int error = 0;            // errno of a failed write (EPIPE when nothing moved)
+  std::size_t written = 0;  // bytes the child got before the write ended
   explicit operator bool() const { return status == WriteStatus::Done; }
 };
 

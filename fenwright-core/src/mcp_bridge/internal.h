@@ -54,8 +54,7 @@ struct McpStdin {
 // or stopped inside the line leaves the stream unusable: it closes the input
 // and `broken` is set, so the caller can mark the server dead.
 std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text,
-                                                clock::MonoTime deadline,
-                                                const CancelToken& token,
+                                                clock::MonoTime deadline, const CancelToken& token,
                                                 bool* broken = nullptr);
 
 // The bridge's side of one server: its pipes, the pending-reply table and
@@ -79,8 +78,7 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
                                              json params,
                                              const CancelToken& token = CancelToken::none());
 // Sends one notification; no id, no reply awaited.
-std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method,
-                                            json params,
+std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method, json params,
                                             const CancelToken& token = CancelToken::none());
 
 // Body of a server's stdout reader task: routes every reply line to its

@@ -116,8 +116,7 @@ class McpRegistry {
 // take the lock) while holding one.
 class McpRegistryLock {
  public:
-  explicit McpRegistryLock(McpRegistry& registry)
-      : registry_(registry), held_(registry.lock_) {}
+  explicit McpRegistryLock(McpRegistry& registry) : registry_(registry), held_(registry.lock_) {}
   McpRegistryLock(const McpRegistryLock&) = delete;
   McpRegistryLock& operator=(const McpRegistryLock&) = delete;
 

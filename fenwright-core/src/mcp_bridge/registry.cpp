@@ -60,8 +60,7 @@ void mcp_tools_to_definitions(std::span<const McpTool> tools, std::vector<ToolDe
 void mcp_tools_to_definitions(McpRegistry& registry, std::vector<ToolDefinition>& out) {
   McpRegistryLock reg(registry);
   for (const auto& [name, entry] : reg.servers()) {
-    reg.with_server(*entry,
-                    [&](McpServer& s) { mcp_tools_to_definitions(s.tool_list(), out); });
+    reg.with_server(*entry, [&](McpServer& s) { mcp_tools_to_definitions(s.tool_list(), out); });
   }
 }
 

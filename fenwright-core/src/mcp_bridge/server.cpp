@@ -115,7 +115,7 @@ std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
   // Capability servers are the program's own executables and call the
   // platform with its credentials: they get the environment unchanged.
   opts.remove_credentials = false;
-  opts.new_process_group = true;   // replacement ends the server's whole group
+  opts.new_process_group = true;  // replacement ends the server's whole group
   auto spawned = Process::spawn(opts);
   if (!spawned) {
     return std::unexpected(fmt::format(fmt::runtime(kMcpSpawnFailed), name, spawned.error()));

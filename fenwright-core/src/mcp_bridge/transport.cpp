@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -117,14 +116,13 @@ void McpStdin::close() {
 }
 
 std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text,
-                                                clock::MonoTime deadline,
-                                                const CancelToken& token, bool* broken) {
+                                                clock::MonoTime deadline, const CancelToken& token,
+                                                bool* broken) {
   if (broken) *broken = false;
   if (!lock_stdin(in, deadline, token)) {
-    const WriteResult w{.status = token.is_cancelled() ? WriteStatus::Cancelled
-                                                       : WriteStatus::TimedOut};
-    return std::unexpected(
-        fmt::format(fmt::runtime(kMcpWriteFailed), write_error_text(w)));
+    const WriteResult w{.status =
+                            token.is_cancelled() ? WriteStatus::Cancelled : WriteStatus::TimedOut};
+    return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), write_error_text(w)));
   }
   std::lock_guard l(in.lock, std::adopt_lock);
   if (!in.open || !in.process) {
@@ -202,8 +200,7 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
     return std::unexpected(std::string(kMcpNoStdin));
   }
   bool broken = false;
-  if (auto w = write_mcp_line(*io.stdin, text, deadline_in(io.request_timeout), token,
-                              &broken);
+  if (auto w = write_mcp_line(*io.stdin, text, deadline_in(io.request_timeout), token, &broken);
       !w) {
     remove_pending(*io.pending, id);
     if (broken) close_table(*io.pending);  // the server is dead for every caller
@@ -232,8 +229,8 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
   return std::unexpected(std::string(kMcpNoResult));
 }
 
-std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method,
-                                            json params, const CancelToken& token) {
+std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method, json params,
+                                            const CancelToken& token) {
   McpServer::Io& io = server.io();
   json message = {
       {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};

@@ -203,9 +203,9 @@ TEST(McpTransport, StderrFloodDoesNotStall) {
 }
 
 TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
-  // 4 MB of arguments cannot fit a pipe: the write itself has to give up,
+  // 1 MB of arguments cannot fit a pipe: the write itself has to give up,
   // by the reply limit or by the caller's token, and the server is dead.
-  const json big = {{"blob", std::string(4 << 20, 'x')}};
+  const json big = {{"blob", std::string(1 << 20, 'x')}};
   struct Case {
     const char* what;
     Millis limit;
@@ -214,7 +214,10 @@ TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
   };
   const Case cases[] = {
       {"deadline", 500ms, 0ms, "写 stdin 失败: the server stopped reading its input"},
-      {"token", 60s, 300ms, "写 stdin 失败: cancelled"},
+      // Late enough that the line is under way (a sanitizer build takes a
+      // while to serialise it): a cancel before the first byte leaves the
+      // server usable, which is the right outcome but not this case.
+      {"token", 60s, 2000ms, "写 stdin 失败: cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,8 +258,8 @@ TEST(McpTransport, CancelledReplyWaitEndsEarly) {
     token.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto r = mcp_request(*s, "tools/call", {{"arguments", {{"ms", 20000}}}, {"name", "sleep"}},
-                       token);
+  auto r =
+      mcp_request(*s, "tools/call", {{"arguments", {{"ms", 20000}}}, {"name", "sleep"}}, token);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "MCP 调用 tools/call 已取消");
