@@ -47,22 +47,37 @@ bool is_reply_id(const json& id) {
   return id.is_number_integer() && id.get<std::int64_t>() >= 0;
 }
 
+void close_table(McpPendingTable& pending) {
+  std::unordered_map<std::uint64_t, OneShotSender<json>> dropped;
+  {
+    std::lock_guard l(pending.lock);
+    pending.closed = true;
+    dropped.swap(pending.waiting);
+  }
+  // Destroying the senders wakes each waiter with "channel closed".
+}
+
 // A request from the server: we offer no methods, so the answer is always
 // "method not found". It goes out on its own task so the reader never waits
 // on the stdin lock (a writer holding it may be blocked on a full pipe that
 // the server drains only after we read its output).
-void answer_server_request(const std::shared_ptr<McpStdin>& in, const json& id) {
+// An answer that breaks the input marks the server dead, as a request does.
+void answer_server_request(const std::shared_ptr<McpStdin>& in,
+                           const std::shared_ptr<McpPendingTable>& pending, const json& id) {
   if (!in) return;
   json answer = {{"error", {{"code", kMethodNotFound}, {"message", "Method not found"}}},
                  {"id", id},
                  {"jsonrpc", "2.0"}};
-  spawn_task("mcp-answer", [in, text = dump_json(answer)] {
-    (void)write_mcp_line(*in, text, deadline_in(in->write_limit), CancelToken::none());
+  spawn_task("mcp-answer", [in, pending, text = dump_json(answer)] {
+    bool broken = false;
+    (void)write_mcp_line(*in, text, deadline_in(in->write_limit), CancelToken::none(), &broken);
+    if (broken) close_table(*pending);
   }).detach();
 }
 
-void route_line(std::string_view line, McpPendingTable& pending,
+void route_line(std::string_view line, const std::shared_ptr<McpPendingTable>& table,
                 const std::shared_ptr<McpStdin>& answer_to) {
+  McpPendingTable& pending = *table;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || line.front() != '{') return;
   // An invalid line is skipped like any other unreadable line; it does not
@@ -73,7 +88,7 @@ void route_line(std::string_view line, McpPendingTable& pending,
   auto id = msg->find("id");
   if (msg->contains("method")) {
     // Only messages without "method" are replies; a notification is dropped.
-    if (id != msg->end() && !id->is_null()) answer_server_request(answer_to, *id);
+    if (id != msg->end() && !id->is_null()) answer_server_request(answer_to, table, *id);
     return;
   }
   if (id == msg->end() || !is_reply_id(*id)) return;
@@ -84,16 +99,6 @@ void route_line(std::string_view line, McpPendingTable& pending,
   auto sender = std::move(it->second);
   pending.waiting.erase(it);
   sender.send(std::move(*msg));
-}
-
-void close_table(McpPendingTable& pending) {
-  std::unordered_map<std::uint64_t, OneShotSender<json>> dropped;
-  {
-    std::lock_guard l(pending.lock);
-    pending.closed = true;
-    dropped.swap(pending.waiting);
-  }
-  // Destroying the senders wakes each waiter with "channel closed".
 }
 
 void remove_pending(McpPendingTable& pending, std::uint64_t id) {
@@ -252,10 +257,10 @@ void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPend
     if (st == ReadStatus::TimedOut) continue;
     if (st != ReadStatus::Data) break;
     lines.feed(chunk);
-    while (auto line = lines.next_line()) route_line(*line, *pending, answer_to);
+    while (auto line = lines.next_line()) route_line(*line, pending, answer_to);
   }
   // A last line without its line feed is still a line.
-  if (auto rest = lines.take_rest(); !rest.empty()) route_line(rest, *pending, answer_to);
+  if (auto rest = lines.take_rest(); !rest.empty()) route_line(rest, pending, answer_to);
   close_table(*pending);
 }
 
