@@ -476,30 +476,30 @@ WriteResult Process::write_stdin(std::string_view bytes, clock::MonoTime deadlin
                                  const CancelToken& token) {
   std::lock_guard l(impl_->in_m);
   WriteResult res;
-  auto fail = [&](WriteStatus st, int err) {
-    res.status = st;
+  auto fail = [&](WaitOutcome st, int err) {
+    res.outcome = st;
     res.error = err;
     return res;
   };
-  if (impl_->in_fd < 0) return fail(WriteStatus::Error, EPIPE);  // closed or never piped
+  if (impl_->in_fd < 0) return fail(WaitOutcome::Gone, EPIPE);  // closed or never piped
   Waker waker;
   while (res.written < bytes.size()) {
-    if (token.is_cancelled()) return fail(WriteStatus::Cancelled, 0);
+    if (token.is_cancelled()) return fail(WaitOutcome::Cancelled, 0);
     std::string_view rest = bytes.substr(res.written);
     ssize_t r = ::write(impl_->in_fd, rest.data(), rest.size());
     if (r > 0) {
       res.written += static_cast<std::size_t>(r);
       continue;
     }
-    if (r == 0) return fail(WriteStatus::Error, EPIPE);  // no progress counts as a broken pipe
+    if (r == 0) return fail(WaitOutcome::Gone, EPIPE);  // no progress counts as a broken pipe
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fail(WriteStatus::Error, errno);  // EPIPE once the child is gone
+    if (errno != EAGAIN) return fail(WaitOutcome::Gone, errno);  // EPIPE once the child is gone
     // The pipe is full: wait until it drains, the deadline or the token.
-    if (past(deadline)) return fail(WriteStatus::TimedOut, 0);
+    if (past(deadline)) return fail(WaitOutcome::TimedOut, 0);
     waker.arm(token);
     pollfd p[2] = {{impl_->in_fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
     if (::poll(p, waker.fd() >= 0 ? 2 : 1, waker.timeout(deadline)) < 0 && errno != EINTR) {
-      return fail(WriteStatus::Error, errno);
+      return fail(WaitOutcome::Gone, errno);
     }
   }
   return res;

@@ -61,13 +61,13 @@ struct CapturedOutput {
 
 enum class ReadStatus { Data, Eof, TimedOut, Cancelled, Error };
 
-enum class WriteStatus { Done, TimedOut, Cancelled, Error };
-
+// How a write to a child's stdin ended: Ready when every byte went out, Gone
+// when the pipe failed (error holds the code).
 struct WriteResult {
-  WriteStatus status = WriteStatus::Done;
+  WaitOutcome outcome = WaitOutcome::Ready;
   int error = 0;            // errno of a failed write (EPIPE when nothing moved)
   std::size_t written = 0;  // bytes the child got before the write ended
-  explicit operator bool() const { return status == WriteStatus::Done; }
+  explicit operator bool() const { return outcome == WaitOutcome::Ready; }
 };
 
 class Process {

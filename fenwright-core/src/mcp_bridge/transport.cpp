@@ -20,10 +20,10 @@ constexpr int kMethodNotFound = -32601;
 
 // Why one write did not get through, for the {error} of the write texts.
 std::string write_error_text(const WriteResult& w) {
-  switch (w.status) {
-    case WriteStatus::TimedOut:
+  switch (w.outcome) {
+    case WaitOutcome::TimedOut:
       return "the server stopped reading its input";
-    case WriteStatus::Cancelled:
+    case WaitOutcome::Cancelled:
       return "cancelled";
     default:
       return w.error == 0 ? std::string("broken pipe") : fs::errno_text(w.error);
@@ -125,8 +125,8 @@ std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view t
                                                 bool* broken) {
   if (broken) *broken = false;
   if (!lock_stdin(in, deadline, token)) {
-    const WriteResult w{.status =
-                            token.is_cancelled() ? WriteStatus::Cancelled : WriteStatus::TimedOut};
+    const WriteResult w{.outcome =
+                            token.is_cancelled() ? WaitOutcome::Cancelled : WaitOutcome::TimedOut};
     return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), write_error_text(w)));
   }
   std::lock_guard l(in.lock, std::adopt_lock);
@@ -136,7 +136,7 @@ std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view t
   // A child that stopped reading, or a line cut short, leaves nothing to
   // write after: the next line would be glued to the torn one.
   auto give_up = [&](const WriteResult& w, bool line_started, std::string_view form) {
-    if (w.status == WriteStatus::TimedOut || w.written > 0 || line_started) {
+    if (w.outcome == WaitOutcome::TimedOut || w.written > 0 || line_started) {
       in.process->close_stdin();
       in.open = false;
       if (broken) *broken = true;
@@ -213,17 +213,17 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
   }
 
   auto got = receiver.recv(deadline_in(io.request_timeout), token);
-  switch (got.status) {
-    case RecvStatus::Answered:
+  switch (got.outcome) {
+    case WaitOutcome::Ready:
       break;
-    case RecvStatus::SenderGone:
+    case WaitOutcome::Gone:
       return std::unexpected(std::string(kMcpChannelClosed));
-    case RecvStatus::TimedOut:
-    case RecvStatus::Cancelled:
+    case WaitOutcome::TimedOut:
+    case WaitOutcome::Cancelled:
       // Removing the entry makes a late reply find nobody.
       remove_pending(*io.pending, id);
       return std::unexpected(fmt::format(
-          fmt::runtime(got.status == RecvStatus::Cancelled ? kMcpCancelled : kMcpTimedOut),
+          fmt::runtime(got.outcome == WaitOutcome::Cancelled ? kMcpCancelled : kMcpTimedOut),
           method));
   }
   const json& reply = *got.value;

@@ -386,7 +386,7 @@ TEST(Process, WritingToAChildThatIsGoneFailsQuietly) {
   ASSERT_TRUE(p);
   ASSERT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
   auto w = p->write_stdin(std::string(1 << 20, 'x'));  // EPIPE, not SIGPIPE
-  EXPECT_EQ(w.status, WriteStatus::Error);
+  EXPECT_EQ(w.outcome, WaitOutcome::Gone);
   EXPECT_EQ(w.error, EPIPE);
 }
 
@@ -398,10 +398,10 @@ TEST(Process, WriteToAChildThatStopsReadingEndsByDeadlineOrToken) {
     const char* what;
     std::chrono::milliseconds deadline;
     bool cancel;
-    WriteStatus want;
+    WaitOutcome want;
   };
-  const Case cases[] = {{"deadline", 300ms, false, WriteStatus::TimedOut},
-                        {"token", 60s, true, WriteStatus::Cancelled}};
+  const Case cases[] = {{"deadline", 300ms, false, WaitOutcome::TimedOut},
+                        {"token", 60s, true, WaitOutcome::Cancelled}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto p = sh("sleep 30", Stdio::Pipe);
@@ -417,7 +417,7 @@ TEST(Process, WriteToAChildThatStopsReadingEndsByDeadlineOrToken) {
     const auto t0 = Clock::now();
     auto w = p->write_stdin(big, deadline_in(c.deadline), token);
     if (canceller.joinable()) canceller.join();
-    EXPECT_EQ(w.status, c.want);
+    EXPECT_EQ(w.outcome, c.want);
     EXPECT_LT(Clock::now() - t0, 10s);
     EXPECT_GT(w.written, 0u) << "the pipe's room was used";
     EXPECT_LT(w.written, big.size());
