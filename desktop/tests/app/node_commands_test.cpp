@@ -1,0 +1,258 @@
+// The node commands against the node's fakes: the fake local server (placed
+// where the node keeps its runtime) and the fake node service.
+#if __has_include("node/state.h")
+
+#include "app/node_commands.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/model_commands.h"
+#include "net_test_util.h"
+#include "node/start.h"
+#include "node/state.h"
+#include "shell/headless_host.h"
+#include "testing/fake_node_service.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fw::json;
+
+constexpr const char* kModel = "Qwen3-0.6B-Q8_0";
+constexpr const char* kMissingModel = "DeepSeek-R1-Distill-Qwen-14B-Q4_K_M";
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class NodeCommands : public ::testing::Test {
+ protected:
+  NodeCommands() {
+    // The node keeps its folder under USERPROFILE (else HOME): a private one.
+    ::setenv("USERPROFILE", home_.path().c_str(), 1);
+    ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+    ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
+    node::NodeSettings s;
+    const std::string nowhere = "http://127.0.0.1:9";
+    s.node_service_base = service_.base_url();
+    s.regional_hub_base = s.hub_mirror_base = s.public_hub_base = nowhere;
+    s.runtime_release_base = nowhere;
+    s.runtime_proxy_prefixes = {nowhere + "/p/"};
+    s.port = free_port();
+    s.ready_pause = 100ms;
+    s.poll_failed_pause = s.poll_idle_pause = 50ms;
+    s.service_timeout = 10s;
+    s.download_connect_timeout = s.download_idle_timeout = 5s;
+    node_ = node::new_node_state(s);
+    fs::create_directories(node::llama_server_path().parent_path());
+    fs::copy_file(fs::path(FW_TESTING_BIN_DIR) / "fake_llama_server", node::llama_server_path(),
+                  fs::copy_options::overwrite_existing);
+    model_file(kModel, "gguf");
+
+    state_ = testing::hosted_state("http://127.0.0.1:9/v1", "http://127.0.0.1:9", home_.path());
+    state_->api_key.set("cvn-hosted");
+    shell::AppBuilder b;
+    b.manage(state_);
+    b.manage(node_);
+    host_ = shell::HeadlessHost::start(std::move(b));
+  }
+  ~NodeCommands() override {
+    node::stop_node_server(node_);
+  }
+  void model_file(const std::string& id, const std::string& bytes) {
+    auto entry = node::find_catalogue_entry(id);
+    ASSERT_TRUE(entry.has_value());
+    home_.put(node::models_dir() / entry->file, bytes);
+  }
+  template <typename F>
+  auto with_node(F&& f) {
+    std::lock_guard l(node_->mutex);
+    return f(node_->inner);
+  }
+  std::string phase() {
+    return with_node([](auto& in) { return in.phase; });
+  }
+  std::vector<json> node_events() {
+    std::vector<json> out;
+    for (const auto& e : host_->events("node-event")) out.push_back(e.payload());
+    return out;
+  }
+
+  testing::ScratchDir home_;
+  fw::testing::FakeNodeService service_;
+  node::SharedNode node_;
+  std::shared_ptr<DesktopState> state_;
+  std::unique_ptr<shell::HeadlessHost> host_;
+};
+
+TEST_F(NodeCommands, CatalogIsTheNodeStatusAndStopWorksWithNothingRunning) {
+  with_node([](auto& in) { in.phase = "error"; });
+  auto catalog = node_catalog(node_);
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_EQ(*catalog, node::node_status_json(node_));
+  EXPECT_EQ((*catalog)["phase"], "error");
+
+  auto stopped = node_stop(node_);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(*stopped, json(nullptr));
+  EXPECT_EQ(phase(), "stopped");
+  EXPECT_TRUE(with_node([](auto& in) { return in.stop_requested; }));
+}
+
+TEST_F(NodeCommands, DownloadRefusesUnknownIdsAndSkipsPresentModels) {
+  with_node([](auto& in) { in.phase = "ready"; });
+  auto r = node_download(host_->app(), node_, "no-such-model");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "unknown model");
+  EXPECT_EQ(phase(), "ready");
+
+  model_file(kMissingModel, std::string(1'000'001, 'g'));
+  r = node_download(host_->app(), node_, kMissingModel);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json(nullptr));
+  EXPECT_EQ(phase(), "ready");
+  EXPECT_TRUE(node_events().empty());
+}
+
+TEST_F(NodeCommands, DownloadRepliesAtOnceAndReportsThroughNodeEvents) {
+  // Every source is a closed port: the task fails, and says so as a window event.
+  auto r = node_download(host_->app(), node_, kMissingModel);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json(nullptr));
+  ASSERT_TRUE(host_->wait_for_events("node-event", 1, 60s));
+  const json ev = node_events().front();
+  EXPECT_EQ(ev["kind"], "error");
+  EXPECT_EQ(ev["where"], "download");
+  EXPECT_FALSE(ev.contains("model"));
+}
+
+TEST_F(NodeCommands, StartGoesOnlineOnceAndStopEndsTheSession) {
+  with_node([](auto& in) {
+    in.tasks_done = 5;
+    in.tokens = 77;
+    in.stop_requested = true;  // an earlier stop does not abort this start
+  });
+  auto r = node_start(host_->app(), node_, state_, kModel);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json(nullptr));
+  // Exactly one "online" event, sent before the reply.
+  auto events = node_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(fw::dump_json(events[0]), R"({"kind":"online","model":"Qwen3-0.6B-Q8_0"})");
+  EXPECT_EQ(phase(), "online");
+  EXPECT_EQ(with_node([](auto& in) { return in.tasks_done + in.tokens; }), 0u);
+
+  // The session registers with the hosted key and the entry's tier.
+  ASSERT_TRUE(service_.wait_until([](const auto& reqs) {
+    for (const auto& q : reqs) if (q.path == "/register") return true;
+    return false;
+  }));
+  const auto reg = fw::parse_json(service_.requests_to("/register").front().body);
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ((*reg)["api_key"], "cvn-hosted");
+  EXPECT_EQ((*reg)["model_name"], kModel);
+  EXPECT_EQ((*reg)["tier"], "light");
+
+  // A second start while online changes nothing.
+  const int pid = with_node([](auto& in) { return in.child ? in.child->pid() : 0; });
+  with_node([](auto& in) { in.tasks_done = 3; });
+  r = node_start(host_->app(), node_, state_, kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "node already running");
+  EXPECT_EQ(with_node([](auto& in) { return in.tasks_done; }), 3u);
+  EXPECT_EQ(with_node([](auto& in) { return in.child ? in.child->pid() : 0; }), pid);
+  EXPECT_EQ(node_events().size(), 1u);
+
+  ASSERT_TRUE(node_stop(node_).has_value());
+  EXPECT_EQ(phase(), "stopped");
+  ASSERT_TRUE(host_->wait_for_events("node-event", 2, 30s));
+  EXPECT_EQ(node_events().back(), (json{{"kind", "stopped"}}));
+
+  // Start after stop: online again.
+  r = node_start(host_->app(), node_, state_, kModel);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(phase(), "online");
+}
+
+TEST_F(NodeCommands, StartOnAServerAlreadyRunningForTheModelReusesIt) {
+  auto port = node::start_node(node_event_sink(host_->app()), node_, kModel);  // a local chat's start
+  ASSERT_TRUE(port.has_value()) << port.error();
+  const int pid = with_node([](auto& in) { return in.child ? in.child->pid() : 0; });
+  ASSERT_NE(pid, 0);
+  auto r = node_start(host_->app(), node_, state_, kModel);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(phase(), "online");
+  EXPECT_EQ(with_node([](auto& in) { return in.child ? in.child->pid() : 0; }), pid);
+}
+
+TEST_F(NodeCommands, StartFailuresPassTheNodeTextOn) {
+  auto r = node_start(host_->app(), node_, state_, kMissingModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "model not downloaded yet");
+  EXPECT_EQ(phase(), "stopped");
+  r = node_start(host_->app(), node_, state_, "no-such-model");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "unknown local model");
+  EXPECT_TRUE(node_events().empty());
+}
+
+TEST_F(NodeCommands, AStopDuringTheStartFailsItAndNothingGoesOnline) {
+  ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+  std::thread stopper([this] {
+    for (int i = 0; i < 600 && phase() != "starting"; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    (void)node_stop(node_);
+  });
+  auto r = node_start(host_->app(), node_, state_, kModel);
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "stopped by user");
+  EXPECT_EQ(phase(), "stopped");
+  for (const auto& e : node_events()) EXPECT_NE(e["kind"], "online");
+  EXPECT_TRUE(service_.requests_to("/register").empty());
+}
+
+TEST_F(NodeCommands, ModelListNamesEveryCatalogueModelWhateverTheNodeDoes) {
+  with_node([](auto& in) { in.phase = "online"; });
+  auto r = get_models(state_, node_);  // the hosted service is a closed port
+  ASSERT_TRUE(r.has_value());
+  const auto catalogue = node::model_catalogue();
+  ASSERT_EQ((*r)["local"].size(), catalogue.size());
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    const json& m = (*r)["local"][i];
+    EXPECT_EQ(m["id"], "local:" + catalogue[i].id);
+    EXPECT_EQ(m["name"], catalogue[i].id);
+    EXPECT_EQ(m["size_mb"], catalogue[i].size_mb);
+    EXPECT_EQ(m["downloaded"], false);  // the 4-byte file is not a download
+  }
+  EXPECT_EQ((*r)["cloud"], cloud_fallback_models());
+  EXPECT_EQ((*r)["custom"], json::array());
+  state_->custom_providers.set({CustomProvider{"mine", "http://127.0.0.1:1/v1", "", "m1"}});
+  r = get_models(state_, node_);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["custom"], json::parse(R"([{"id":"custom:0","name":"m1 (mine)"}])"));
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+#endif
