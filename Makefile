@@ -1,6 +1,7 @@
 # make test  - install what is missing, build, run every test (sanitizer build too)
 # make build - configure and build the normal tree
 # make bench - build (optimised) and run the benchmarks
+# make run   - install what is missing, build and start the desktop app
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -10,7 +11,7 @@ RELEASE_BUILD ?= build-release
 TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: deps build build-asan build-release test test-asan test-plain bench format clean
+.PHONY: deps build build-asan build-release test test-asan test-plain bench run format clean
 
 deps:
 	@./scripts/setup-deps.sh
@@ -41,6 +42,18 @@ build-release: deps
 
 bench: build-release
 	@for b in $(RELEASE_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# Without a display the app runs on a virtual one (Xvfb): it works, but
+# nothing is shown on screen.
+APP = $(BUILD)/desktop/corvane-desktop
+run: build
+	@test -x $(APP) || { echo "$(APP) was not built"; exit 1; }
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	  exec $(APP); \
+	else \
+	  echo "notice: no display found; starting the app under Xvfb (nothing will be visible)"; \
+	  exec xvfb-run -a $(APP); \
+	fi
 
 format:
 	@find fenwright-core testing bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
