@@ -23,27 +23,13 @@ constexpr std::array<std::string_view, 4> kFields = {"name", "base_url", "api_ke
 // Far above any real list; keeps a device or a huge file out of memory.
 constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", fw::format_double(v.get<double>()));
-    case json::value_t::string: return fmt::format("string {}", fw::dump_json(v));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::expected<CustomProvider, std::string> read_record(const json& v) {
   std::array<std::string, 4> texts;
   if (v.is_array()) {
     if (v.size() != 4) return std::unexpected(fmt::format("invalid length {}, expected 4 strings", v.size()));
     for (std::size_t i = 0; i < 4; ++i) {
       if (!v[i].is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(v[i])));
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", json_type_text(v[i])));
       texts[i] = v[i].get<std::string>();
     }
   } else if (v.is_object()) {
@@ -51,11 +37,11 @@ std::expected<CustomProvider, std::string> read_record(const json& v) {
       auto it = v.find(kFields[i]);
       if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", kFields[i]));
       if (!it->is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(*it)));
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", json_type_text(*it)));
       texts[i] = it->get<std::string>();
     }
   } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected a custom provider", describe(v)));
+    return std::unexpected(fmt::format("invalid type: {}, expected a custom provider", json_type_text(v)));
   }
   return CustomProvider{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
                         std::move(texts[3])};
@@ -113,7 +99,7 @@ std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
   }
   if (duplicate) return std::unexpected(*duplicate);
   if (!doc.is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe(doc)));
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json_type_text(doc)));
   std::vector<CustomProvider> list;
   list.reserve(doc.size());
   for (const auto& v : doc) {

@@ -1,0 +1,149 @@
+#include "app/agent_run.h"
+
+#include <fmt/format.h>
+
+#include "app/custom_providers.h"
+#include "app/desktop_state.h"
+#include "app/event_sink.h"
+#include "app/node_commands.h"
+#include "base/uuid.h"
+#include "event_store/event_store.h"
+
+#if __has_include("agent_loop/run_entry.h") && __has_include("node/start.h")
+#include "agent_loop/run_entry.h"
+#include "agent_loop/runtime.h"
+#include "node/start.h"
+#include "node/state.h"
+#include "tools/definitions.h"
+#include "tools/executor.h"
+#define CV_HAVE_TURN 1
+#endif
+
+namespace corvane::app {
+namespace {
+
+constexpr std::string_view kSystemPrompt = "You are the Corvane assistant — an AI running on the open compute network, a decentralized grid of community GPUs. Be concise and direct.";
+constexpr std::string_view kLocalPrefix = "local:";
+constexpr std::string_view kCustomPrefix = "custom:";
+
+}  // namespace
+
+std::string_view desktop_system_prompt() { return kSystemPrompt; }
+
+std::optional<std::uint64_t> parse_custom_index(std::string_view rest) {
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+#ifdef CV_HAVE_TURN
+
+std::string settle_session(DesktopState& state) {
+  // current_session stays locked while a new session is made, so two first
+  // messages settle on one session.
+  return state.current_session.with([&](std::optional<std::string>& current) {
+    if (current) return *current;
+    fw::AgentRuntime& rt = *state.runtime;
+    std::string id;
+    {
+      std::lock_guard table(rt.agent_sessions.lock);
+      id = fw::new_uuid_v4();
+      if (fw::create_session(*rt.event_store, id, std::nullopt, kDesktopAgentId, std::nullopt)) {
+        rt.agent_sessions.value.insert_or_assign(fw::agent_key(kDesktopAgentId, std::nullopt), id);
+      } else {
+        // The turn still runs, in a session the store does not list.
+        id = fw::new_uuid_v4();
+      }
+    }
+    current = id;
+    return id;
+  });
+}
+
+namespace {
+
+std::expected<ModelRoute, std::string> choose_route(const shell::AppHandle& app,
+                                                    DesktopState& state,
+                                                    const node::SharedNode& ns,
+                                                    const std::string& model) {
+  if (model.starts_with(kLocalPrefix)) {
+    {
+      // A stop before this message does not cancel this start.
+      std::lock_guard lock(ns->mutex);
+      ns->inner.stop_requested = false;
+    }
+    auto port = node::start_node(node_event_sink(app), ns, model.substr(kLocalPrefix.size()));
+    if (!port) return std::unexpected(fmt::format(fmt::runtime(kLocalUnavailable), port.error()));
+    return ModelRoute{"local", "local", node::local_server_base_url(*port)};
+  }
+  if (model.starts_with(kCustomPrefix)) {
+    auto index = parse_custom_index(std::string_view(model).substr(kCustomPrefix.size()));
+    if (!index) return std::unexpected(std::string(kBadCustomIdx));
+    return state.custom_providers.with(
+        [&](const std::vector<CustomProvider>& list) -> std::expected<ModelRoute, std::string> {
+          if (*index >= list.size()) return std::unexpected(std::string(kCustomNotFound));
+          const auto& p = list[static_cast<std::size_t>(*index)];
+          return ModelRoute{p.api_key, p.model, p.base_url};
+        });
+  }
+  return ModelRoute{state.api_key.get(), model, std::nullopt};
+}
+
+}  // namespace
+
+CommandResult agent_run(const shell::AppHandle& app, const std::shared_ptr<DesktopState>& state,
+                        const node::SharedNode& ns, const std::string& message) {
+  const std::string session_id = settle_session(*state);
+  const std::string model = state->model.get();
+  auto route = choose_route(app, *state, ns, model);
+  if (!route) return std::unexpected(route.error());
+
+  fw::TurnRequest request;
+  request.budget_cap = std::nullopt;
+  request.session_id = session_id;
+  request.input = message;
+  request.agent_id = std::string(kDesktopAgentId);
+  request.mode = "auto";
+  request.api_key = std::move(route->api_key);
+  request.system_prompt = std::string(kSystemPrompt);
+  request.work_dir = std::nullopt;
+  request.attachments = std::nullopt;
+  request.model = std::move(route->model);
+  request.base_url = std::move(route->base_url);
+  request.tier = fw::Tier::Standard;
+
+  auto done = fw::run_agent_turn(fw::AgentRun{
+      .runtime = state->runtime,
+      .request = std::move(request),
+      .sink = std::make_shared<WindowEventSink>(app),
+      .tools = fw::tool_definitions(),
+      .executor = std::make_shared<fw::BuiltinTools>(),
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return json();
+}
+
+#else  // the turn engine or the node is not part of this build yet
+
+std::string settle_session(DesktopState& state) {
+  return state.current_session.with([](std::optional<std::string>& current) {
+    if (!current) current = fw::new_uuid_v4();
+    return *current;
+  });
+}
+
+CommandResult agent_run(const shell::AppHandle&, const std::shared_ptr<DesktopState>&,
+                        const node::SharedNode&, const std::string&) {
+  return std::unexpected(std::string("the agent engine is not part of this build"));
+}
+
+#endif
+
+}  // namespace corvane::app
