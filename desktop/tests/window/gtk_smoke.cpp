@@ -76,7 +76,11 @@ async function run() {
   try { await corvane.core.invoke('no_such'); } catch (e) { r.missing = e; }
   await corvane.core.invoke('emit');
   r.eventsBeforeReply = got.slice();
+  // Neither a web address nor a file (what a dropped file would open) may
+  // replace the page.
   location.href = 'http://127.0.0.1:9/away';
+  await new Promise(function (ok) { setTimeout(ok, 300); });
+  location.href = 'file:///etc/hostname';
   await new Promise(function (ok) { setTimeout(ok, 300); });
   r.href = location.href;
   await corvane.core.invoke('report', r);
