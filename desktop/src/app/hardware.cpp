@@ -69,10 +69,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, int base = 10) {
 
 // A small text file (procfs, sysfs); nothing for a missing, special or large one.
 std::optional<std::string> read_small(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto bytes = fw::fs::read_file(path);
-  if (!bytes || bytes->size() > kMaxSourceBytes) return std::nullopt;
+  auto bytes = fw::fs::read_regular_file(path, kMaxSourceBytes);
+  if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -165,5 +165,13 @@ TEST_F(HardwareProbe, AProbeThatDoesNotFinishGivesTheEmptyValueWithinItsBound) {
   EXPECT_EQ(probe, json::object());
 }
 
+TEST(HardwareProbeOfThisMachine, ReadsTheRealMemoryTotal) {
+  const json probe = probe_hardware(DesktopSettings{});
+  ASSERT_TRUE(probe.contains("ram_bytes")) << probe.dump();
+  EXPECT_GT(probe["ram_bytes"].get<std::uint64_t>(), 64ull << 20);
+  EXPECT_TRUE(probe["gpus"].is_array());
+  EXPECT_GT(rate_hardware(probe)["ram_gb"].get<double>(), 0.0);
+}
+
 }  // namespace
 }  // namespace corvane::app

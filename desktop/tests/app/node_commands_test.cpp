@@ -249,7 +249,7 @@ TEST_F(NodeCommands, ModelListNamesEveryCatalogueModelWhateverTheNodeDoes) {
   state_->custom_providers.set({CustomProvider{"mine", "http://127.0.0.1:1/v1", "", "m1"}});
   r = get_models(state_, node_);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)["custom"], json::parse(R"([{"id":"custom:0","name":"m1 (mine)"}])"));
+  EXPECT_EQ((*r)["custom"], json::parse(R"J([{"id":"custom:0","name":"m1 (mine)"}])J"));
 }
 
 }  // namespace
