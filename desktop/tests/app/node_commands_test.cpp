@@ -142,7 +142,7 @@ TEST_F(NodeCommands, DownloadRepliesAtOnceAndReportsThroughNodeEvents) {
   const json ev = node_events().front();
   EXPECT_EQ(ev["kind"], "error");
   EXPECT_EQ(ev["where"], "download");
-  EXPECT_FALSE(ev.contains("model"));
+  EXPECT_EQ(phase(), "error");
 }
 
 TEST_F(NodeCommands, StartGoesOnlineOnceAndStopEndsTheSession) {
