@@ -1,0 +1,343 @@
+#include "app/agent_run.h"
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+
+TEST(CustomIndex, DigitsWithAnOptionalPlusThatFit64Bits) {
+  using corvane::app::parse_custom_index;
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"+0", 0},
+      {"000", 0},
+      {"+0012", 12},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"1a", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"++1", std::nullopt},
+      {"٣", std::nullopt},  // a digit, but not an ASCII one
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(parse_custom_index(in), out) << in;
+  EXPECT_EQ(corvane::app::desktop_system_prompt().size(), 139u);
+}
+
+#if __has_include("agent_loop/run_entry.h") && __has_include("node/state.h")
+#include <stdlib.h>
+
+#include <sstream>
+#include <thread>
+
+#include "agent_loop/run_entry.h"
+#include "agent_loop/runtime.h"
+#include "app/dispatcher.h"
+#include "event_store/event_store.h"
+#include "node/state.h"
+#include "shell/headless_host.h"
+#include "testing/fake_model_server.h"
+
+namespace corvane::app {
+namespace {
+
+using fw::testing::FakeModelServer;
+using fw::testing::FakeReply;
+using testing::make_test_state;
+using testing::ReplyProbe;
+using testing::TempDir;
+
+FakeReply answer(const std::string& text) {
+  FakeReply r;
+  r.text(text).finish("stop").usage(10, 5, 0).done();
+  return r;
+}
+
+FakeReply stuck() {
+  FakeReply r;
+  r.text("thinking").stall(std::chrono::seconds(30));
+  return r;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 3000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The node keeps its files under the home folder.
+    ::setenv("HOME", home_.path().c_str(), 1);
+    auto s = fw::open_event_store(home_.path() / "events.db");
+    ASSERT_TRUE(s) << s.error();
+    store_ = *s;
+    fw::EngineSettings es;
+    es.stream.first_chunk_timeout = fw::Millis(20'000);
+    es.stream.chunk_gap_timeout = fw::Millis(20'000);
+    es.stream.retry_pause = fw::Millis(5);
+    es.summary_request.total_timeout = fw::Millis(20'000);
+    auto runtime = fw::new_agent_runtime(store_, es);
+    runtime->llm.base_url = hosted_.base_url();
+    state_ = make_test_state(home_.path());
+    state_->runtime = runtime;
+    state_->api_key.set("cvn-hosted");
+    state_->custom_providers.set({{"mine", custom_.base_url(), "ck", "cm"}});
+    node_ = node::new_node_state();
+    shell::AppBuilder b;
+    b.manage(state_);
+    b.manage(node_);
+    b.invoke_handler(dispatch_command);
+    host_ = shell::HeadlessHost::start(std::move(b));
+  }
+  void TearDown() override { host_.reset(); }
+
+  std::optional<shell::HeadlessHost::Answer> run(const std::string& message = "hi") {
+    return host_->invoke("agent_run", json{{"message", message}});
+  }
+  std::vector<json> agent_events() const {
+    std::vector<json> out;
+    for (const auto& e : host_->events("agent-event")) out.push_back(e.payload());
+    return out;
+  }
+  std::vector<json> errors() const {
+    std::vector<json> out;
+    for (auto& e : agent_events())
+      if (e["type"] == "Error") out.push_back(e["data"]);
+    return out;
+  }
+  // The session of the latest TurnStarted event.
+  std::string started_session() const {
+    std::string sid;
+    for (auto& e : agent_events())
+      if (e["type"] == "TurnStarted") sid = e["data"]["session_id"];
+    return sid;
+  }
+  std::optional<std::string> agent_key_entry() {
+    std::lock_guard l(state_->runtime->agent_sessions.lock);
+    auto it = state_->runtime->agent_sessions.value.find("corvane-desktop@default");
+    if (it == state_->runtime->agent_sessions.value.end()) return std::nullopt;
+    return it->second;
+  }
+  // The data of the session's stored "error" events, from its transcript.
+  std::vector<std::string> stored_errors(const std::string& sid) {
+    std::vector<std::string> out;
+    std::istringstream lines(testing::read_text(home_.path() / "transcripts" / (sid + ".jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j["type"] == "error") out.push_back(j["data"]);
+    }
+    return out;
+  }
+  bool listed(const std::string& sid) {
+    auto rows = fw::list_active_sessions(*store_);
+    if (!rows) return false;
+    for (auto& r : *rows)
+      if (r.id == sid) return true;
+    return false;
+  }
+
+  TempDir home_;
+  FakeModelServer hosted_;
+  FakeModelServer custom_;
+  std::shared_ptr<fw::EventStore> store_;
+  std::shared_ptr<DesktopState> state_;
+  node::SharedNode node_;
+  std::unique_ptr<shell::HeadlessHost> host_;
+};
+
+TEST_F(AgentRunTest, TheSelectedIdPicksTheRoute) {
+  enum Where { Hosted, Custom };
+  struct Case {
+    std::string model;
+    std::variant<std::pair<Where, std::string>, std::string> expect;  // server and model, or error
+  };
+  const Case cases[] = {
+      {"vane-pro", std::pair{Hosted, "vane-pro"}},
+      {"Local:x", std::pair{Hosted, "Local:x"}},
+      {"local", std::pair{Hosted, "local"}},
+      {"custom", std::pair{Hosted, "custom"}},
+      {"custom:0", std::pair{Custom, "cm"}},
+      {"custom:+0", std::pair{Custom, "cm"}},
+      {"custom:00", std::pair{Custom, "cm"}},
+      {"custom:1", std::string(kCustomNotFound)},
+      {"custom:", std::string(kBadCustomIdx)},
+      {"custom:+", std::string(kBadCustomIdx)},
+      {"custom:-1", std::string(kBadCustomIdx)},
+      {"custom:1a", std::string(kBadCustomIdx)},
+      {"custom: 1", std::string(kBadCustomIdx)},
+      {"custom:99999999999999999999", std::string(kBadCustomIdx)},
+      {"local:", "local model unavailable: unknown local model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    state_->model.set(c.model);
+    const auto hosted_before = hosted_.request_count();
+    const auto custom_before = custom_.request_count();
+    if (const auto* ok = std::get_if<std::pair<Where, std::string>>(&c.expect)) {
+      (ok->first == Hosted ? hosted_ : custom_).enqueue(answer("ok"));
+      auto a = run();
+      ASSERT_TRUE(a.has_value());
+      ASSERT_TRUE(a->ok) << a->value;
+      EXPECT_TRUE(a->value.is_null());
+      auto& server = ok->first == Hosted ? hosted_ : custom_;
+      auto& other = ok->first == Hosted ? custom_ : hosted_;
+      ASSERT_EQ(server.request_count(), (ok->first == Hosted ? hosted_before : custom_before) + 1);
+      EXPECT_EQ(other.request_count(), ok->first == Hosted ? custom_before : hosted_before);
+      const auto req = server.requests().back();
+      EXPECT_EQ(json::parse(req.body)["model"], ok->second);
+      EXPECT_EQ(req.authorization, ok->first == Hosted ? "Bearer cvn-hosted" : "Bearer ck");
+    } else {
+      auto a = run();
+      ASSERT_TRUE(a.has_value());
+      ASSERT_FALSE(a->ok);
+      EXPECT_EQ(a->error(), std::get<std::string>(c.expect));
+      EXPECT_EQ(hosted_.request_count(), hosted_before);
+      EXPECT_EQ(custom_.request_count(), custom_before);
+    }
+  }
+  // No turn ran for the refused ids, so they sent no Error event of their own.
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(AgentRunTest, SessionsAreSettledAcrossNewChatAndSwitch) {
+  EXPECT_FALSE(state_->current_session.get().has_value());
+  hosted_.enqueue(answer("one"));
+  ASSERT_TRUE(run()->ok);
+  const std::string first = started_session();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(state_->current_session.get(), first);
+  EXPECT_EQ(agent_key_entry(), first);
+  EXPECT_TRUE(listed(first));
+
+  hosted_.enqueue(answer("two"));
+  ASSERT_TRUE(run()->ok);
+  EXPECT_EQ(started_session(), first);
+
+  ASSERT_TRUE(host_->invoke("new_chat")->ok);
+  hosted_.enqueue(answer("three"));
+  ASSERT_TRUE(run()->ok);
+  const std::string second = started_session();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(agent_key_entry(), second);
+  EXPECT_TRUE(listed(second));
+
+  ASSERT_TRUE(host_->invoke("switch_session", json{{"sid", first}})->ok);
+  hosted_.enqueue(answer("four"));
+  ASSERT_TRUE(run()->ok);
+  EXPECT_EQ(started_session(), first);
+  EXPECT_EQ(agent_key_entry(), second);
+
+  // A route failure still leaves a new session settled, current and stored.
+  ASSERT_TRUE(host_->invoke("new_chat")->ok);
+  state_->model.set("custom:7");
+  auto a = run();
+  ASSERT_TRUE(a && !a->ok);
+  auto current = state_->current_session.get();
+  ASSERT_TRUE(current.has_value());
+  EXPECT_NE(*current, first);
+  EXPECT_NE(*current, second);
+  EXPECT_TRUE(listed(*current));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(AgentRunTest, ASecondMessageOfARunningSessionIsRefused) {
+  state_->current_session.set("busy-session");
+  ASSERT_TRUE(fw::create_session(*store_, "busy-session", std::nullopt, "corvane-desktop", std::nullopt));
+  hosted_.enqueue(stuck());
+  ReplyProbe first;
+  shell::CommandCall call{.name = "agent_run", .payload = json{{"message", "one"}}, .reply = first.reply()};
+  ASSERT_TRUE(dispatch_command(host_->app(), call));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : agent_events())
+      if (e["type"] == "Text") return true;
+    return false;
+  }));
+
+  auto second = run("two");
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->ok);
+  EXPECT_EQ(second->error(), fw::kBusyError);
+  auto errs = errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0], (json{{"message", fw::kBusyError}, {"recoverable", true}}));
+  EXPECT_EQ(first.count(), 0u);  // the first turn goes on
+
+  // End the first turn through its token; the session is accepted again.
+  {
+    std::lock_guard l(state_->runtime->cancel_tokens.lock);
+    state_->runtime->cancel_tokens.value.at("busy-session").cancel();
+  }
+  auto done = first.wait();
+  ASSERT_TRUE(done.has_value());
+  hosted_.enqueue(answer("again"));
+  auto third = run("three");
+  ASSERT_TRUE(third && third->ok) << third->value;
+}
+
+TEST_F(AgentRunTest, ForceIdleReportsTwiceStoresTheErrorAndRejectsOpenAsks) {
+  state_->runtime->settings.force_idle_limits[1] = fw::Millis(400);
+  state_->current_session.set("slow-session");
+  ASSERT_TRUE(fw::create_session(*store_, "slow-session", std::nullopt, "corvane-desktop", std::nullopt));
+  auto [tx_mine, rx_mine] = fw::make_oneshot<std::string>();
+  auto [tx_other, rx_other] = fw::make_oneshot<std::string>();
+  {
+    std::lock_guard l(state_->runtime->pending_permissions.lock);
+    fw::insert_pending_permission(state_->runtime->pending_permissions.value, "ask-1",
+                                  fw::PendingPermission{"slow-session", std::move(tx_mine)});
+    fw::insert_pending_permission(state_->runtime->pending_permissions.value, "ask-2",
+                                  fw::PendingPermission{"elsewhere", std::move(tx_other)});
+  }
+  hosted_.enqueue(stuck());
+  auto a = run();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_FALSE(a->ok);
+  EXPECT_EQ(a->error(), fw::kForceIdleError);
+  auto errs = errors();
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[0], (json{{"message", fw::kForceIdleNotice}, {"recoverable", true}}));
+  EXPECT_EQ(errs[1], (json{{"message", fw::kForceIdleError}, {"recoverable", false}}));
+  EXPECT_EQ(stored_errors("slow-session"),
+            std::vector<std::string>{R"({"message":"forceIdle: turn 超时未退出，已强制停止"})"});
+
+  auto mine = rx_mine.recv(fw::deadline_in(fw::Millis(5000)), fw::CancelToken());
+  EXPECT_EQ(mine.outcome, fw::WaitOutcome::Ready);
+  EXPECT_EQ(mine.value, "reject");
+  EXPECT_EQ(rx_other.recv(fw::deadline_in(fw::Millis(10)), fw::CancelToken()).outcome,
+            fw::WaitOutcome::TimedOut);
+  {
+    std::lock_guard a_lock(state_->runtime->cancel_tokens.lock);
+    std::lock_guard b_lock(state_->runtime->running_sessions.lock);
+    EXPECT_TRUE(state_->runtime->cancel_tokens.value.empty());
+    EXPECT_TRUE(state_->runtime->running_sessions.value.empty());
+  }
+}
+
+TEST_F(AgentRunTest, ATurnErrorIsReportedOnceAndStored) {
+  hosted_.enqueue(FakeReply::error(400, "bad request"));
+  auto a = run();
+  ASSERT_TRUE(a && !a->ok);
+  auto errs = errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["message"], a->error());
+  EXPECT_EQ(errs[0]["recoverable"], false);
+  EXPECT_EQ(stored_errors(started_session()),
+            std::vector<std::string>{fw::dump_json(json{{"message", a->error()}})});
+  // A successful turn adds no Error event.
+  hosted_.enqueue(answer("fine"));
+  ASSERT_TRUE(run()->ok);
+  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_EQ(stored_errors(started_session()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::app
+#endif
