@@ -12,7 +12,6 @@ namespace corvane::app {
 namespace {
 
 using fw::json;
-using testing::ScratchDir;
 
 json parse(const std::string& text) {
   auto v = fw::parse_json(text);
@@ -89,7 +88,7 @@ TEST(HardwareRating, ReplyHasTheFixedTierListAndKeyOrder) {
 class HardwareProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.meminfo_path = dir_.put("meminfo",
+    settings_.meminfo_path = testing::put_file(dir_.path(), "meminfo",
                                       "MemFree:         1000 kB\n"
                                       "MemTotal:       16777216 kB\n");
     settings_.drm_dir = dir_.path() / "drm";
@@ -98,21 +97,21 @@ class HardwareProbe : public ::testing::Test {
   }
   // cardN/device with vendor, device id and optionally the VRAM total.
   void card(const std::string& name, const std::string& vendor, const std::string& vram) {
-    dir_.put("drm/" + name + "/device/vendor", vendor + "\n");
-    dir_.put("drm/" + name + "/device/device", "0x73bf\n");
-    if (!vram.empty()) dir_.put("drm/" + name + "/device/mem_info_vram_total", vram + "\n");
+    testing::put_file(dir_.path(), "drm/" + name + "/device/vendor", vendor + "\n");
+    testing::put_file(dir_.path(), "drm/" + name + "/device/device", "0x73bf\n");
+    if (!vram.empty()) testing::put_file(dir_.path(), "drm/" + name + "/device/mem_info_vram_total", vram + "\n");
   }
   void fake_smi(const std::string& script) {
-    settings_.nvidia_smi = dir_.put("nvidia-smi", "#!/bin/sh\n" + script, true).string();
+    settings_.nvidia_smi = testing::put_file(dir_.path(), "nvidia-smi", "#!/bin/sh\n" + script, true).string();
   }
-  ScratchDir dir_;
+  testing::TempDir dir_;
   DesktopSettings settings_;
 };
 
 TEST_F(HardwareProbe, MemoryAndDrmAdaptersWithoutNvidiaSmi) {
   card("card1", "0x1002", "17179869184");
   card("card0", "0x8086", "");
-  dir_.put("drm/card0-HDMI-A-1/status", "connected\n");  // a connector, not an adapter
+  testing::put_file(dir_.path(), "drm/card0-HDMI-A-1/status", "connected\n");  // a connector, not an adapter
   const json probe = probe_hardware(settings_);
   EXPECT_EQ(probe["ram_bytes"], 17179869184ull);
   ASSERT_EQ(probe["gpus"].size(), 2u) << probe.dump();

@@ -6,11 +6,14 @@
 
 #include "app/account_commands.h"
 #include "app/config_commands.h"
+#include "app/dispatcher.h"
+#include "app/hardware.h"
 #include "app/model_commands.h"
 #include "app/topup_commands.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "net_test_util.h"
+#include "shell/headless_host.h"
 #include "testing/fake_hosted_service.h"
 
 namespace corvane::app {
@@ -22,7 +25,6 @@ using fw::testing::FakeHostedService;
 using fw::testing::HostedReply;
 using fw::testing::HostedRoute;
 using fw::testing::RecordedRequest;
-using testing::ScratchDir;
 
 json parse(const std::string& text) {
   auto v = fw::parse_json(text);
@@ -45,7 +47,7 @@ class HostedCommands : public ::testing::Test {
   std::vector<RecordedRequest> requests() const { return fake_.requests(); }
 
   FakeHostedService fake_;
-  ScratchDir home_;
+  testing::TempDir home_;
   std::shared_ptr<DesktopState> state_;
 };
 
@@ -337,6 +339,44 @@ TEST_F(HostedCommands, StatusSendsTheOrderIdAsOneEncodedSegment) {
         << req.header("Authorization");
   }
   for (const auto& req : requests()) EXPECT_EQ(req.method, "GET");
+}
+
+// ---- through the dispatcher ----
+
+TEST_F(HostedCommands, PageCallsWithBadArgumentsSendNothing) {
+  shell::AppBuilder b;
+  b.manage(state_);
+  b.invoke_handler(dispatch_command);
+  auto host = shell::HeadlessHost::start(std::move(b));
+  sign_in("tok");
+  const std::pair<const char*, json> calls[] = {
+      {"topup_status", {{"orderId", 42}}},
+      {"topup_create", {{"amountUsd", "20"}}},
+      {"account_login", {{"email", "a@b.c"}}},
+      {"account_login", {{"email", "a@b.c"}, {"password", nullptr}}},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(args.dump());
+    auto a = host->invoke(name, args);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_FALSE(a->ok);
+    EXPECT_FALSE(a->error().empty());
+  }
+  EXPECT_TRUE(requests().empty());
+
+  // A whole amount from the page still goes out as a float.
+  fake_.set_reply(HostedRoute::Order, {200, R"({"success":true})"});
+  auto a = host->invoke("topup_create", {{"amountUsd", 20}});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->ok) << a->value.dump();
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].body, R"({"amountUsd":20.0,"app":"corvane","username":"ann"})");
+
+  // The hardware probe answers inline with the hardware object.
+  a = host->invoke("get_node_info");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a->ok);
+  EXPECT_EQ(a->value["tiers"].size(), 3u);
 }
 
 }  // namespace

@@ -1,57 +1,37 @@
-// Helpers of the network command tests: a scratch folder and a desktop state
-// whose hosted addresses point at a fake on 127.0.0.1.
+// Helpers of the network command tests: a file with a mode, and a desktop
+// state whose hosted addresses point at a fake on 127.0.0.1.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "app/desktop_state.h"
+#include "app_fixture.h"
 
 namespace corvane::app::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cv-net-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // Writes a file (folders created); `executable` sets mode 0755.
-  std::filesystem::path put(const std::filesystem::path& rel, const std::string& content,
-                            bool executable = false) const {
-    const auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    if (executable) ::chmod(p.c_str(), 0755);
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// Writes `dir/rel` (folders created; an absolute `rel` is used as it is);
+// `executable` sets mode 0755.
+inline std::filesystem::path put_file(const std::filesystem::path& dir,
+                                      const std::filesystem::path& rel, const std::string& content,
+                                      bool executable = false) {
+  const auto p = dir / rel;
+  write_text(p, content);
+  if (executable) ::chmod(p.c_str(), 0755);
+  return p;
+}
 
 // A state for the hosted-service commands: API base `api_base`, top-up
-// origin `web_origin`, config.toml in `config_dir`.
+// origin `web_origin`, config.toml under `home`.
 inline std::shared_ptr<DesktopState> hosted_state(const std::string& api_base,
                                                   const std::string& web_origin,
-                                                  const std::filesystem::path& config_dir) {
-  DesktopStateInit init;
-  init.api_base = api_base;
-  init.settings.config_file = config_dir / ".corvane" / "config.toml";
-  init.settings.web_app_origin = web_origin;
-  return make_desktop_state(std::move(init));
+                                                  const std::filesystem::path& home) {
+  auto state = make_test_state(home, api_base);
+  state->settings.web_app_origin = web_origin;
+  return state;
 }
 
 }  // namespace corvane::app::testing

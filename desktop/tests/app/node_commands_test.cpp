@@ -81,7 +81,7 @@ class NodeCommands : public ::testing::Test {
   void model_file(const std::string& id, const std::string& bytes) {
     auto entry = node::find_catalogue_entry(id);
     ASSERT_TRUE(entry.has_value());
-    home_.put(node::models_dir() / entry->file, bytes);
+    testing::put_file(home_.path(), node::models_dir() / entry->file, bytes);
   }
   template <typename F>
   auto with_node(F&& f) {
@@ -97,7 +97,7 @@ class NodeCommands : public ::testing::Test {
     return out;
   }
 
-  testing::ScratchDir home_;
+  testing::testing::TempDir home_;
   fw::testing::FakeNodeService service_;
   node::SharedNode node_;
   std::shared_ptr<DesktopState> state_;
