@@ -29,7 +29,11 @@ TEST(CustomIndex, DigitsWithAnOptionalPlusThatFit64Bits) {
 }
 
 #if __has_include("agent_loop/run_entry.h") && __has_include("node/state.h")
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -38,6 +42,7 @@ TEST(CustomIndex, DigitsWithAnOptionalPlusThatFit64Bits) {
 #include "agent_loop/runtime.h"
 #include "app/dispatcher.h"
 #include "event_store/event_store.h"
+#include "node/start.h"
 #include "node/state.h"
 #include "shell/headless_host.h"
 #include "testing/fake_model_server.h"
@@ -77,6 +82,7 @@ class AgentRunTest : public ::testing::Test {
   void SetUp() override {
     // The node keeps its files under the home folder.
     ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("USERPROFILE", home_.path().c_str(), 1);
     auto s = fw::open_event_store(home_.path() / "events.db");
     ASSERT_TRUE(s) << s.error();
     store_ = *s;
@@ -91,14 +97,38 @@ class AgentRunTest : public ::testing::Test {
     state_->runtime = runtime;
     state_->api_key.set("cvn-hosted");
     state_->custom_providers.set({{"mine", custom_.base_url(), "ck", "cm"}});
-    node_ = node::new_node_state();
+    node_ = node::new_node_state(node_settings());
     shell::AppBuilder b;
     b.manage(state_);
     b.manage(node_);
     b.invoke_handler(dispatch_command);
     host_ = shell::HeadlessHost::start(std::move(b));
   }
-  void TearDown() override { host_.reset(); }
+  void TearDown() override {
+    node::stop_node_server(node_);
+    host_.reset();
+  }
+
+  // Nothing outside 127.0.0.1; the local server on a port that was free.
+  static node::NodeSettings node_settings() {
+    node::NodeSettings s;
+    const std::string nowhere = "http://127.0.0.1:9";
+    s.node_service_base = nowhere + "/node";
+    s.regional_hub_base = s.hub_mirror_base = s.public_hub_base = nowhere;
+    s.runtime_release_base = nowhere;
+    s.runtime_proxy_prefixes = {nowhere + "/p1/", nowhere + "/p2/"};
+    s.ready_pause = fw::Millis(100);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      s.port = ntohs(a.sin_port);
+    ::close(fd);
+    return s;
+  }
 
   std::optional<shell::HeadlessHost::Answer> run(const std::string& message = "hi") {
     return host_->invoke("agent_run", json{{"message", message}});
@@ -206,6 +236,36 @@ TEST_F(AgentRunTest, TheSelectedIdPicksTheRoute) {
   }
   // No turn ran for the refused ids, so they sent no Error event of their own.
   EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(AgentRunTest, ALocalIdStartsTheLocalServerEvenAfterAStop) {
+  const std::string model = "Qwen3-0.6B-Q8_0";
+  auto entry = node::find_catalogue_entry(model);
+  ASSERT_TRUE(entry.has_value());
+  testing::write_text(node::models_dir() / entry->file, "gguf");
+  std::filesystem::create_directories(node::llama_server_path().parent_path());
+  std::filesystem::copy_file(std::filesystem::path(FW_TESTING_BIN_DIR) / "fake_llama_server",
+                             node::llama_server_path());
+  const auto requests = home_.path() / "llama-requests.txt";
+  ::setenv("FAKE_LLAMA_REQUEST_FILE", requests.c_str(), 1);
+  ::setenv("FAKE_LLAMA_REPLY", "local words", 1);
+
+  node::stop_node_server(node_);  // an earlier stop does not cancel this start
+  state_->model.set("local:" + model);
+  auto a = run();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(a->ok) << a->value;
+  EXPECT_EQ(hosted_.request_count(), 0u);
+  EXPECT_EQ(custom_.request_count(), 0u);
+  auto body = json::parse(testing::read_text(requests).substr(0, testing::read_text(requests).find('\n')));
+  EXPECT_EQ(body["model"], "local");
+  std::string text;
+  for (auto& e : agent_events())
+    if (e["type"] == "Text") text += e["data"]["content"].get<std::string>();
+  EXPECT_NE(text.find("local"), std::string::npos) << text;
+  std::lock_guard l(node_->mutex);
+  EXPECT_EQ(node_->inner.phase, "ready");
+  EXPECT_EQ(node_->inner.model_id, model);
 }
 
 TEST_F(AgentRunTest, SessionsAreSettledAcrossNewChatAndSwitch) {
