@@ -9,50 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
-#include "base/process.h"
-#include "base/wait.h"
 #include "shell/gtk_host.h"
+#include "testing/xvfb.h"
 
 namespace corvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Each run gets an X server of its own (other test runs share the machine).
-struct Xvfb {
-  std::unique_ptr<fw::Process> proc;
-  std::string display;
-
-  bool start() {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      int n = std::uniform_int_distribution<int>(200, 30000)(rng);
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (std::filesystem::exists(sock) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      auto p = fw::Process::spawn({.argv = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp",
-                                            "-screen", "0", "1280x800x24"},
-                                   .out = fw::Stdio::Null,
-                                   .err = fw::Stdio::Null});
-      if (!p) return false;
-      auto until = std::chrono::steady_clock::now() + 20s;
-      while (std::chrono::steady_clock::now() < until) {
-        if (std::filesystem::exists(sock)) {
-          proc = std::move(*p);
-          display = ":" + std::to_string(n);
-          return true;
-        }
-        if ((*p)->try_wait()) break;  // lost the number to someone else
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return false;
-  }
-};
 
 std::string brotli(const std::string& raw) {
   std::string out(BrotliEncoderMaxCompressedSize(raw.size()) + 16, '\0');
@@ -89,9 +54,9 @@ run().catch(function (e) { corvane.core.invoke('report', {error: String(e)}); })
 </script></body></html>)HTML";
 
 TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
-  Xvfb x;
+  fw::testing::Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start";
-  setenv("DISPLAY", x.display.c_str(), 1);
+  setenv("DISPLAY", x.display().c_str(), 1);
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
 
