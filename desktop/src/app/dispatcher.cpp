@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "app/account_commands.h"
@@ -277,19 +279,37 @@ void answer(const shell::Reply& reply, CommandResult result) {
     reply.reject(std::move(result.error()));
 }
 
+// Runs the command and answers its call. Bodies report failures as values;
+// an exception that escapes one anyway (a library's) still answers the call
+// instead of ending the program.
+void run_and_answer(std::size_t index, const shell::AppHandle& app,
+                    const shell::CommandCall& call) {
+  CommandResult result;
+  try {
+    result = run_command(index, app, call);
+  } catch (const std::exception& e) {
+    result = std::unexpected(fmt::format("{} failed: {}", kCommands[index].name, e.what()));
+  }
+  answer(call.reply, std::move(result));
+}
+
 }  // namespace
 
 bool dispatch_command(const shell::AppHandle& app, shell::CommandCall& call) {
   auto index = find_command(call.name);
   if (!index) return false;
   if (kCommands[*index].run == CommandRun::Inline) {
-    answer(call.reply, run_command(*index, app, call));
+    run_and_answer(*index, app, call);
     return true;
   }
-  std::string task_name(kCommands[*index].name);
-  fw::spawn_task(std::move(task_name), [i = *index, app, call = std::move(call)] {
-    answer(call.reply, run_command(i, app, call));
-  }).detach();
+  auto reply = call.reply;
+  try {
+    fw::spawn_task(std::string(kCommands[*index].name),
+                   [i = *index, app, call = std::move(call)] { run_and_answer(i, app, call); })
+        .detach();
+  } catch (const std::exception& e) {
+    reply.reject(fmt::format("cannot start the task of {}: {}", kCommands[*index].name, e.what()));
+  }
   return true;
 }
 
