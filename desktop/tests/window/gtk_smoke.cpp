@@ -29,10 +29,14 @@ std::string brotli(const std::string& raw) {
   return out;
 }
 
+constexpr const char* kOddText = "'\"); throw 1; //</script>\u2028\n中";
+
 constexpr const char* kPage = R"HTML(<!DOCTYPE html><html><body><script>
 'use strict';
 const got = [];
+let odd = null;
 corvane.event.listen('test-event', function (e) { got.push(e.payload.n); });
+corvane.event.listen('odd-event', function (e) { odd = e.payload; });
 async function run() {
   const r = {};
   r.echo = await corvane.core.invoke('echo', {a: 1, s: '中文'});
@@ -41,6 +45,8 @@ async function run() {
   try { await corvane.core.invoke('no_such'); } catch (e) { r.missing = e; }
   await corvane.core.invoke('emit');
   r.eventsBeforeReply = got.slice();
+  r.odd = odd;
+  r.size = [window.innerWidth, window.innerHeight];
   // Neither a web address nor a file (what a dropped file would open) may
   // replace the page.
   location.href = 'http://127.0.0.1:9/away';
@@ -82,6 +88,8 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
     } else if (call.name == "emit") {
       std::thread([app, reply = call.reply] {
         for (int i = 1; i <= 3; ++i) (void)app.emit("test-event", json{{"n", i}});
+        // Text that would end a string or a script if it were pasted as code.
+        (void)app.emit("odd-event", json{{"s", kOddText}});
         reply.resolve(nullptr);
       }).detach();
     } else if (call.name == "report") {
@@ -116,6 +124,8 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   EXPECT_EQ(rep["failType"], "string");
   EXPECT_EQ(rep["missing"], command_not_found_text("no_such"));
   EXPECT_EQ(rep["eventsBeforeReply"], (json{1, 2, 3}));
+  EXPECT_EQ(rep["odd"], (json{{"s", kOddText}}));
+  EXPECT_EQ(rep["size"], (json{980, 720})) << "the window opens at 980 by 720";
   EXPECT_EQ(rep["href"], "corvane://localhost/index.html");
   EXPECT_EQ(closes, 1);
 }
