@@ -201,6 +201,10 @@ TEST_F(HostedCommands, EarningsNeedASignInAndPassAnyJsonReplyOn) {
   fake_.set_reply(HostedRoute::Earnings, {200, "<html>"});
   r = get_earnings(state_);
   ASSERT_FALSE(r.has_value());
+  // A token that a header cannot carry is refused before anything is sent.
+  sign_in("tok\r\nX-Injected: 1");
+  r = get_earnings(state_);
+  ASSERT_FALSE(r.has_value());
   const auto reqs = requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/api/my/earnings");
