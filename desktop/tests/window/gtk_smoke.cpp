@@ -4,10 +4,12 @@
 // cannot navigate away from the program's page.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +49,12 @@ async function run() {
   r.eventsBeforeReply = got.slice();
   r.odd = odd;
   r.size = [window.innerWidth, window.innerHeight];
+  // A clicked outside link goes to the system browser, not into the view.
+  const a = document.createElement('a');
+  a.href = 'https://corvane.example/app/keys';
+  document.body.appendChild(a);
+  a.click();
+  await new Promise(function (ok) { setTimeout(ok, 300); });
   // Neither a web address nor a file (what a dropped file would open) may
   // replace the page.
   location.href = 'http://127.0.0.1:9/away';
@@ -65,6 +73,29 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   setenv("DISPLAY", x.display().c_str(), 1);
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
+  // The "system browser": a desktop entry for http(s) links that writes the
+  // address it was given to a file.
+  namespace fs = std::filesystem;
+  fs::path xdg = fs::temp_directory_path() / ("cv-smoke-" + std::to_string(::getpid()));
+  fs::create_directories(xdg / "data" / "applications");
+  fs::create_directories(xdg / "config");
+  fs::path opened = xdg / "opened.txt";
+  {
+    std::ofstream sh(xdg / "browser.sh");
+    sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  }
+  fs::permissions(xdg / "browser.sh", fs::perms::owner_all);
+  {
+    std::ofstream d(xdg / "data" / "applications" / "cv-browser.desktop");
+    d << "[Desktop Entry]\nType=Application\nName=browser\nExec=" << (xdg / "browser.sh").string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream m(xdg / "config" / "mimeapps.list");
+    m << "[Default Applications]\nx-scheme-handler/http=cv-browser.desktop\n"
+         "x-scheme-handler/https=cv-browser.desktop\n";
+  }
+  setenv("XDG_DATA_HOME", (xdg / "data").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (xdg / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (xdg / "config").c_str(), 1);
 
   std::mutex mu;
   std::optional<json> report;
@@ -128,6 +159,16 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   EXPECT_EQ(rep["size"], (json{980, 720})) << "the window opens at 980 by 720";
   EXPECT_EQ(rep["href"], "corvane://localhost/index.html");
   EXPECT_EQ(closes, 1);
+
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::ifstream in(opened);
+    got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (got.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got, "https://corvane.example/app/keys") << "the link reached no system browser";
+  std::error_code ec;
+  fs::remove_all(xdg, ec);
 }
 
 TEST(GtkHost, PageUriCheck) {
