@@ -23,36 +23,38 @@
 
 namespace corvane::app {
 
-const std::array<CommandInfo, 23> kCommands = {{
-    {"get_config", CommandRun::Inline},
-    {"set_model", CommandRun::Inline},
-    {"save_api_key", CommandRun::Inline},
-    {"get_account", CommandRun::Inline},
-    {"account_logout", CommandRun::Inline},
-    {"add_custom_provider", CommandRun::Inline},
-    {"remove_custom_provider", CommandRun::Inline},
-    {"get_node_info", CommandRun::Inline},
-    {"node_catalog", CommandRun::Inline},
-    {"node_stop", CommandRun::Inline},
-    {"agent_run", CommandRun::Task},
-    {"new_chat", CommandRun::Task},
-    {"list_sessions", CommandRun::Task},
-    {"load_session", CommandRun::Task},
-    {"switch_session", CommandRun::Task},
-    {"get_models", CommandRun::Task},
-    {"account_login", CommandRun::Task},
-    {"get_balance", CommandRun::Task},
-    {"get_earnings", CommandRun::Task},
-    {"topup_create", CommandRun::Task},
-    {"topup_status", CommandRun::Task},
-    {"node_download", CommandRun::Task},
-    {"node_start", CommandRun::Task},
-}};
+
+namespace {
+
+// The commands grouped by name length, built at compile time: a name is
+// matched by picking its length's group, then comparing whole names.
+struct LengthGroup {
+  std::size_t length = 0;
+  std::size_t count = 0;
+  std::array<std::size_t, 6> index{};  // no length has more than six names
+};
+
+constexpr std::array<LengthGroup, 9> kByLength = [] {
+  std::array<LengthGroup, 9> groups{};
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    std::size_t g = 0;
+    while (g < used && groups[g].length != kCommands[i].name.size()) ++g;
+    if (g == used) groups[used++].length = kCommands[i].name.size();
+    groups[g].index[groups[g].count++] = i;
+  }
+  return groups;
+}();
+
+}  // namespace
 
 std::optional<std::size_t> find_command(std::string_view name) {
-  // string_view equality compares the lengths first.
-  for (std::size_t i = 0; i < kCommands.size(); ++i)
-    if (kCommands[i].name == name) return i;
+  for (const auto& group : kByLength) {
+    if (group.length != name.size()) continue;
+    for (std::size_t k = 0; k < group.count; ++k)
+      if (kCommands[group.index[k]].name == name) return group.index[k];
+    return std::nullopt;
+  }
   return std::nullopt;
 }
 

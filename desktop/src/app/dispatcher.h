@@ -64,7 +64,31 @@ struct CommandInfo {
 };
 
 // The 23 commands, in the order of their table.
-extern const std::array<CommandInfo, 23> kCommands;
+inline constexpr std::array<CommandInfo, 23> kCommands = {{
+    {"get_config", CommandRun::Inline},
+    {"set_model", CommandRun::Inline},
+    {"save_api_key", CommandRun::Inline},
+    {"get_account", CommandRun::Inline},
+    {"account_logout", CommandRun::Inline},
+    {"add_custom_provider", CommandRun::Inline},
+    {"remove_custom_provider", CommandRun::Inline},
+    {"get_node_info", CommandRun::Inline},
+    {"node_catalog", CommandRun::Inline},
+    {"node_stop", CommandRun::Inline},
+    {"agent_run", CommandRun::Task},
+    {"new_chat", CommandRun::Task},
+    {"list_sessions", CommandRun::Task},
+    {"load_session", CommandRun::Task},
+    {"switch_session", CommandRun::Task},
+    {"get_models", CommandRun::Task},
+    {"account_login", CommandRun::Task},
+    {"get_balance", CommandRun::Task},
+    {"get_earnings", CommandRun::Task},
+    {"topup_create", CommandRun::Task},
+    {"topup_status", CommandRun::Task},
+    {"node_download", CommandRun::Task},
+    {"node_start", CommandRun::Task},
+}};
 
 // Index into kCommands of the command named exactly `name` (byte for byte,
 // case-sensitive, whole), or none.
