@@ -236,6 +236,15 @@ TEST_F(AgentRunTest, TheSelectedIdPicksTheRoute) {
   }
   // No turn ran for the refused ids, so they sent no Error event of their own.
   EXPECT_TRUE(errors().empty());
+
+  // An empty hosted key is passed on, not refused here.
+  state_->api_key.set("");
+  state_->model.set("vane-pro");
+  hosted_.enqueue(answer("ok"));
+  const auto before = hosted_.request_count();
+  auto a = run();
+  ASSERT_TRUE(a && a->ok) << a->value;
+  EXPECT_EQ(hosted_.request_count(), before + 1);
 }
 
 TEST_F(AgentRunTest, ALocalIdStartsTheLocalServerEvenAfterAStop) {
