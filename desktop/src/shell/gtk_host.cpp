@@ -252,8 +252,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(req);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        (is_page_uri(uri) || uri == "about:blank" || uri == "about:srcdoc")) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
