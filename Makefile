@@ -46,8 +46,9 @@ bench: build-release
 # Without a display the app runs on a virtual one (Xvfb): it works, but
 # nothing is shown on screen.
 APP = $(BUILD)/desktop/corvane-desktop
-run: build
-	@test -x $(APP) || { echo "$(APP) was not built"; exit 1; }
+run: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(TEST_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane-desktop
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
 	  exec $(APP); \
 	else \
