@@ -50,31 +50,6 @@ void answer_server_request(const std::shared_ptr<McpStdin>& in, const json& id) 
   }).detach();
 }
 
-void route_line(std::string_view line, McpPendingTable& pending,
-                const std::shared_ptr<McpStdin>& answer_to) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty() || line.front() != '{') return;
-  // An invalid line is skipped like any other unreadable line; it does not
-  // end the reader.
-  if (!utf8::is_valid(line)) return;
-  auto msg = parse_json(line);
-  if (!msg || !msg->is_object()) return;
-  auto id = msg->find("id");
-  if (msg->contains("method")) {
-    // Only messages without "method" are replies; a notification is dropped.
-    if (id != msg->end() && !id->is_null()) answer_server_request(answer_to, *id);
-    return;
-  }
-  if (id == msg->end() || !is_reply_id(*id)) return;
-  const auto key = id->get<std::uint64_t>();
-  std::lock_guard l(pending.lock);
-  auto it = pending.waiting.find(key);
-  if (it == pending.waiting.end()) return;
-  auto sender = std::move(it->second);
-  pending.waiting.erase(it);
-  sender.send(std::move(*msg));
-}
-
 void close_table(McpPendingTable& pending) {
   std::unordered_map<std::uint64_t, OneShotSender<json>> dropped;
   {
@@ -96,6 +71,31 @@ void insert_pending_mcp_request(McpPendingTable& table, std::uint64_t id,
                                 OneShotSender<json> sender) {
   if (table.closed) return;  // sender dropped here: the waiter sees a closed channel
   table.waiting.insert_or_assign(id, std::move(sender));
+}
+
+void route_mcp_line(std::string_view line, McpPendingTable& pending,
+                    const std::shared_ptr<McpStdin>& answer_to) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.front() != '{') return;
+  // An invalid line is skipped like any other unreadable line; it does not
+  // end the reader.
+  if (!utf8::is_valid(line)) return;
+  auto msg = parse_json(line);
+  if (!msg || !msg->is_object()) return;
+  auto id = msg->find("id");
+  if (msg->contains("method")) {
+    // Only messages without "method" are replies; a notification is dropped.
+    if (id != msg->end() && !id->is_null()) answer_server_request(answer_to, *id);
+    return;
+  }
+  if (id == msg->end() || !is_reply_id(*id)) return;
+  const auto key = id->get<std::uint64_t>();
+  std::lock_guard l(pending.lock);
+  auto it = pending.waiting.find(key);
+  if (it == pending.waiting.end()) return;
+  auto sender = std::move(it->second);
+  pending.waiting.erase(it);
+  sender.send(std::move(*msg));
 }
 
 void McpStdin::close() {
@@ -201,10 +201,10 @@ void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPend
     if (st == ReadStatus::TimedOut) continue;
     if (st != ReadStatus::Data) break;
     lines.feed(chunk);
-    while (auto line = lines.next_line()) route_line(*line, *pending, answer_to);
+    while (auto line = lines.next_line()) route_mcp_line(*line, *pending, answer_to);
   }
   // A last line without its line feed is still a line.
-  if (auto rest = lines.take_rest(); !rest.empty()) route_line(rest, *pending, answer_to);
+  if (auto rest = lines.take_rest(); !rest.empty()) route_mcp_line(rest, *pending, answer_to);
   close_table(*pending);
 }
 
