@@ -235,9 +235,10 @@ class TomlScan {
       const char c = t_[i_];
       if (c == '#') {
         skip_comment();
-      } else if (c == '"' || c == '\'') {
+      } else if ((c == '"' || c == '\'') && !in_token_) {
         if (auto r = string(c); !r) return std::unexpected(r.error());
         after_value();
+        in_token_ = false;
       } else if (static_cast<unsigned char>(c) >= 0x80) {
         return std::unexpected(error_here("unexpected non-ASCII character outside a string"));
       } else if (auto r = structure(c); !r) {
@@ -295,6 +296,12 @@ class TomlScan {
 
   std::expected<void, ScanError> structure(char c) {
     const bool blank = c == ' ' || c == '\t' || c == '\r';
+    // Inside a bare word (a key, a number, a date) a quote starts no string:
+    // the library reads on to the end of the word.
+    const bool separator = blank || c == '\n' || c == '=' || c == '[' || c == ']' ||
+                           c == '{' || c == '}' || c == ',' ||
+                           (c == '.' && where_ != Where::Value);
+    in_token_ = !separator;
     if (c == '\n') {
       if (open_.empty()) where_ = Where::LineStart;
       advance();
@@ -448,6 +455,7 @@ class TomlScan {
   std::size_t header_depth_ = 0;
   std::size_t key_parts_ = 0;
   std::size_t value_depth_ = 0;
+  bool in_token_ = false;  // the last byte belongs to a bare word
   std::vector<Open> open_;
 };
 

@@ -279,6 +279,9 @@ TEST(LoadConfig, BoundsBeforeTheTomlLibrary) {
        nullptr, {parse, "non-ASCII", "line 1 column 19"}},
       {"non-ASCII white space after a value", "default_provider = \"a\"\xE3\x80\x80" + tail,
        nullptr, {parse, "non-ASCII", "line 1 column 23"}},
+      {"a quote inside a bare word starts no string",
+       "default_provider = \"a\"\nx = [-1'q.\xEF\xBB\xAF']" + tail, nullptr,
+       {parse, "non-ASCII", "line 2 column 11"}},
       {"non-ASCII text in strings and comments",
        "default_provider = \"\xC2\xA1\xE4\xB8\xAD\" # \xC2\xA1\xEF\xB5\xBF\n"
        "x = '\xEF\xB5\xBF'\ny = '''\n\xC2\xA1'''" + tail,
