@@ -123,8 +123,10 @@ ChunkWait next_chunk_or_cancel(const CancelToken& token, ChatStream& stream,
   for (;;) {
     auto event = stream.events.next();
     if (!event) {
+      // The event passed its limit: the reply is dropped like a broken one.
       out.kind = ChunkWait::Kind::ReadError;
       out.error = fmt::format("{}{}", kSseReadError, event.error());
+      out.error_kind = http::ErrorKind::Reset;
       return out;
     }
     if (*event) {
