@@ -296,10 +296,15 @@ class TomlScan {
 
   std::expected<void, ScanError> structure(char c) {
     const bool blank = c == ' ' || c == '\t' || c == '\r';
-    // Inside a bare word (a key, a number, a date) a quote starts no string:
-    // the library reads on to the end of the word.
-    const bool separator = blank || c == '\n' || c == '=' || c == '[' || c == ']' ||
-                           c == '{' || c == '}' || c == ',' ||
+    // A bare value (a number, a date, a word) runs to white space, a comma,
+    // a closing bracket or a comment, whatever it holds: the library reads it
+    // that far, so a bracket or a quote inside it opens nothing.
+    const bool ends_value = blank || c == '\n' || c == ']' || c == '}' || c == ',';
+    if (where_ == Where::Value && in_token_ && !ends_value) {
+      advance();
+      return {};
+    }
+    const bool separator = ends_value || c == '=' || c == '[' || c == '{' ||
                            (c == '.' && where_ != Where::Value);
     in_token_ = !separator;
     if (c == '\n') {

@@ -282,6 +282,9 @@ TEST(LoadConfig, BoundsBeforeTheTomlLibrary) {
       {"a quote inside a bare word starts no string",
        "default_provider = \"a\"\nx = [-1'q.\xEF\xBB\xAF']" + tail, nullptr,
        {parse, "non-ASCII", "line 2 column 11"}},
+      {"a bracket inside a bare value opens nothing",
+       "default_provider = \"a\"\nx = [-a['q.\xEF\xB2\xBF']]" + tail, nullptr,
+       {parse, "non-ASCII", "line 2 column 12"}},
       {"non-ASCII text in strings and comments",
        "default_provider = \"\xC2\xA1\xE4\xB8\xAD\" # \xC2\xA1\xEF\xB5\xBF\n"
        "x = '\xEF\xB5\xBF'\ny = '''\n\xC2\xA1'''" + tail,
