@@ -3,6 +3,8 @@
 # a working corpus seeded from fuzz/corpus/<name>. New findings land in
 # <build>/artifacts/<name>/; copy a mended crash input into fuzz/corpus/<name>
 # so the replay test keeps it mended.
+# FUZZ_FLAGS adds libFuzzer flags, e.g. "-len_control=0 -timeout=3" to try
+# long inputs at once, where a super-linear parser shows as a time-out.
 # Usage: fuzz/run.sh <build-dir> [name...]   (no names: every fuzzer)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +21,7 @@ for n in "${names[@]}"; do
   echo "== fuzz_$n for ${seconds}s"
   if ! "$build/fuzz/fuzz_$n" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len="${FUZZ_MAX_LEN:-65536}" -dict="$here/dict/$n.dict" -artifact_prefix="$art/" \
-      -print_final_stats=1 "$work" "$here/corpus/$n" 2>"$build/fuzz_$n.log"; then
+      -print_final_stats=1 ${FUZZ_FLAGS:-} "$work" "$here/corpus/$n" 2>"$build/fuzz_$n.log"; then
     echo "fuzz_$n found a fault (see $build/fuzz_$n.log and $art/)"
     tail -n 30 "$build/fuzz_$n.log"
     status=1
