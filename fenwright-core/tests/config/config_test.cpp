@@ -78,6 +78,17 @@ struct LoadCase {
   std::vector<std::string> error_parts;
 };
 
+void expect_outcome(const LoadCase& c, const std::expected<AppConfig, std::string>& r) {
+  SCOPED_TRACE(c.name);
+  if (c.check) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+    c.check(*r);
+  } else {
+    ASSERT_FALSE(r.has_value());
+    for (const std::string& part : c.error_parts) EXPECT_THAT(r.error(), HasSubstr(part));
+  }
+}
+
 std::string with_base(std::string_view extra_root, std::string_view extra_provider = "") {
   std::string s = "default_provider = \"corvane\"\n";
   s += extra_root;
@@ -229,17 +240,7 @@ std::vector<LoadCase> load_cases() {
 }
 
 TEST(LoadConfig, ReadingRules) {
-  for (const LoadCase& c : load_cases()) {
-    SCOPED_TRACE(c.name);
-    auto r = load_text(c.text);
-    if (c.check) {
-      ASSERT_TRUE(r.has_value()) << r.error();
-      c.check(*r);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      for (const std::string& part : c.error_parts) EXPECT_THAT(r.error(), HasSubstr(part));
-    }
-  }
+  for (const LoadCase& c : load_cases()) expect_outcome(c, load_text(c.text));
 }
 
 // What the TOML library would recurse on or misread is stopped before it:
@@ -303,17 +304,7 @@ TEST(LoadConfig, BoundsBeforeTheTomlLibrary) {
        "default_provider = \"\"\"a\\ \xC2\xA1\"\"\"" + tail, nullptr,
        {parse, "line-ending backslashes", "line 1"}},
   };
-  for (const LoadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = parse_config_text(c.text);
-    if (c.check) {
-      ASSERT_TRUE(r.has_value()) << r.error();
-      c.check(*r);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      for (const std::string& part : c.error_parts) EXPECT_THAT(r.error(), HasSubstr(part));
-    }
-  }
+  for (const LoadCase& c : cases) expect_outcome(c, parse_config_text(c.text));
 }
 
 TEST(LoadConfig, ReadFailuresNameThePath) {
