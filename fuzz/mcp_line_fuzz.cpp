@@ -5,14 +5,14 @@
 #include "base/oneshot.h"
 #include "base/process.h"
 #include "fuzz/fuzz_input.h"
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fw::McpPendingTable pending;
+  auto pending = std::make_shared<fw::McpPendingTable>();
   std::vector<fw::OneShotReceiver<fw::json>> receivers;
   for (std::uint64_t id = 0; id < 4; ++id) {
     auto [tx, rx] = fw::make_oneshot<fw::json>();
-    fw::insert_pending_mcp_request(pending, id, std::move(tx));
+    fw::insert_pending_mcp_request(*pending, id, std::move(tx));
     receivers.push_back(std::move(rx));
   }
   fw::LineBuffer lines;
