@@ -237,7 +237,7 @@ class TomlScan {
         skip_comment();
       } else if ((c == '"' || c == '\'') && !in_token_) {
         if (auto r = string(c); !r) return std::unexpected(r.error());
-        after_value();
+        after_string();
         in_token_ = false;
       } else if (static_cast<unsigned char>(c) >= 0x80) {
         return std::unexpected(error_here("unexpected non-ASCII character outside a string"));
@@ -286,7 +286,7 @@ class TomlScan {
     return {};
   }
 
-  void after_value() {
+  void after_string() {
     // A quoted key segment counts like a bare one.
     if (where_ == Where::LineStart) {
       where_ = Where::Key;
