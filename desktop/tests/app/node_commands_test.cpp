@@ -97,7 +97,7 @@ class NodeCommands : public ::testing::Test {
     return out;
   }
 
-  testing::testing::TempDir home_;
+  testing::TempDir home_;
   fw::testing::FakeNodeService service_;
   node::SharedNode node_;
   std::shared_ptr<DesktopState> state_;
