@@ -1,17 +1,22 @@
 // The program itself, started as a child process: the fatal stop when no
-// event store opens, and a real start under Xvfb where the page, driven by
-// the self-test script, saves a key through its command bridge. Built once
+// event store opens, and a real start under Xvfb whose page reaches the
+// commands (its start-up model list request arrives at the hosted service). Built once
 // the program is (it needs the turn engine and the node).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app/startup.h"
 #include "base/process.h"
+#include "testing/http_server.h"
 #include "testing/xvfb.h"
 
 #ifdef CV_DESKTOP_BIN
@@ -62,25 +67,40 @@ TEST_F(Program, NoEventStoreEndsWithStatus101AndTheMessage) {
 }
 
 TEST_F(Program, OpensTheWindowAndThePageReachesTheCommands) {
+  // The hosted service is a loopback server; the page's start-up asks for
+  // the model list, which the program fetches from it.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> paths;
+  fw::testing::LoopbackServer hosted;
+  hosted.server().Get(R"(/v1/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      paths.push_back(req.path);
+    }
+    cv.notify_all();
+    res.set_content(R"({"data":[]})", "application/json");
+  });
+  hosted.start();
+  const std::string toml = "default_provider = \"corvane\"\n\n[[providers]]\nname = \"corvane\"\n"
+                           "base_url = \"" + hosted.base_url() + "/v1\"\napi_key = \"" +
+                           built_in_key_prefix() + "test\"\nmodels = [\"vane-lite\"]\n";
+  fs::create_directories(root_ / "home" / ".corvane");
+  std::ofstream(root_ / "home" / ".corvane" / "config.toml") << toml;
+
   fw::testing::Xvfb x;
   ASSERT_TRUE(x.start()) << "Xvfb did not start";
-  const std::string key = built_in_key_prefix() + "from-the-page";
-  auto p = start({{"DISPLAY", x.display()},
-                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                  {"CORVANE_AUTOTEST_JS",
-                   "corvane.core.invoke('save_api_key', {key: '" + key + "'})"}});
+  auto p = start({{"DISPLAY", x.display()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
   ASSERT_TRUE(p);
-  fs::path config = root_ / "home" / ".corvane" / "config.toml";
-  bool saved = false;
-  for (auto until = std::chrono::steady_clock::now() + 90s;
-       !saved && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_FALSE(p->try_wait().has_value()) << "the program ended";
-    std::ifstream in(config);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    saved = text.find("api_key = \"" + key + "\"") != std::string::npos;
-  }
-  EXPECT_TRUE(saved) << "the page's save_api_key never reached the program";
+  std::unique_lock lock(mu);
+  bool asked = cv.wait_for(lock, 90s, [&] {
+    return std::ranges::find(paths, "/v1/models") != paths.end();
+  });
+  EXPECT_TRUE(asked) << "the page's get_models never reached the program";
+  EXPECT_FALSE(p->try_wait().has_value()) << "the program ended";
+  // The store went beside the configuration, whose folder exists.
+  EXPECT_TRUE(fs::exists(root_ / "home" / ".corvane" / kStoreFile));
+  lock.unlock();
   p->kill_group();
 }
 
