@@ -1,0 +1,51 @@
+// Implementation detail of the node module shared by its .cpp files.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/process.h"
+#include "node/state.h"
+
+namespace corvane::node {
+
+inline constexpr const char* kUserAgent = "Corvane-Desktop/0.3";
+
+struct Node::Internals {
+  Internals();
+  ~Internals();
+
+  // start_node runs one call at a time: two starts never write, unpack or
+  // spawn into the same files and port at once.
+  std::mutex start_mutex;
+
+  // The local server dies with the program through PR_SET_PDEATHSIG, which
+  // Linux sends when the spawning *thread* ends: spawns run here, on a thread
+  // that lives as long as the node state.
+  std::expected<std::unique_ptr<fw::Process>, std::string> spawn(const fw::ProcessOptions& opts);
+
+ private:
+  void loop();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// Emits when a sink is there.
+inline void emit(const EventSinkPtr& sink, const json& event) {
+  if (sink) sink->emit(event);
+}
+
+// "<url>: HTTP 404 Not Found" and friends.
+std::string http_status_error(const std::string& url, int status);
+
+}  // namespace corvane::node
