@@ -109,3 +109,105 @@ inline NodeSettings local_settings() {
 }
 
 }  // namespace corvane::node::test
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <openssl/evp.h>
+
+#include <random>
+
+namespace corvane::node::test {
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::filesystem::path fake_llama_binary() {
+  return std::filesystem::path(FW_TESTING_BIN_DIR) / "fake_llama_server";
+}
+
+// Places the fake server where the node expects its runtime.
+inline void install_fake_runtime() {
+  std::filesystem::create_directories(llama_server_path().parent_path());
+  std::filesystem::copy_file(fake_llama_binary(), llama_server_path(),
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string bytes;
+  unsigned mode = 0644;
+  std::string symlink;  // non-empty: a link to this target
+};
+
+// A zip archive built in memory.
+inline std::string make_zip(const std::vector<ZipEntry>& entries) {
+  std::string out(64 << 20, '\0');
+  size_t used = 0;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& e : entries) {
+    struct archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    if (!e.symlink.empty()) {
+      archive_entry_set_filetype(en, AE_IFLNK);
+      archive_entry_set_symlink(en, e.symlink.c_str());
+      archive_entry_set_perm(en, 0777);
+    } else {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_perm(en, e.mode);
+      archive_entry_set_size(en, static_cast<la_int64_t>(e.bytes.size()));
+    }
+    archive_write_header(a, en);
+    if (e.symlink.empty()) archive_write_data(a, e.bytes.data(), e.bytes.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+inline std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  const char* hex = "0123456789abcdef";
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+inline bool pid_alive(int pid) {
+  // A zombie still answers kill(0): look at its state instead.
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(st, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace corvane::node::test
