@@ -48,4 +48,8 @@ inline void emit(const EventSinkPtr& sink, const json& event) {
 // "<url>: HTTP 404 Not Found" and friends.
 std::string http_status_error(const std::string& url, int status);
 
+// POSTs a JSON body to the node service (base + path) under its time limit
+// and waits; the outcome is not looked at.
+void post_to_service(const NodeSettings& s, const std::string& path, const json& body);
+
 }  // namespace corvane::node

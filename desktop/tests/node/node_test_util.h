@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -81,7 +82,16 @@ class Recorder : public NodeEventSink {
   }
   bool wait_kind(const std::string& kind,
                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return wait_for([&](const json& e) { return e.value("kind", "") == kind; }, limit);
+    return wait_count(kind, 1, limit);
+  }
+  bool wait_count(const std::string& kind, std::size_t n,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](auto& e) {
+               return e.value("kind", "") == kind;
+             })) >= n;
+    });
   }
 
  private:
