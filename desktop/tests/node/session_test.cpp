@@ -1,4 +1,5 @@
 #include "node/session.h"
+#include "node/start.h"
 
 #include <thread>
 
@@ -361,6 +362,53 @@ TEST_F(RunningSession, EachSessionHasItsOwnStop) {
   }));
   stop_node_server(node_);
   ASSERT_TRUE(events_->wait_count("stopped", 2));
+}
+
+}  // namespace
+}  // namespace corvane::node
+
+namespace corvane::node {
+namespace {
+
+// The whole road: the server started from the node's runtime folder, a
+// session serving one whole and one streamed task on it.
+TEST(NodeEndToEnd, SessionServesTasksOnTheStartedServer) {
+  test::TempHome home;
+  FakeNodeService service;
+  NodeSettings s = test::local_settings();
+  s.node_service_base = service.base_url();
+  s.port = test::free_port();
+  auto node = new_node_state(s);
+  auto events = std::make_shared<test::Recorder>();
+  test::install_fake_runtime();
+  const auto entry = model_catalogue().front();
+  test::write_file(models_dir() / entry.file, "gguf");
+  ::setenv("FAKE_LLAMA_REPLY", "one two three", 1);
+
+  auto port = start_node(events, node, entry.id);
+  ASSERT_TRUE(port.has_value()) << port.error();
+  service.push_poll({200, R"({"task_id":"w","messages":[{"role":"user","content":"q"}]})", 0ms});
+  service.push_poll({200, R"({"task_id":"s","stream":true,"messages":[]})", 0ms});
+  spawn_node_session(NodeSessionArgs{events, node, entry.id, entry.tier, "key", *port});
+  ASSERT_TRUE(events->wait_count("done", 2));
+  stop_node_server(node);
+  ASSERT_TRUE(events->wait_kind("stopped"));
+
+  auto results = service.requests_to("/task/result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(body_of(results[0])["result"]["choices"][0]["message"]["content"], "one two three");
+  std::string streamed;
+  json final_chunk;
+  for (auto& r : service.requests_to("/task/chunk")) {
+    auto b = body_of(r);
+    if (b.contains("delta")) streamed += b["delta"].get<std::string>();
+    if (b.contains("finish")) final_chunk = b;
+  }
+  EXPECT_EQ(streamed, "one two three");
+  EXPECT_EQ(final_chunk["usage"]["completion_tokens"], 3);
+  std::lock_guard l(node->mutex);
+  EXPECT_EQ(node->inner.tasks_done, 2u);
+  EXPECT_EQ(node->inner.tokens, 6u);  // 3 from the whole reply's usage, 3 deltas
 }
 
 }  // namespace
