@@ -91,7 +91,7 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   req.idle_timeout = s.download_idle_timeout;
   auto opened = fw::http::Stream::open(req, fw::CancelToken::none());
   if (!opened) {
-    message = fmt::format("{}: {}", url, opened.error());
+    message = fmt::format("{}: {}", url, opened.error().text);
     return Step::NextSource;
   }
   auto& body = **opened;
@@ -126,7 +126,7 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   for (;;) {
     auto piece = body.next_chunk(fw::deadline_in(fw::kForever), fw::CancelToken::none());
     if (!piece) {
-      message = piece.error();
+      message = piece.error().text;
       return Step::NextSource;
     }
     if (!*piece) break;

@@ -64,7 +64,7 @@ std::expected<LocalReply, std::string> send_local_chat(const NodeSettings& s,
   req.total_timeout = s.local_chat_timeout;
   const auto deadline = fw::deadline_in(s.local_chat_timeout);
   auto opened = fw::http::Stream::open(req, fw::CancelToken::none());
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error().text);
   return LocalReply{std::move(*opened), deadline};
 }
 
@@ -151,7 +151,7 @@ void relay_stream_task(const RelayTask& t) {
   for (;;) {
     auto piece = body.next_chunk(reply->deadline, fw::CancelToken::none());
     if (!piece) {
-      broke = piece.error();
+      broke = piece.error().text;
       break;
     }
     if (!*piece) {

@@ -77,7 +77,7 @@ Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
   req.idle_timeout = s.download_idle_timeout;
   auto stream = fw::http::Stream::open(req, fw::CancelToken::none());
   if (!stream) {
-    message = fmt::format("{}: {}", url, stream.error());
+    message = fmt::format("{}: {}", url, stream.error().text);
     return Outcome::NextSource;
   }
   auto& body = **stream;
@@ -97,7 +97,7 @@ Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
     if (!piece) {
       std::error_code ec;
       fsys::remove(archive, ec);
-      message = piece.error();
+      message = piece.error().text;
       return Outcome::Fail;
     }
     if (!*piece) break;

@@ -54,7 +54,7 @@ void run_whole_task(const NodeSessionArgs& a, const std::string& peer_id,
   if (!reply) return fail(reply.error());
   auto& body = *reply->body;
   auto text = body.read_all(reply->deadline, fw::CancelToken::none());
-  if (!text) return fail(text.error());
+  if (!text) return fail(text.error().text);
   if (body.status() < 200 || body.status() > 299) {
     // An error answer is a failed task, not a result.
     return fail(fmt::format("local server answered HTTP {}", fw::http::status_text(body.status())));
