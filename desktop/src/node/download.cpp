@@ -60,13 +60,6 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
   return any ? std::optional(n) : std::nullopt;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 enum class Step { Done, NextSource, Fail };
 
 struct Progress {

@@ -1,7 +1,10 @@
 // Implementation detail of the node module shared by its .cpp files.
 #pragma once
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -39,6 +42,24 @@ struct Node::Internals {
   bool quit_ = false;
   std::thread thread_;
 };
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Anything at the path (a link is not followed).
+inline bool exists_at(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
 
 // Emits when a sink is there.
 inline void emit(const EventSinkPtr& sink, const json& event) {

@@ -58,13 +58,6 @@ std::string lower_hex(std::string s) {
   return s;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 enum class Outcome { Done, NextSource, Fail };
 
 // One source: the body goes to the archive file as it arrives.
@@ -257,7 +250,7 @@ std::expected<void, std::string> ensure_runtime(const EventSinkPtr& app, const N
   if (auto r = unpack_archive(archive, runtime_dir); !r) {
     return std::unexpected(kUnpackFailed + r.error());
   }
-  if (!fsys::exists(fsys::symlink_status(exe, ec))) {
+  if (!exists_at(exe)) {
     // The release's server needs the shared libraries beside it: bring its
     // whole folder to where the server is expected.
     if (auto found = find_file_recursive(runtime_dir, kServerExecutable)) {
@@ -268,7 +261,7 @@ std::expected<void, std::string> ensure_runtime(const EventSinkPtr& app, const N
     }
   }
   fsys::remove(archive, ec);
-  if (!fsys::exists(fsys::symlink_status(exe, ec))) return std::unexpected(kServerNotInPackage);
+  if (!exists_at(exe)) return std::unexpected(kServerNotInPackage);
   return {};
 }
 

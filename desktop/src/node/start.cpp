@@ -20,11 +20,6 @@ std::string sharing_conflict_message(const std::string& model_id) {
 
 namespace {
 
-bool exists_at(const fsys::path& p) {
-  std::error_code ec;
-  return fsys::exists(fsys::symlink_status(p, ec));
-}
-
 bool healthy(const NodeSettings& s) {
   fw::http::Request req;
   req.url = fmt::format("http://127.0.0.1:{}/health", s.port);

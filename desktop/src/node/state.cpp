@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/http.h"
+#include "base/saturate.h"
 #include "base/utf8.h"
 #include "node/internal.h"
 
@@ -182,8 +183,7 @@ void set_node_phase(const SharedNode& node, const std::string& phase,
 void record_node_task(const SharedNode& node, std::uint64_t tokens) {
   std::lock_guard l(node->mutex);
   node->inner.tasks_done += 1;
-  const std::uint64_t sum = node->inner.tokens + tokens;
-  node->inner.tokens = sum < tokens ? UINT64_MAX : sum;  // a server's count never wraps
+  node->inner.tokens = fw::saturating_add(node->inner.tokens, tokens);
 }
 
 void stop_node_server(const SharedNode& node) {

@@ -120,7 +120,14 @@ TEST_F(StartNode, ExitedServerIsStartedAgain) {
   ASSERT_TRUE(start_node(events_, node(), kModel).has_value());
   const int pid = child_pid();
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 500 && test::pid_alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  // Gone once it can be reaped (its threads end after the leader does).
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard l(node()->mutex);
+      if (node()->inner.child->try_wait()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   auto r = start_node(events_, node(), kModel);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_NE(child_pid(), pid);
