@@ -61,6 +61,9 @@ inline bool exists_at(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
+// Drops killed servers that have exited (reaping them). Call under the lock.
+void reap_killed(NodeInner& in);
+
 // Emits when a sink is there.
 inline void emit(const EventSinkPtr& sink, const json& event) {
   if (sink) sink->emit(event);

@@ -173,6 +173,10 @@ std::optional<fsys::path> find_file_recursive(const fsys::path& folder, const st
   return std::nullopt;
 }
 
+void reap_killed(NodeInner& in) {
+  std::erase_if(in.killed, [](const auto& p) { return p->try_wait().has_value(); });
+}
+
 void set_node_phase(const SharedNode& node, const std::string& phase,
                     std::optional<std::string> error) {
   std::lock_guard l(node->mutex);
@@ -197,12 +201,13 @@ void stop_node_server(const SharedNode& node) {
     // the port, and reaps it.
     in.killed.push_back(std::move(in.child));
   }
-  std::erase_if(in.killed, [](const auto& p) { return p->try_wait().has_value(); });
+  reap_killed(in);
   in.phase = "stopped";
 }
 
 json node_status_json(const SharedNode& node) {
   std::lock_guard l(node->mutex);
+  reap_killed(node->inner);
   json models = json::array();
   for (const auto& e : model_catalogue(node->settings)) models.push_back(catalogue_to_json(e));
   std::error_code ec;

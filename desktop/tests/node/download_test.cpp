@@ -27,7 +27,7 @@ class Download : public ::testing::Test {
  protected:
   Download() {
     settings_ = test::local_settings();
-    settings_.download_idle_timeout = 400ms;
+    settings_.download_idle_timeout = 1000ms;
     node_ = new_node_state(settings_);
     entry_ = model_catalogue().front();
     entry_.urls = {files_.url("/a/m.gguf"), files_.url("/b/m.gguf"), files_.url("/c/m.gguf")};

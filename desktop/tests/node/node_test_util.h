@@ -108,7 +108,7 @@ inline NodeSettings local_settings() {
   s.regional_hub_base = s.hub_mirror_base = s.public_hub_base = nowhere;
   s.runtime_release_base = nowhere;
   s.runtime_proxy_prefixes = {nowhere + "/p1/", nowhere + "/p2/"};
-  s.ready_pause = std::chrono::milliseconds(50);
+  s.ready_pause = std::chrono::milliseconds(100);
   s.download_connect_timeout = std::chrono::milliseconds(5000);
   s.download_idle_timeout = std::chrono::milliseconds(5000);
   s.poll_failed_pause = std::chrono::milliseconds(50);

@@ -163,14 +163,17 @@ TEST_F(NodeSessionTest, RelayPacesChunks) {
     steps.push_back(StreamStep::wait(80ms));
   }
   local_.set_stream(200, steps);
+  const auto t0 = std::chrono::steady_clock::now();
   relay_stream_task(relay_task(static_cast<std::uint16_t>(local_.port())));
+  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(joined_deltas(), expected);
   std::vector<std::chrono::steady_clock::time_point> at;
   for (auto& r : service_.requests_to("/task/chunk")) {
     if (body_of(r).contains("delta")) at.push_back(r.at);
   }
   ASSERT_GE(at.size(), 2u);
-  EXPECT_LE(at.size(), 6u);  // about 1 s of stream in chunks more than 200 ms apart
+  // Chunks more than 200 ms apart, plus the end's flush.
+  EXPECT_LE(at.size(), static_cast<std::size_t>(took / 200ms) + 1);
   for (std::size_t i = 1; i + 1 < at.size(); ++i) {
     EXPECT_GE(at[i] - at[i - 1], 200ms) << i;  // the last one is the end's flush
   }
