@@ -144,15 +144,18 @@ void FakeFileServer::serve(int fd) {
   const auto sp2 = first.rfind(' ');
   if (sp1 == std::string::npos || sp2 <= sp1) return;
   const std::string path = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string range;
+  std::string range, user_agent;
   for (std::size_t pos = line_end + 2; pos < head.size();) {
     auto e = head.find("\r\n", pos);
     if (e == std::string::npos || e == pos) break;
     std::string h = head.substr(pos, e - pos);
     auto colon = h.find(':');
-    if (colon != std::string::npos && lower(h.substr(0, colon)) == "range") {
-      range = h.substr(colon + 1);
-      range.erase(0, range.find_first_not_of(' '));
+    if (colon != std::string::npos) {
+      const std::string name = lower(h.substr(0, colon));
+      std::string value = h.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (name == "range") range = value;
+      if (name == "user-agent") user_agent = value;
     }
     pos = e + 2;
   }
@@ -161,7 +164,7 @@ void FakeFileServer::serve(int fd) {
   bool found = false;
   {
     std::lock_guard l(m_);
-    seen_.push_back({path, range});
+    seen_.push_back({path, range, user_agent});
     auto it = files_.find(path);
     if (it != files_.end()) {
       file = it->second;

@@ -47,7 +47,8 @@ class FakeFileServer {
 
   struct Seen {
     std::string path;
-    std::string range;  // the Range header's value, "" when absent
+    std::string range;       // the Range header's value, "" when absent
+    std::string user_agent;  // likewise for User-Agent
   };
   std::vector<Seen> requests() const;
 

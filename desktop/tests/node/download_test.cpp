@@ -62,6 +62,7 @@ TEST_F(Download, ResumesWith206AndReportsOnceWhenFast) {
   run();
   ASSERT_EQ(files_.requests().size(), 1u);
   EXPECT_EQ(files_.requests()[0].range, "bytes=1234567-");
+  EXPECT_EQ(files_.requests()[0].user_agent, "Corvane-Desktop/0.3");
   EXPECT_EQ(progress(), (std::vector<json>{{{"done", kSize},
                                             {"kind", "progress"},
                                             {"model", entry_.id},

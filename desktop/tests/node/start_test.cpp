@@ -143,6 +143,17 @@ TEST_F(StartNode, TimeoutKillsTheServer) {
   EXPECT_EQ(r.error(), kStartTimeout);
   EXPECT_EQ(phase(), "stopped");
   EXPECT_EQ(child_pid(), 0);
+  // The server was killed: it becomes reapable.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    {
+      std::lock_guard l(node()->mutex);
+      ASSERT_EQ(node()->inner.killed.size(), 1u);
+      gone = node()->inner.killed[0]->try_wait().has_value();
+    }
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(StartNode, StopDuringTheWait) {
@@ -197,6 +208,7 @@ TEST_F(RuntimeDownload, FetchesUnpacksPlacesAndStarts) {
   EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
   auto seen = files_.requests();
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].user_agent, "Corvane-Desktop/0.3");
 }
 
 TEST_F(RuntimeDownload, FailoverKeepsTheLastSourcesError) {
