@@ -163,13 +163,13 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
   }
 
   auto got = receiver.recv(deadline_in(server.request_timeout), CancelToken::none());
-  switch (got.status) {
-    case RecvStatus::Answered:
+  switch (got.outcome) {
+    case WaitOutcome::Ready:
       break;
-    case RecvStatus::SenderGone:
+    case WaitOutcome::Gone:
       return std::unexpected(std::string(kMcpChannelClosed));
-    case RecvStatus::TimedOut:
-    case RecvStatus::Cancelled:
+    case WaitOutcome::TimedOut:
+    case WaitOutcome::Cancelled:
       // Removing the entry makes a late reply find nobody.
       remove_pending(*server.pending, id);
       return std::unexpected(fmt::format(fmt::runtime(kMcpTimedOut), method));
