@@ -1,16 +1,19 @@
 // Model download throughput: a 512 MiB file from the fake file server on
 // 127.0.0.1 through download_model (progress events, resume bookkeeping,
 // writes to the ".part" file, rename), against a bare libcurl download of the
-// same file to disk. Also the program's peak memory rise during each: the
+// same file to disk (best of three alternating rounds). Also the program's
+// peak memory rise during each (the largest of the rounds): the
 // body must go to disk as it arrives, never whole into memory.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
@@ -24,6 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kSize = 512ull << 20;
+constexpr int kRounds = 3;
 
 // Peak resident memory (kB) since the last reset_peak().
 long peak_kb() {
@@ -81,8 +85,8 @@ int main() {
   files.add_pattern_file("/m.gguf", kSize);
 
   // Baseline: libcurl alone, straight to a file.
-  Run bare;
-  {
+  auto run_bare = [&]() -> std::optional<Run> {
+    Run bare;
     const fsys::path out = home / "bare.bin";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     CURL* c = curl_easy_init();
@@ -99,16 +103,15 @@ int main() {
     bare.peak_rise_kb = peak_kb() - before;
     curl_easy_cleanup(c);
     ::close(fd);
-    if (rc != CURLE_OK || fsys::file_size(out) != kSize) {
-      std::fprintf(stderr, "bare download failed\n");
-      return 1;
-    }
+    if (rc != CURLE_OK || fsys::file_size(out) != kSize) return std::nullopt;
     fsys::remove(out);
-  }
+    return bare;
+  };
 
   // download_model.
-  Run ours;
-  {
+  int progress_events = 0;
+  auto run_ours = [&]() -> std::optional<Run> {
+    Run ours;
     corvane::node::NodeSettings s;
     auto node = corvane::node::new_node_state(s);
     auto entry = corvane::node::model_catalogue().front();
@@ -121,12 +124,27 @@ int main() {
     corvane::node::download_model(sink, node, entry, dest);
     ours.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     ours.peak_rise_kb = peak_kb() - before;
-    if (sink->last != "downloaded" || fsys::file_size(dest) != kSize) {
-      std::fprintf(stderr, "download_model failed\n");
+    if (sink->last != "downloaded" || fsys::file_size(dest) != kSize) return std::nullopt;
+    progress_events = sink->progress;
+    fsys::remove(dest);
+    return ours;
+  };
+
+  // Alternating rounds on a shared machine; the best of each counts.
+  Run bare{1e9, 0}, ours{1e9, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto b = run_bare();
+    auto o = run_ours();
+    if (!b || !o) {
+      std::fprintf(stderr, "%s download failed\n", b ? "download_model" : "bare");
       return 1;
     }
-    std::printf("progress events: %d\n", sink->progress);
+    if (b->seconds < bare.seconds) bare.seconds = b->seconds;
+    if (o->seconds < ours.seconds) ours.seconds = o->seconds;
+    bare.peak_rise_kb = std::max(bare.peak_rise_kb, b->peak_rise_kb);
+    ours.peak_rise_kb = std::max(ours.peak_rise_kb, o->peak_rise_kb);
   }
+  std::printf("progress events per download: %d\n", progress_events);
   fsys::remove_all(home);
 
   const double mib = static_cast<double>(kSize) / (1 << 20);
