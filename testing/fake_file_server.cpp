@@ -181,7 +181,13 @@ void FakeFileServer::serve(int fd) {
   std::uint64_t from = 0;
   if (range.rfind("bytes=", 0) == 0) from = std::strtoull(range.c_str() + 6, nullptr, 10);
   const bool ranged = !range.empty() && file.mode != Mode::IgnoreRange;
-  if (from > file.size) from = file.size;
+  if (ranged && from >= file.size) {
+    const std::string r = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                          std::to_string(file.size) +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    send_all(fd, r.data(), r.size());
+    return;
+  }
   std::uint64_t start = ranged ? from : 0;
   std::string status = "200 OK";
   std::string extra;

@@ -22,6 +22,7 @@ class FakeFileServer {
  public:
   enum class Mode {
     Normal,       // 200 whole, or 206 from the asked offset, with Content-Length
+                  // (416 with "bytes */size" for an offset at or past the end)
     IgnoreRange,  // always 200 with the whole file
     NoLength,     // like Normal, but no Content-Length (the end is the close)
     BreakAfter,   // announces the full length, closes after break_after body bytes

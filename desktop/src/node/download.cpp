@@ -60,6 +60,19 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
   return any ? std::optional(n) : std::nullopt;
 }
 
+// "bytes */200" (the answer to a range past the end) → 200.
+std::optional<std::uint64_t> complete_size(const std::optional<std::string>& v) {
+  if (!v || !v->starts_with("bytes */")) return std::nullopt;
+  std::uint64_t n = 0;
+  const std::string_view digits = std::string_view(*v).substr(8);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 enum class Step { Done, NextSource, Fail };
 
 struct Progress {
@@ -89,6 +102,11 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   }
   auto& body = **opened;
   const int status = body.status();
+  if (status == 416 && done > 0 && complete_size(body.header("Content-Range")) == done) {
+    // The partial file already holds the whole file (an earlier rename failed).
+    progress.emit_now(done, done);
+    return Step::Done;
+  }
   if (status < 200 || status > 299) {
     message = http_status_error(url, status);
     return Step::NextSource;

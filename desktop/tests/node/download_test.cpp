@@ -152,6 +152,15 @@ TEST_F(Download, FailedRenameIsAFailure) {
   ASSERT_EQ(events_->of_kind("error").size(), 1u);
   EXPECT_EQ(phase(), "error");
   EXPECT_EQ(fsys::file_size(partial_path(dest_)), 1'500'000u);  // kept for the next try
+
+  // The next try finds the whole file in the partial one: the source says so
+  // (416, "bytes */1500000") and the rename completes it.
+  fsys::remove_all(dest_);
+  events_ = std::make_shared<test::Recorder>();
+  run();
+  EXPECT_EQ(files_.requests().back().range, "bytes=1500000-");
+  EXPECT_EQ(events_->of_kind("downloaded").size(), 1u);
+  EXPECT_EQ(test::read_file(dest_), pattern(0, 1'500'000));
 }
 
 TEST_F(Download, Requests) {
