@@ -143,13 +143,14 @@ TEST_F(StartNode, TimeoutKillsTheServer) {
   EXPECT_EQ(r.error(), kStartTimeout);
   EXPECT_EQ(phase(), "stopped");
   EXPECT_EQ(child_pid(), 0);
-  // The server was killed: it becomes reapable.
+  // The server was killed: it is reaped at once or becomes reapable.
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
     {
       std::lock_guard l(node()->mutex);
-      ASSERT_EQ(node()->inner.killed.size(), 1u);
-      gone = node()->inner.killed[0]->try_wait().has_value();
+      auto& killed = node()->inner.killed;
+      ASSERT_LE(killed.size(), 1u);
+      gone = killed.empty() || killed[0]->try_wait().has_value();
     }
     if (!gone) std::this_thread::sleep_for(10ms);
   }
