@@ -1,50 +1,12 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/sse.h"
 #include "base/utf8.h"
 #include "node/internal.h"
 #include "node/session.h"
 
 namespace corvane::node {
-
-void SseEvents::feed(std::string_view bytes) {
-  // Drop consumed bytes once they are most of the buffer: linear overall.
-  if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
-    buf_.erase(0, pos_);
-    scan_ -= pos_;
-    pos_ = 0;
-  }
-  buf_.append(bytes);
-}
-
-std::optional<std::string> SseEvents::next() {
-  for (;;) {
-    const std::size_t eol = buf_.find_first_of("\r\n", scan_);
-    if (eol == std::string::npos) {
-      scan_ = buf_.size();
-      return std::nullopt;
-    }
-    std::size_t after = eol + 1;
-    if (buf_[eol] == '\r') {
-      if (after == buf_.size() && !ended_) {
-        // A CR at the end of what has arrived may be the first half of CR LF.
-        scan_ = eol;
-        return std::nullopt;
-      }
-      if (after < buf_.size() && buf_[after] == '\n') ++after;
-    }
-    std::string_view line(buf_.data() + pos_, eol - pos_);
-    pos_ = scan_ = after;
-    if (line.empty()) {
-      if (!has_line_) continue;
-      has_line_ = false;
-      return std::exchange(event_, {});
-    }
-    if (has_line_) event_ += '\n';
-    event_.append(line);
-    has_line_ = true;
-  }
-}
 
 json local_chat_body(const json& messages, bool stream) {
   return json{{"max_tokens", 512},
@@ -145,22 +107,28 @@ void relay_stream_task(const RelayTask& t) {
   }
 
   RelayState st;
-  SseEvents events;
+  // Events end at an empty line (LF, CR LF or CR line ends); an event left
+  // without its empty line when the body ends is dropped.
+  fw::sse::EventReader events;
   auto last_flush = fw::clock::mono_now();
   std::optional<std::string> broke;
-  for (;;) {
+  while (!broke) {
     auto piece = body.next_chunk(reply->deadline, fw::CancelToken::none());
     if (!piece) {
       broke = piece.error().text;
       break;
     }
-    if (!*piece) {
-      events.finish();
-      while (auto ev = events.next()) st.take_event(*ev);
-      break;
-    }
+    if (!*piece) break;
     events.feed(**piece);
-    while (auto ev = events.next()) st.take_event(*ev);
+    for (;;) {
+      auto ev = events.next();
+      if (!ev) {
+        broke = ev.error();  // an event past the reader's limit
+        break;
+      }
+      if (!*ev) break;
+      st.take_event(**ev);
+    }
     if (!st.pending.empty() && whole_millis_since(last_flush) >
                                    static_cast<std::uint64_t>(s.chunk_interval.count())) {
       chunk(json{{"delta", std::exchange(st.pending, {})}});

@@ -70,24 +70,4 @@ void spawn_node_session(NodeSessionArgs args);
 // The session body; returns after it has seen the stop request (or `stop`).
 void run_node_session(const NodeSessionArgs& args, const fw::CancelToken& stop);
 
-// Cuts a server-sent event stream into events. Lines end in LF, CR LF or a
-// lone CR; an empty line ends an event. What is left when the body ends
-// without its blank line is never returned.
-class SseEvents {
- public:
-  void feed(std::string_view bytes);
-  // The next complete event: its lines joined with "\n".
-  std::optional<std::string> next();
-  // The body has ended: a CR at its very end ends a line (no LF can follow).
-  void finish() { ended_ = true; }
-
- private:
-  std::string buf_;
-  std::size_t pos_ = 0;   // first byte not yet consumed
-  std::size_t scan_ = 0;  // bytes in [pos_, scan_) hold no line end
-  std::string event_;
-  bool has_line_ = false;
-  bool ended_ = false;
-};
-
 }  // namespace corvane::node

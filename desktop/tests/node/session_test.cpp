@@ -216,22 +216,6 @@ TEST_F(NodeSessionTest, RelayFailuresPostTheErrorChunk) {
   }
 }
 
-TEST(SseEvents, CutsAtBlankLinesOnly) {
-  SseEvents ev;
-  ev.feed("\n\ndata: a\ndata: b\r\n\r\nid: 1\rdata: c\r");
-  EXPECT_EQ(ev.next(), "data: a\ndata: b");
-  EXPECT_EQ(ev.next(), std::nullopt);  // the last CR may still be half of CR LF
-  ev.feed("\ndata: tail");
-  EXPECT_EQ(ev.next(), std::nullopt);
-  ev.feed("\n\n");
-  EXPECT_EQ(ev.next(), "id: 1\ndata: c\ndata: tail");
-  EXPECT_EQ(ev.next(), std::nullopt);
-  ev.feed("data: d\r\r");
-  EXPECT_EQ(ev.next(), std::nullopt);
-  ev.finish();  // no LF can follow the last CR now
-  EXPECT_EQ(ev.next(), "data: d");
-}
-
 class RunningSession : public NodeSessionTest {
  protected:
   NodeSessionArgs args() {
