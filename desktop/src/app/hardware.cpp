@@ -98,26 +98,31 @@ std::optional<std::uint64_t> mem_total_bytes(const fs::path& meminfo) {
   return std::nullopt;
 }
 
-// nvidia-smi's CSV lines "name, memory.total" (MiB); none when it is
-// missing, fails or does not finish.
-std::optional<json> nvidia_adapters(const DesktopSettings& s, fw::clock::MonoTime deadline,
-                                    const fw::CancelToken& token) {
+// nvidia-smi's CSV lines "name, memory.total" (MiB). `gpus` is none when
+// it is missing or fails; `finished` is false when it ran out of time.
+struct NvidiaResult {
+  bool finished = true;
+  std::optional<json> gpus;
+};
+
+NvidiaResult nvidia_adapters(const DesktopSettings& s, fw::clock::MonoTime deadline,
+                             const fw::CancelToken& token) {
   fw::ProcessOptions opts;
   opts.argv = {s.nvidia_smi, "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"};
   auto child = fw::Process::spawn(opts);
-  if (!child) return std::nullopt;
+  if (!child) return {};
   fw::CapturedOutput out;
   const auto read = (*child)->capture(out, kMaxSourceBytes, kMaxSourceBytes, deadline, token);
   if (read != fw::ReadStatus::Eof) {
     (*child)->kill_group();
-    return std::nullopt;
+    return {.finished = read == fw::ReadStatus::Error};
   }
   const auto code = (*child)->wait(deadline, token);
   if (!code) {
     (*child)->kill_group();
-    return std::nullopt;
+    return {.finished = false};
   }
-  if (*code != 0 || out.out_truncated) return std::nullopt;
+  if (*code != 0 || out.out_truncated) return {};
   json gpus = json::array();
   std::string_view rest = out.out;
   while (!rest.empty()) {
@@ -134,7 +139,7 @@ std::optional<json> nvidia_adapters(const DesktopSettings& s, fw::clock::MonoTim
     }
     gpus.push_back({{"name", std::string(name)}, {"vram_bytes", vram}});
   }
-  return gpus;
+  return {.gpus = std::move(gpus)};
 }
 
 std::string vendor_name(std::uint64_t vendor) {
@@ -179,14 +184,16 @@ void drm_adapters(const fs::path& drm_dir, bool skip_nvidia, json& gpus) {
   }
 }
 
-json probe_now(const DesktopSettings& s, fw::clock::MonoTime deadline,
-               const fw::CancelToken& token) {
+// None when the probe ran out of time.
+std::optional<json> probe_now(const DesktopSettings& s, fw::clock::MonoTime deadline,
+                              const fw::CancelToken& token) {
   json probe = json::object();
   if (auto ram = mem_total_bytes(s.meminfo_path)) probe["ram_bytes"] = *ram;
   json gpus = json::array();
   auto nvidia = nvidia_adapters(s, deadline, token);
-  if (nvidia) gpus = std::move(*nvidia);
-  drm_adapters(s.drm_dir, nvidia.has_value() && !gpus.empty(), gpus);
+  if (!nvidia.finished) return std::nullopt;
+  if (nvidia.gpus) gpus = std::move(*nvidia.gpus);
+  drm_adapters(s.drm_dir, nvidia.gpus.has_value() && !gpus.empty(), gpus);
   probe["gpus"] = std::move(gpus);
   return probe;
 }
@@ -210,13 +217,15 @@ double one_decimal(double v) {
 
 json probe_hardware(const DesktopSettings& settings) {
   const auto limit = settings.hardware_probe_timeout;
-  auto result = fw::run_with_limit<json>(
+  auto result = fw::run_with_limit<std::optional<json>>(
       "hardware-probe", limit, fw::CancelToken::none(),
       [settings](const fw::CancelToken& token) {
         return probe_now(settings, fw::deadline_in(settings.hardware_probe_timeout), token);
       });
-  if (result.outcome != fw::WaitOutcome::Ready || !result.value) return json::object();
-  return std::move(*result.value);
+  if (result.outcome != fw::WaitOutcome::Ready || !result.value || !*result.value) {
+    return json::object();
+  }
+  return std::move(**result.value);
 }
 
 json rate_hardware(const json& probe) {
