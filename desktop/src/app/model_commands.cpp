@@ -6,9 +6,7 @@
 #include "base/cancel.h"
 #include "base/http.h"
 #include "base/wait.h"
-#if __has_include("node/state.h")
 #include "node/state.h"
-#endif
 
 namespace corvane::app {
 
@@ -58,14 +56,10 @@ fw::json fetch_cloud_models(const std::string& api_base, Millis timeout) {
 
 CommandResult get_models(const std::shared_ptr<DesktopState>& state, const node::SharedNode& ns) {
   fw::json local = fw::json::array();
-#if __has_include("node/state.h")
   const fw::json status = node::node_status_json(ns);
   if (auto models = status.find("models"); models != status.end() && models->is_array()) {
     for (const auto& m : *models) local.push_back(local_model_to_json(m));
   }
-#else
-  (void)ns;
-#endif
   fw::json cloud = fetch_cloud_models(state->api_base, state->settings.models_timeout);
   fw::json custom = fw::json::array();
   for (auto& entry : custom_providers_json(*state)) custom.push_back(std::move(entry));

@@ -11,12 +11,9 @@
 
 #include "app/desktop_state.h"
 #include "app/dispatcher.h"
+#include "node/state.h"
 #include "base/json.h"
 
-namespace corvane::node {
-class Node;
-using SharedNode = std::shared_ptr<Node>;
-}  // namespace corvane::node
 
 namespace corvane::app {
 

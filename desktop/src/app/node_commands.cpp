@@ -2,17 +2,12 @@
 
 #include <utility>
 
-#if __has_include("node/state.h")
 #include "node/download.h"
 #include "node/session.h"
 #include "node/start.h"
 #include "node/state.h"
-#define CV_HAVE_NODE 1
-#endif
 
 namespace corvane::app {
-
-#ifdef CV_HAVE_NODE
 
 namespace {
 
@@ -80,30 +75,5 @@ CommandResult node_start(const shell::AppHandle& app, const node::SharedNode& st
                                                  .port = *port});
   return fw::json(nullptr);
 }
-
-#else  // the node library is not part of this build
-
-namespace {
-constexpr std::string_view kNoNode = "the local node is not part of this build";
-}
-
-node::EventSinkPtr node_event_sink(const shell::AppHandle&) {
-  return nullptr;
-}
-CommandResult node_catalog(const node::SharedNode&) {
-  return std::unexpected(std::string(kNoNode));
-}
-CommandResult node_stop(const node::SharedNode&) {
-  return std::unexpected(std::string(kNoNode));
-}
-CommandResult node_download(const shell::AppHandle&, const node::SharedNode&, const std::string&) {
-  return std::unexpected(std::string(kNoNode));
-}
-CommandResult node_start(const shell::AppHandle&, const node::SharedNode&,
-                         const std::shared_ptr<DesktopState>&, const std::string&) {
-  return std::unexpected(std::string(kNoNode));
-}
-
-#endif
 
 }  // namespace corvane::app

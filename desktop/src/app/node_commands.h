@@ -13,14 +13,9 @@
 
 #include "app/desktop_state.h"
 #include "app/dispatcher.h"
+#include "node/state.h"
 #include "shell/shell_port.h"
 
-namespace corvane::node {
-class Node;
-using SharedNode = std::shared_ptr<Node>;
-class NodeEventSink;
-using EventSinkPtr = std::shared_ptr<NodeEventSink>;
-}  // namespace corvane::node
 
 namespace corvane::app {
 

@@ -1,13 +1,8 @@
 // The node commands against the node's fakes: the fake local server (placed
 // where the node keeps its runtime) and the fake node service.
-#if __has_include("node/state.h")
-
 #include "app/node_commands.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +11,7 @@
 #include <thread>
 
 #include "app/model_commands.h"
+#include "../node/node_test_util.h"
 #include "net_test_util.h"
 #include "node/start.h"
 #include "node/state.h"
@@ -32,18 +28,6 @@ using fw::json;
 constexpr const char* kModel = "Qwen3-0.6B-Q8_0";
 constexpr const char* kMissingModel = "DeepSeek-R1-Distill-Qwen-14B-Q4_K_M";
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class NodeCommands : public ::testing::Test {
  protected:
   NodeCommands() {
@@ -51,21 +35,11 @@ class NodeCommands : public ::testing::Test {
     ::setenv("USERPROFILE", home_.path().c_str(), 1);
     ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
     ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
-    node::NodeSettings s;
-    const std::string nowhere = "http://127.0.0.1:9";
+    node::NodeSettings s = node::test::local_settings();
     s.node_service_base = service_.base_url();
-    s.regional_hub_base = s.hub_mirror_base = s.public_hub_base = nowhere;
-    s.runtime_release_base = nowhere;
-    s.runtime_proxy_prefixes = {nowhere + "/p/"};
-    s.port = free_port();
-    s.ready_pause = 100ms;
-    s.poll_failed_pause = s.poll_idle_pause = 50ms;
-    s.service_timeout = 10s;
-    s.download_connect_timeout = s.download_idle_timeout = 5s;
+    s.port = node::test::free_port();
     node_ = node::new_node_state(s);
-    fs::create_directories(node::llama_server_path().parent_path());
-    fs::copy_file(fs::path(FW_TESTING_BIN_DIR) / "fake_llama_server", node::llama_server_path(),
-                  fs::copy_options::overwrite_existing);
+    node::test::install_fake_runtime();
     model_file(kModel, "gguf");
 
     state_ = testing::hosted_state("http://127.0.0.1:9/v1", "http://127.0.0.1:9", home_.path());
@@ -254,5 +228,3 @@ TEST_F(NodeCommands, ModelListNamesEveryCatalogueModelWhateverTheNodeDoes) {
 
 }  // namespace
 }  // namespace corvane::app
-
-#endif
