@@ -16,10 +16,7 @@
 #include "app/topup_commands.h"
 #include "base/task.h"
 
-#if __has_include("node/state.h")
 #include "node/state.h"
-#define CV_HAVE_NODE 1
-#endif
 
 namespace corvane::app {
 
@@ -137,12 +134,7 @@ std::expected<std::shared_ptr<T>, std::string> managed(const shell::AppHandle& a
 std::expected<node::SharedNode, std::string> node_state(const shell::AppHandle& app,
                                                         std::string_view command,
                                                         std::string_view param) {
-#ifdef CV_HAVE_NODE
   return managed<node::Node>(app, command, param);
-#else
-  (void)app;
-  return std::unexpected(shell::state_not_managed_text(command, param));
-#endif
 }
 
 // Takes the arguments of the command at `index` in the table's order and
