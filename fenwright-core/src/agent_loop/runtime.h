@@ -32,6 +32,7 @@
 #include "base/oneshot.h"
 #include "base/wait.h"
 #include "llm_client/request.h"
+#include "routing/routing.h"
 #include "tools/executor.h"
 
 namespace fw {
@@ -78,6 +79,7 @@ struct EngineSettings {
   std::array<Millis, 4> force_idle_limits{Millis{660'000}, Millis{1'860'000},
                                           Millis{3'660'000}, Millis{14'460'000}};
   StreamSettings stream;  // the reply streamer's deadlines and retry pauses
+  ModelAvailability model_availability;  // what the router may choose
 
   // Context compaction.
   std::uint64_t context_window = 1'000'000;
