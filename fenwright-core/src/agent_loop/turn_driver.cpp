@@ -14,6 +14,7 @@
 #include "agent_loop/turn_limits.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/saturate.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "event_store/event_store.h"
@@ -35,10 +36,6 @@ inline constexpr std::string_view kGuardLoadFailedLog =
 inline constexpr std::string_view kGuardRevisedLog =
     "[hard_data_guard] 命中编造拦截，回答改写为反问（session={}，原回答前 60 字：{}）";
 inline constexpr std::size_t kGuardLogAnswerChars = 60;
-
-std::int64_t as_row_count(std::uint64_t n) {
-  return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
-}
 
 std::uint64_t whole_millis(clock::MonoTime start) {
   const auto d = clock::mono_now() - start;
@@ -233,14 +230,14 @@ void Turn::finish() {
 
   const bool cancelled = in_.cancel.is_cancelled();
   finish_turn_usage(store_, in_.turn_id, cancelled ? "cancelled" : "completed", cancelled,
-                    as_row_count(tracker_.model_request_count), as_row_count(tracker_.tool_calls_run),
-                    as_row_count(tracker_.tool_errors), as_row_count(duration), std::nullopt);
+                    clamp_to_int64(tracker_.model_request_count), clamp_to_int64(tracker_.tool_calls_run),
+                    clamp_to_int64(tracker_.tool_errors), clamp_to_int64(duration), std::nullopt);
 }
 
 std::unexpected<std::string> Turn::fail(std::string error, std::string_view error_type) {
   finish_turn_usage(store_, in_.turn_id, "error", in_.cancel.is_cancelled(),
-                    as_row_count(tracker_.model_request_count), as_row_count(tracker_.tool_calls_run),
-                    as_row_count(tracker_.tool_errors), as_row_count(whole_millis(start_)),
+                    clamp_to_int64(tracker_.model_request_count), clamp_to_int64(tracker_.tool_calls_run),
+                    clamp_to_int64(tracker_.tool_errors), clamp_to_int64(whole_millis(start_)),
                     error_type);
   return std::unexpected(std::move(error));
 }
