@@ -101,9 +101,11 @@ void small_writes(const fs::path& dir, int n) {
     event_us += micros_since(t0);
 
     t0 = Clock::now();
-    if (!fw::append_message(*store, fmt::format("m-{}", i), "bench-session",
-                            i % 2 ? "assistant" : "user", data, std::nullopt, std::nullopt,
-                            std::nullopt)) {
+    const std::string id = fmt::format("m-{}", i);
+    if (!fw::append_message(*store, {.id = id,
+                                     .session_id = "bench-session",
+                                     .role = i % 2 ? "assistant" : "user",
+                                     .content = data})) {
       std::exit(1);
     }
     message_us += micros_since(t0);

@@ -62,7 +62,7 @@ int main() {
   const auto raw_start = Clock::now();
   auto stream = fw::http::Stream::open(raw, fw::CancelToken::none());
   if (!stream) {
-    std::fprintf(stderr, "open failed: %s\n", stream.error().c_str());
+    std::fprintf(stderr, "open failed: %s\n", stream.error().text.c_str());
     return 1;
   }
   std::size_t bytes = 0;
@@ -90,8 +90,18 @@ int main() {
   fw::TurnTracker tracker;
   TimingSink sink;
   const auto full_start = Clock::now();
-  auto result = fw::stream_model_reply(server.base_url(), "k", "bench-turn", "bench-session", req,
-                                       route, tracker, sink, **store, fw::CancelToken(), 1);
+  const fw::CancelToken cancel;
+  auto result = fw::stream_model_reply({.base_url = server.base_url(),
+                                        .key = "k",
+                                        .turn_id = "bench-turn",
+                                        .session_id = "bench-session",
+                                        .request = req,
+                                        .route = route,
+                                        .tracker = tracker,
+                                        .sink = sink,
+                                        .store = **store,
+                                        .cancel = cancel,
+                                        .tier = fw::Tier::Standard});
   const double full_s = seconds(Clock::now() - full_start);
   // For scale: the store appends alone (one "text" event per chunk).
   const auto append_start = Clock::now();

@@ -85,10 +85,10 @@ PlanState& plan_state_entry(PlanStateTable& table, std::string_view session_id) 
 void reset_plan_state(PlanState& state, bool keep_draft) {
   bool had_text = state.plan_text.has_value();
   state.plan_text.reset();
-  if (state.phase == 1) {
-    state.phase = 0;
-  } else if (state.phase == 2) {
-    state.phase = !had_text && keep_draft ? 3 : 0;
+  if (state.phase == PlanPhase::Starting) {
+    state.phase = PlanPhase::None;
+  } else if (state.phase == PlanPhase::Planning) {
+    state.phase = !had_text && keep_draft ? PlanPhase::KeptDraft : PlanPhase::None;
   }
 }
 
@@ -98,15 +98,15 @@ bool begin_plan_turn(PlanState& state, bool plan_mode, bool input_approves) {
   state.approval_armed = false;
   state.turn_approved = false;
   if (!plan_mode) {
-    if (state.phase >= 2) reset_plan_state(state, false);
+    if (state.phase >= PlanPhase::Planning) reset_plan_state(state, false);
     return false;
   }
-  if (state.phase == 0) state.phase = 1;
-  if (state.phase == 1) {
+  if (state.phase == PlanPhase::None) state.phase = PlanPhase::Starting;
+  if (state.phase == PlanPhase::Starting) {
     state.plan_entered = true;
-    state.phase = 2;
-  } else if (state.phase == 3) {
-    state.phase = 2;
+    state.phase = PlanPhase::Planning;
+  } else if (state.phase == PlanPhase::KeptDraft) {
+    state.phase = PlanPhase::Planning;
   }
   if (input_approves) state.approval_armed = true;
   return input_approves;

@@ -48,14 +48,20 @@ struct SplitMessages {
 // References into `messages`, which must outlive the result.
 SplitMessages split_system_messages(const std::vector<ChatMessage>& messages);
 
-// A session's plan-mode state. Phase: 0 none, 1 only while a plan turn
-// starts, 2 plan mode, 3 a kept draft.
+// A session's plan-mode phase (one byte).
+enum class PlanPhase : std::uint8_t {
+  None = 0,       // not in plan mode
+  Starting = 1,   // only for a moment while a plan turn starts
+  Planning = 2,   // plan mode: tool calls wait for the user's approval
+  KeptDraft = 3,  // left plan mode keeping a draft; the next plan turn resumes it
+};
+
 struct PlanState {
   std::optional<std::string> plan_text;
   bool plan_entered = false;
   bool approval_armed = false;  // the next tool call consumes it
   bool turn_approved = false;   // tool calls run as in "auto"
-  std::uint8_t phase = 0;
+  PlanPhase phase = PlanPhase::None;
 };
 
 // Session id → state; entries are inserted on first use and never removed.
@@ -63,8 +69,8 @@ using PlanStateTable = std::map<std::string, PlanState, std::less<>>;
 
 PlanState& plan_state_entry(PlanStateTable& table, std::string_view session_id);
 
-// Drops the plan text and leaves plan mode (phase 2 becomes 3 only with
-// keep_draft and no plan text). The flags are not touched.
+// Drops the plan text and leaves plan mode (Planning becomes KeptDraft only
+// with keep_draft and no plan text). The flags are not touched.
 void reset_plan_state(PlanState& state, bool keep_draft);
 
 // Turn start. An approval covers only the turn that gives it, so both

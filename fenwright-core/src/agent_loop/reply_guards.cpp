@@ -75,11 +75,11 @@ std::expected<void, std::string> check_text_guard(TurnTracker& tracker, ReplyGua
   return std::unexpected(std::string(kTextLoopFailure));
 }
 
-double price_per_segment(std::uint8_t tier) {
+double price_per_segment(Tier tier) {
   switch (tier) {
-    case 0:
+    case Tier::Quick:
       return 0.1;
-    case 2:
+    case Tier::Deep:
       return 0.5;
     default:
       return 0.2;
@@ -87,8 +87,8 @@ double price_per_segment(std::uint8_t tier) {
 }
 
 void account_usage(TurnTracker& tracker, std::uint64_t prompt_tokens,
-                   std::uint64_t completion_tokens, std::uint64_t reasoning_tokens,
-                   std::uint8_t tier, EventSink& sink) {
+                   std::uint64_t completion_tokens, std::uint64_t reasoning_tokens, Tier tier,
+                   EventSink& sink) {
   tracker.input_tokens += prompt_tokens;
   tracker.output_tokens += completion_tokens;
   tracker.reasoning_tokens += reasoning_tokens;

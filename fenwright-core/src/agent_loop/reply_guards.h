@@ -41,12 +41,12 @@ std::expected<void, std::string> check_text_guard(TurnTracker& tracker, ReplyGua
                                                   EventSink& sink);
 
 // Yuan per 50,000 tokens: tier 0 0.1, tier 2 0.5, any other 0.2.
-double price_per_segment(std::uint8_t tier);
+double price_per_segment(Tier tier);
 
 // A usage chunk: running sums, this chunk's cost, and a BudgetProgress event.
 void account_usage(TurnTracker& tracker, std::uint64_t prompt_tokens,
-                   std::uint64_t completion_tokens, std::uint64_t reasoning_tokens,
-                   std::uint8_t tier, EventSink& sink);
+                   std::uint64_t completion_tokens, std::uint64_t reasoning_tokens, Tier tier,
+                   EventSink& sink);
 
 // A billing chunk: credits add up; balance and tier are the latest.
 void account_billing(TurnTracker& tracker, std::string_view tier, double credits_charged,

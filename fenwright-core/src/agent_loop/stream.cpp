@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "agent_loop/reply_guards.h"
-#include "agent_loop/text_tests.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/saturate.h"
@@ -22,6 +21,40 @@ constexpr std::size_t kNoticeErrorChars = 40;
 
 enum class FailureKind { Request, Stream };
 
+// A failed attempt: the text the caller gets, and whether another attempt
+// may help. Decided from what happened, never from the wording.
+struct Failure {
+  std::string text;
+  bool retryable = false;
+};
+
+std::unexpected<Failure> fail(std::string text, bool retryable = false) {
+  return std::unexpected(Failure{std::move(text), retryable});
+}
+
+// A time-out, a failed connection or a broken one may pass; a refused or bad
+// request will not.
+bool transient(http::ErrorKind kind) {
+  return kind == http::ErrorKind::Timeout || kind == http::ErrorKind::Connection ||
+         kind == http::ErrorKind::Reset;
+}
+
+// Error replies that say "try again": overloaded, failing or rate-limited.
+bool retryable_status(int status) {
+  return status == 429 || status == 500 || status == 502 || status == 503;
+}
+
+Failure request_failure(ChatRequestError e) {
+  const bool retryable = e.status != 0 ? retryable_status(e.status) : transient(e.kind);
+  return Failure{std::move(e.text), retryable};
+}
+
+// A guard cut a runaway reply: a fresh attempt usually streams a sound one.
+std::expected<void, Failure> guard_result(std::expected<void, std::string> r) {
+  if (!r) return fail(std::move(r.error()), true);
+  return {};
+}
+
 // Token sums of one request, for its own usage row. The counts come from the
 // server, so they saturate instead of overflowing the row's signed column.
 struct RequestTokens {
@@ -30,51 +63,48 @@ struct RequestTokens {
   std::uint64_t reasoning = 0;
 };
 
-void add_count(std::uint64_t& sum, std::uint64_t n) { sum = saturating_add(sum, n); }
+void add_count(std::uint64_t& sum, std::uint64_t n) {
+  sum = saturating_add(sum, n);
+}
 
-std::int64_t row_count(std::uint64_t n) { return clamp_to_int64(n); }
+std::int64_t row_count(std::uint64_t n) {
+  return clamp_to_int64(n);
+}
 
 struct Attempt {
-  std::string_view turn_id;
-  std::string_view session_id;
-  TurnTracker& tracker;
-  EventSink& sink;
-  EventStore& store;
-  const CancelToken& cancel;
-  std::uint8_t tier;
-  const StreamSettings& settings;
+  const StreamReplyArgs& args;
   ReplyGuardState& guards;
   RequestTokens tokens;
 
   void store_piece(std::string_view type, const std::string& piece) {
     json data = json::object();
     data["content"] = piece;
-    (void)append_event(store, session_id, turn_id, type, dump_json(data));
+    (void)append_event(args.store, args.session_id, args.turn_id, type, dump_json(data));
   }
 
   void add_tool_call_delta(const StreamChunk::ToolCallDelta& d) {
     if (d.index >= kMaxToolCallIndex) return;
-    tracker.saw_tool_call = true;
+    args.tracker.saw_tool_call = true;
     const auto k = static_cast<std::size_t>(d.index);
-    if (tracker.tool_calls.size() <= k) tracker.tool_calls.resize(k + 1);
-    CollectedToolCall& entry = tracker.tool_calls[k];
+    if (args.tracker.tool_calls.size() <= k) args.tracker.tool_calls.resize(k + 1);
+    CollectedToolCall& entry = args.tracker.tool_calls[k];
     if (d.id) entry.id = *d.id;
     if (d.name) entry.name = *d.name;
     entry.arguments += d.arguments;
   }
 
-  std::expected<void, std::string> handle(StreamChunk& chunk, clock::MonoTime response_at) {
+  std::expected<void, Failure> handle(StreamChunk& chunk, clock::MonoTime response_at) {
     if (auto* r = std::get_if<StreamChunk::Reasoning>(&chunk.value)) {
-      append_reasoning(tracker, guards, r->text);
-      (void)sink.emit_agent_event(AgentEvent::Reasoning{r->text});
+      append_reasoning(args.tracker, guards, r->text);
+      (void)args.sink.emit_agent_event(AgentEvent::Reasoning{r->text});
       store_piece("reasoning", r->text);
-      return check_reasoning_guards(tracker, guards, sink);
+      return guard_result(check_reasoning_guards(args.tracker, guards, args.sink));
     }
     if (auto* t = std::get_if<StreamChunk::Text>(&chunk.value)) {
-      append_text(tracker, guards, t->text);
-      (void)sink.emit_agent_event(AgentEvent::Text{t->text});
+      append_text(args.tracker, guards, t->text);
+      (void)args.sink.emit_agent_event(AgentEvent::Text{t->text});
       store_piece("text", t->text);
-      return check_text_guard(tracker, guards, sink);
+      return guard_result(check_text_guard(args.tracker, guards, args.sink));
     }
     if (auto* d = std::get_if<StreamChunk::ToolCallDelta>(&chunk.value)) {
       add_tool_call_delta(*d);
@@ -82,35 +112,35 @@ struct Attempt {
       const auto ms = std::chrono::duration_cast<Millis>(clock::mono_now() - response_at).count();
       log::info(log::kAgentLoop, "[agent] 模型流结束: finish_reason={} 耗时={}ms", f->reason, ms);
     } else if (auto* u = std::get_if<StreamChunk::Usage>(&chunk.value)) {
-      account_usage(tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens, tier,
-                    sink);
+      account_usage(args.tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens,
+                    args.tier, args.sink);
       add_count(tokens.input, u->prompt_tokens);
       add_count(tokens.output, u->completion_tokens);
       add_count(tokens.reasoning, u->reasoning_tokens);
     } else if (auto* b = std::get_if<StreamChunk::Billing>(&chunk.value)) {
-      account_billing(tracker, b->tier, b->credits_charged, b->balance);
+      account_billing(args.tracker, b->tier, b->credits_charged, b->balance);
     }
     return {};
   }
 
   // Reads items until the body ends (success) or the attempt fails.
-  std::expected<void, std::string> read(ChatStream& stream) {
+  std::expected<void, Failure> read(ChatStream& stream) {
     bool first_chunk = true;
     const clock::MonoTime response_at = clock::mono_now();
     guards.reasoning_mark = 0;
     guards.text_mark = 0;
     for (;;) {
-      if (cancel.is_cancelled()) return std::unexpected(std::string(kUserStopped));
-      const auto deadline =
-          deadline_in(first_chunk ? settings.first_chunk_timeout : settings.chunk_gap_timeout);
-      ChunkWait w = next_chunk_or_cancel(cancel, stream, deadline);
+      if (args.cancel.is_cancelled()) return fail(std::string(kUserStopped));
+      const auto deadline = deadline_in(first_chunk ? args.settings.first_chunk_timeout
+                                                    : args.settings.chunk_gap_timeout);
+      ChunkWait w = next_chunk_or_cancel(args.cancel, stream, deadline);
       switch (w.kind) {
         case ChunkWait::Kind::Cancelled:
-          return std::unexpected(std::string(kUserStopped));
+          return fail(std::string(kUserStopped));
         case ChunkWait::Kind::DeadlinePassed:
-          return std::unexpected(std::string(first_chunk ? kFirstChunkTimeout : kChunkGapTimeout));
+          return fail(std::string(first_chunk ? kFirstChunkTimeout : kChunkGapTimeout));
         case ChunkWait::Kind::ReadError:
-          return std::unexpected(std::move(w.error));
+          return fail(std::move(w.error), transient(w.error_kind));
         case ChunkWait::Kind::End:
           return {};
         case ChunkWait::Kind::Chunk:
@@ -131,11 +161,9 @@ void reset_turn_tracker(TurnTracker& tracker) {
   tracker.saw_tool_call = false;
 }
 
-std::expected<void, std::string> stream_model_reply(
-    std::string_view base_url, std::string_view key, std::string_view turn_id,
-    std::string_view session_id, const ChatRequest& request, const RouteDecision& route,
-    TurnTracker& tracker, EventSink& sink, EventStore& store, const CancelToken& cancel,
-    std::uint8_t tier, const StreamSettings& settings) {
+std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args) {
+  const auto& [base_url, key, turn_id, session_id, request, route, tracker, sink, store, cancel,
+               tier, settings] = args;
   ReplyGuardState guards;
   guards.recount(tracker);
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
@@ -150,32 +178,41 @@ std::expected<void, std::string> stream_model_reply(
     // replaces an earlier step's rows.
     const std::string row_id = fmt::format("{}#{}", turn_id, tracker.model_request_count);
     tracker.model_request_count += 1;
-    start_model_usage(store, row_id, turn_id, session_id, attempt, copy.model);
+    start_model_usage(store, {.id = row_id,
+                              .turn_id = turn_id,
+                              .session_id = session_id,
+                              .attempt_index = attempt,
+                              .model = copy.model});
 
-    Attempt run{turn_id, session_id, tracker, sink, store, cancel, tier, settings, guards, {}};
+    Attempt run{args, guards, {}};
     FailureKind kind = FailureKind::Request;
-    std::string error;
+    Failure failure;
     {
       auto stream = send_chat_request(base_url, key, copy, settings.request);
       if (!stream) {
-        error = std::move(stream.error());
+        failure = request_failure(std::move(stream.error()));
       } else {
         auto done = run.read(*stream);
         if (done) {
-          finish_model_usage(store, row_id, "completed", false, true, std::nullopt,
-                             row_count(run.tokens.input), row_count(run.tokens.output),
-                             row_count(run.tokens.reasoning), "stop", std::nullopt);
+          finish_model_usage(store, {.id = row_id,
+                                     .status = "completed",
+                                     .retryable = true,
+                                     .input_tokens = row_count(run.tokens.input),
+                                     .output_tokens = row_count(run.tokens.output),
+                                     .reasoning_tokens = row_count(run.tokens.reasoning),
+                                     .finish_reason = "stop"});
           return {};
         }
         kind = FailureKind::Stream;
-        error = std::move(done.error());
+        failure = std::move(done.error());
       }
     }  // the stream is dropped before any pause
+    std::string& error = failure.text;
 
     const bool is_stream = kind == FailureKind::Stream;
     const RequestTokens tokens = is_stream ? run.tokens : RequestTokens{};
     const char* error_type = is_stream ? "stream_error" : "request_error";
-    if (attempt < kLastAttempt && is_retryable_error(error)) {
+    if (attempt < kLastAttempt && failure.retryable) {
       const Millis pause = settings.retry_pause * (1 << attempt);
       if (is_stream) {
         log::warn(log::kAgentLoop, "[agent] 流消费失败（{}），{}ms 后重试 ({}/{})", error,
@@ -184,9 +221,14 @@ std::expected<void, std::string> stream_model_reply(
         log::warn(log::kAgentLoop, "[agent] 模型调用失败（{}），{}ms 后重试 ({}/{})", error,
                   pause.count(), attempt + 1, kLastAttempt);
       }
-      finish_model_usage(store, row_id, "error", is_stream ? false : cancel.is_cancelled(), true,
-                         std::nullopt, row_count(tokens.input), row_count(tokens.output),
-                         row_count(tokens.reasoning), std::nullopt, error_type);
+      finish_model_usage(store, {.id = row_id,
+                                 .status = "error",
+                                 .cancelled_by_user = is_stream ? false : cancel.is_cancelled(),
+                                 .retryable = true,
+                                 .input_tokens = row_count(tokens.input),
+                                 .output_tokens = row_count(tokens.output),
+                                 .reasoning_tokens = row_count(tokens.reasoning),
+                                 .error_type = error_type});
       const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
       const std::string notice =
           is_stream ? fmt::format("\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n", head,
@@ -202,9 +244,14 @@ std::expected<void, std::string> stream_model_reply(
       }
       continue;
     }
-    finish_model_usage(store, row_id, "error", cancel.is_cancelled(), false, std::nullopt,
-                       row_count(tokens.input), row_count(tokens.output),
-                       row_count(tokens.reasoning), std::nullopt, error_type);
+    finish_model_usage(store, {.id = row_id,
+                               .status = "error",
+                               .cancelled_by_user = cancel.is_cancelled(),
+                               .retryable = false,
+                               .input_tokens = row_count(tokens.input),
+                               .output_tokens = row_count(tokens.output),
+                               .reasoning_tokens = row_count(tokens.reasoning),
+                               .error_type = error_type});
     return std::unexpected(std::move(error));
   }
   return std::unexpected(std::string(kUserStopped));  // not reached: attempt 3 always returns

@@ -66,14 +66,27 @@ inline constexpr std::string_view kUserStopped = "用户已停止";
 inline constexpr std::string_view kFirstChunkTimeout = "模型 60s 无响应（首字超时）";
 inline constexpr std::string_view kChunkGapTimeout = "SSE 流 30s 无新数据（断流检测）";
 
+// What one model step needs, lent by the turn driver for the call. Fill it
+// with designated initialisers; every reference must be given.
+struct StreamReplyArgs {
+  std::string_view base_url;
+  std::string_view key;  // may be empty
+  std::string_view turn_id;
+  std::string_view session_id;
+  const ChatRequest& request;  // never changed: each attempt sends its own copy
+  const RouteDecision& route;  // only its fallback model is used
+  TurnTracker& tracker;
+  EventSink& sink;
+  EventStore& store;
+  const CancelToken& cancel;
+  Tier tier = Tier::Standard;  // the price of the cost estimates
+  StreamSettings settings{};
+};
+
 // One model step: up to four attempts (the last on route.fallback), each with
 // its own model-usage row. The row id is "{turn_id}#{n}" with n the turn's
 // running request number, and each row holds the tokens of its own request.
 // Gives success when a reply streamed to its end, else the last failure text.
-std::expected<void, std::string> stream_model_reply(
-    std::string_view base_url, std::string_view key, std::string_view turn_id,
-    std::string_view session_id, const ChatRequest& request, const RouteDecision& route,
-    TurnTracker& tracker, EventSink& sink, EventStore& store, const CancelToken& cancel,
-    std::uint8_t tier, const StreamSettings& settings = {});
+std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args);
 
 }  // namespace fw

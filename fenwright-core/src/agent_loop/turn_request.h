@@ -18,8 +18,8 @@ struct TurnRequest {
   std::string input;
   std::string agent_id;
   std::optional<std::string> system_prompt;
-  std::uint8_t tier = 0;  // 0 quick, 1 standard, 2 deep, 3 task
-  std::string mode;       // "ask", "auto" or "plan"; other texts act as "auto"
+  Tier tier = Tier::Quick;
+  std::string mode;  // "ask", "auto" or "plan"; other texts act as "auto"
   std::optional<std::string> work_dir;
   std::optional<std::vector<Attachment>> attachments;
   std::optional<double> budget_cap;  // yuan

@@ -6,12 +6,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
+#include <ostream>
+
+#include "base/fs.h"
 
 namespace fw::http {
 
 namespace {
+
+Error make_error(ErrorKind kind, std::string text) {
+  return Error{kind, std::move(text)};
+}
+
+std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected(make_error(kind, std::move(text)));
+}
 
 // Body bytes held for the caller before the transfer is paused; keeps memory
 // bounded when the caller reads slower than the peer sends.
@@ -127,7 +137,7 @@ struct Stream::Impl {
   clock::MonoTime last_byte{};
 
   bool finished = false;
-  std::optional<std::string> error;  // set when the transfer ended in failure
+  std::optional<Error> error;  // set when the transfer ended in failure
 
   ~Impl() {
     {
@@ -226,75 +236,83 @@ struct Stream::Impl {
     return std::string(trim_ows(d));
   }
 
-  // Our own text for a failed transfer: the retry logic upstream reads the
-  // words "timeout", "connection" and "reset", so curl's text never stands
-  // alone.
-  std::string describe(CURLcode code) const {
+  // Our own text for a failed transfer, so curl's text never stands alone;
+  // the kind says what happened.
+  Error describe(CURLcode code) const {
+    using K = ErrorKind;
     const char* where = head_complete ? "while reading body" : "before response";
     switch (code) {
       case CURLE_COULDNT_CONNECT: {
         long os_err = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_err);
         if (os_err == ECONNREFUSED) {
-          return fmt::format("error sending request: connection refused ({})", host_port());
+          return make_error(K::Connection,
+                       fmt::format("error sending request: connection refused ({})", host_port()));
         }
-        return fmt::format("error sending request: connection failed ({}): {}", host_port(),
-                           os_err != 0 ? std::strerror(static_cast<int>(os_err)) : detail());
+        return make_error(K::Connection,
+                     fmt::format("error sending request: connection failed ({}): {}", host_port(),
+                                 os_err != 0 ? fs::errno_text(static_cast<int>(os_err)) : detail()));
       }
       case CURLE_COULDNT_RESOLVE_HOST:
-        return fmt::format("error sending request: connection failed, cannot resolve host ({})",
-                           host_port());
+        return make_error(K::Connection,
+                     fmt::format("error sending request: connection failed, cannot resolve host ({})",
+                                 host_port()));
       case CURLE_COULDNT_RESOLVE_PROXY:
-        return "error sending request: connection failed, cannot resolve proxy";
+        return make_error(K::Connection, "error sending request: connection failed, cannot resolve proxy");
       case CURLE_OPERATION_TIMEDOUT: {
         if (!head_complete) {
           curl_off_t connect_us = 0;
           curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
           if (connect_us == 0) {
-            return fmt::format("error sending request: connection timeout ({})", host_port());
+            return make_error(K::Timeout,
+                         fmt::format("error sending request: connection timeout ({})", host_port()));
           }
         }
-        return fmt::format("request timeout: exchange exceeded {} ms {}", total_timeout.count(),
-                           where);
+        return make_error(K::Timeout, fmt::format("request timeout: exchange exceeded {} ms {}",
+                                             total_timeout.count(), where));
       }
       case CURLE_RECV_ERROR:
       case CURLE_PARTIAL_FILE:
       case CURLE_HTTP2_STREAM:
       case CURLE_HTTP2:
-        return fmt::format("connection reset {}", where);
+        return make_error(K::Reset, fmt::format("connection reset {}", where));
       case CURLE_GOT_NOTHING:
-        return "connection reset before response: server sent nothing";
+        return make_error(K::Reset, "connection reset before response: server sent nothing");
       case CURLE_SEND_ERROR:
-        return "connection reset while sending request";
+        return make_error(K::Reset, "connection reset while sending request");
       case CURLE_UNSUPPORTED_PROTOCOL: {
         long redirects = 0;
         curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
         if (redirects > 0 || status != 0) {
-          return "redirect refused: only http and https are allowed";
+          return make_error(K::Other, "redirect refused: only http and https are allowed");
         }
-        return "error sending request: only http and https URLs are allowed";
+        return make_error(K::Other, "error sending request: only http and https URLs are allowed");
       }
       case CURLE_TOO_MANY_REDIRECTS:
-        return "too many redirects";
+        return make_error(K::Other, "too many redirects");
       case CURLE_URL_MALFORMAT:
-        return fmt::format("invalid URL: {}", detail());
+        return make_error(K::Other, fmt::format("invalid URL: {}", detail()));
       case CURLE_SSL_CONNECT_ERROR:
-        return fmt::format("error sending request: TLS connection failed ({}): {}", host_port(),
-                           detail());
+        // The handshake is part of connecting.
+        return make_error(K::Connection,
+                     fmt::format("error sending request: TLS connection failed ({}): {}",
+                                 host_port(), detail()));
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CACERT_BADFILE:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        return fmt::format("error sending request: TLS certificate check failed ({}): {}",
-                           host_port(), detail());
+        return make_error(K::Other,
+                     fmt::format("error sending request: TLS certificate check failed ({}): {}",
+                                 host_port(), detail()));
       case CURLE_WEIRD_SERVER_REPLY:
-        return fmt::format("invalid response from server {}: {}", where, detail());
+        return make_error(K::Other, fmt::format("invalid response from server {}: {}", where, detail()));
       case CURLE_BAD_CONTENT_ENCODING:
-        return fmt::format("error decoding response body: {}", detail());
+        return make_error(K::Other, fmt::format("error decoding response body: {}", detail()));
       default:
-        return fmt::format("request failed {}: {} ({})", where, curl_easy_strerror(code), detail());
+        return make_error(K::Other, fmt::format("request failed {}: {} ({})", where,
+                                           curl_easy_strerror(code), detail()));
     }
   }
 
@@ -312,7 +330,7 @@ struct Stream::Impl {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        finish(fmt::format("request failed: {}", curl_multi_strerror(mc)));
+        finish(make_error(ErrorKind::Other, fmt::format("request failed: {}", curl_multi_strerror(mc))));
         return Drive::Ok;
       }
       int left = 0;
@@ -332,7 +350,8 @@ struct Stream::Impl {
       if (idle_timeout.count() > 0) {
         auto idle_from = std::max(last_byte, wait_start);
         if (now - idle_from >= idle_timeout) {
-          finish(fmt::format("stream timeout: no data for {} ms", idle_timeout.count()));
+          finish(make_error(ErrorKind::Timeout,
+                       fmt::format("stream timeout: no data for {} ms", idle_timeout.count())));
           return Drive::Ok;
         }
       }
@@ -348,12 +367,16 @@ struct Stream::Impl {
     }
   }
 
-  void finish(std::optional<std::string> err) {
+  void finish(std::optional<Error> err) {
     finished = true;
     error = std::move(err);
     if (easy != nullptr) curl_multi_remove_handle(multi, easy);
   }
 };
+
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << e.text;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   return find_header(headers, name);
@@ -443,35 +466,35 @@ void set_json_body(Request& r, std::string body) {
 
 namespace {
 
-std::expected<void, std::string> configure(Stream::Impl& s, const Request& req) {
+std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || has_control(k) || k.find(':') != std::string::npos ||
         k.find(' ') != std::string::npos) {
-      return std::unexpected(
+      return fail(ErrorKind::Other,
           "invalid header name: must be a non-empty token without CR, LF, "
           "NUL, colon or blank");
     }
     if (has_control(v)) {
-      return std::unexpected(
+      return fail(ErrorKind::Other,
           fmt::format("invalid header value for {}: CR, LF and NUL are not allowed", k));
     }
   }
   if (req.method.empty() || has_control(req.method) || req.method.find(' ') != std::string::npos) {
-    return std::unexpected("invalid request method");
+    return fail(ErrorKind::Other, "invalid request method");
   }
   auto parts = parse_url(req.url);
-  if (!parts) return std::unexpected("invalid URL: cannot parse");
+  if (!parts) return fail(ErrorKind::Other, "invalid URL: cannot parse");
   if (!ieq(parts->scheme, "http") && !ieq(parts->scheme, "https")) {
-    return std::unexpected("error sending request: only http and https URLs are allowed");
+    return fail(ErrorKind::Other, "error sending request: only http and https URLs are allowed");
   }
   if (req.range && req.range->second && *req.range->second < req.range->first) {
-    return std::unexpected("invalid range: end before start");
+    return fail(ErrorKind::Other, "invalid range: end before start");
   }
 
   s.easy = curl_easy_init();
   s.multi = curl_multi_init();
   if (s.easy == nullptr || s.multi == nullptr) {
-    return std::unexpected("HTTP client could not be created");
+    return fail(ErrorKind::Setup, "HTTP client could not be created");
   }
   s.waker->multi = s.multi;
   s.request_url = req.url;
@@ -544,7 +567,8 @@ std::expected<void, std::string> configure(Stream::Impl& s, const Request& req) 
 
   CURLMcode mc = curl_multi_add_handle(s.multi, e);
   if (mc != CURLM_OK) {
-    return std::unexpected(fmt::format("HTTP client could not start: {}", curl_multi_strerror(mc)));
+    return fail(ErrorKind::Setup,
+                fmt::format("HTTP client could not start: {}", curl_multi_strerror(mc)));
   }
   s.last_byte = std::chrono::steady_clock::now();
   return {};
@@ -555,17 +579,19 @@ std::expected<void, std::string> configure(Stream::Impl& s, const Request& req) 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Stream::~Stream() = default;
 
-std::expected<std::unique_ptr<Stream>, std::string> Stream::open(const Request& req,
+std::expected<std::unique_ptr<Stream>, Error> Stream::open(const Request& req,
                                                                  const CancelToken& token) {
   global_init();
   auto impl = std::make_unique<Impl>();
   if (auto ok = configure(*impl, req); !ok) return std::unexpected(ok.error());
   Impl& s = *impl;
   auto r = s.drive([&s] { return s.head_complete; }, deadline_in(kForever), token);
-  if (r == Impl::Drive::Cancelled) return std::unexpected(kCancelledText);
-  if (r == Impl::Drive::Deadline) return std::unexpected(kDeadlineText);
+  if (r == Impl::Drive::Cancelled) return fail(ErrorKind::Cancelled, kCancelledText);
+  if (r == Impl::Drive::Deadline) return fail(ErrorKind::Deadline, kDeadlineText);
   // An error after a complete head belongs to the body: next_chunk reports it.
-  if (!s.head_complete) return std::unexpected(s.error.value_or("no response from server"));
+  if (!s.head_complete) {
+    return std::unexpected(s.error.value_or(make_error(ErrorKind::Other, "no response from server")));
+  }
   long code = 0;
   curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
   if (code != 0) s.status = static_cast<int>(code);
@@ -597,7 +623,7 @@ std::string Stream::effective_url() const {
   return impl_->request_url;
 }
 
-std::expected<std::optional<std::string>, std::string> Stream::next_chunk(
+std::expected<std::optional<std::string>, Error> Stream::next_chunk(
     clock::MonoTime deadline, const CancelToken& token) {
   Impl& s = *impl_;
   auto take = [&s]() -> std::optional<std::string> {
@@ -614,15 +640,15 @@ std::expected<std::optional<std::string>, std::string> Stream::next_chunk(
   if (auto out = take()) return out;
   if (!s.finished) {
     auto r = s.drive([&s] { return !s.buffer.empty(); }, deadline, token);
-    if (r == Impl::Drive::Cancelled) return std::unexpected(kCancelledText);
-    if (r == Impl::Drive::Deadline) return std::unexpected(kDeadlineText);
+    if (r == Impl::Drive::Cancelled) return fail(ErrorKind::Cancelled, kCancelledText);
+    if (r == Impl::Drive::Deadline) return fail(ErrorKind::Deadline, kDeadlineText);
     if (auto out = take()) return out;
   }
   if (s.error) return std::unexpected(*s.error);
   return std::optional<std::string>{};
 }
 
-std::expected<std::string, std::string> Stream::read_all(clock::MonoTime deadline,
+std::expected<std::string, Error> Stream::read_all(clock::MonoTime deadline,
                                                          const CancelToken& token,
                                                          std::size_t max) {
   std::string body;
@@ -638,7 +664,7 @@ std::expected<std::string, std::string> Stream::read_all(clock::MonoTime deadlin
   }
 }
 
-std::expected<Response, std::string> fetch(const Request& req, const CancelToken& token) {
+std::expected<Response, Error> fetch(const Request& req, const CancelToken& token) {
   auto stream = Stream::open(req, token);
   if (!stream) return std::unexpected(stream.error());
   Stream& s = **stream;

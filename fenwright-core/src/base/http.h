@@ -1,13 +1,15 @@
 // HTTP client over libcurl. Only http and https, for requests and redirects;
 // Authorization is not forwarded to another host; header values holding CR,
-// LF or NUL are refused. Proxies come from the environment. Error texts are
-// ours: a time-out says "timeout", a failed or refused connection says
-// "connection", a reset says "reset".
+// LF or NUL are refused. Proxies come from the environment. A failure carries
+// its kind, for callers to branch on, and our own text, for people: a
+// time-out says "timeout", a failed or refused connection says "connection",
+// a reset says "reset".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,24 @@
 #include "base/wait.h"
 
 namespace fw::http {
+
+enum class ErrorKind : std::uint8_t {
+  Cancelled,   // the caller's token (kCancelledText)
+  Deadline,    // the caller's deadline for this read (kDeadlineText)
+  Timeout,     // the request's own time limits: connect, whole exchange, idle
+  Connection,  // no connection: refused, unreachable, unresolved, TLS handshake
+  Reset,       // the connection broke or the server sent nothing
+  Setup,       // the client could not be created or started
+  Other,       // a refused request, a bad reply, anything else
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string text;
+};
+
+// Prints the text (for test messages and logs).
+std::ostream& operator<<(std::ostream& os, const Error& e);
 
 struct MultipartPart {
   std::string name;
@@ -61,13 +81,13 @@ std::string status_text(int code);
 void set_json_body(Request& r, std::string body);
 
 // Whole-body exchange; a non-2xx status is not an error here.
-std::expected<Response, std::string> fetch(const Request& req, const CancelToken& token);
+std::expected<Response, Error> fetch(const Request& req, const CancelToken& token);
 
 // A streamed body, pulled by the caller. open() returns once the status and
 // headers have arrived.
 class Stream {
  public:
-  static std::expected<std::unique_ptr<Stream>, std::string> open(const Request& req,
+  static std::expected<std::unique_ptr<Stream>, Error> open(const Request& req,
                                                                   const CancelToken& token);
   ~Stream();
   int status() const;
@@ -77,15 +97,15 @@ class Stream {
   std::optional<std::uint64_t> content_length() const;
   std::string effective_url() const;  // after redirects
 
-  // The next bytes of the body; nullopt at the end of the body. An error
-  // text on failure, on the deadline (kDeadlineText) or when cancelled
-  // (kCancelledText). After those two the stream stays usable; after any
-  // other error the transfer is over and the same error comes again.
+  // The next bytes of the body; nullopt at the end of the body. An error on
+  // failure, on the deadline (ErrorKind::Deadline) or when cancelled
+  // (ErrorKind::Cancelled). After those two the stream stays usable; after
+  // any other error the transfer is over and the same error comes again.
   // One thread at a time per stream.
-  std::expected<std::optional<std::string>, std::string> next_chunk(clock::MonoTime deadline,
+  std::expected<std::optional<std::string>, Error> next_chunk(clock::MonoTime deadline,
                                                                     const CancelToken& token);
   // Reads the rest of the body (bounded by max bytes; 0 = no bound).
-  std::expected<std::string, std::string> read_all(clock::MonoTime deadline,
+  std::expected<std::string, Error> read_all(clock::MonoTime deadline,
                                                    const CancelToken& token, std::size_t max = 0);
 
   struct Impl;
@@ -95,7 +115,7 @@ class Stream {
   std::unique_ptr<Impl> impl_;
 };
 
-// Error texts of the client (tests and the retry test read these words).
+// The texts of the two failures a caller causes itself.
 inline constexpr const char* kCancelledText = "request cancelled";
 inline constexpr const char* kDeadlineText = "stream timeout: no data before the deadline";
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/saturate.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "event_store/sqlite.h"
@@ -347,39 +349,37 @@ std::expected<AppendedEvent, std::string> append_event(EventStore& store,
 
 // ---- messages ----
 
-std::expected<std::int64_t, std::string> append_message(
-    EventStore& store, std::string_view id, std::string_view session_id, std::string_view role,
-    std::optional<std::string_view> content, std::optional<std::string_view> tool_calls,
-    std::optional<std::string_view> tool_call_id, std::optional<std::string_view> reasoning) {
+std::expected<std::int64_t, std::string> append_message(EventStore& store, const NewMessage& m) {
   const std::int64_t created_at = store_now();
   return EventStore::Access::run(
       store, fail_locked<std::int64_t>(),
       [&](sqlite3* db) -> std::expected<std::int64_t, std::string> {
-        const std::int64_t seq = next_seq(
-            db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM message WHERE session_id = ?1", session_id);
+        const std::int64_t seq =
+            next_seq(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM message WHERE session_id = ?1",
+                     m.session_id);
         auto inserted = sql::run(db,
                                  "INSERT INTO message (id, session_id, role, content, tool_calls, "
                                  "tool_call_id, reasoning, seq, created_at) VALUES (?1, ?2, ?3, "
                                  "?4, ?5, ?6, ?7, ?8, ?9)",
                                  [&](sql::Stmt& s) {
-                                   s.bind_text(1, id)
-                                       .bind_text(2, session_id)
-                                       .bind_text(3, role)
-                                       .bind_opt_text(4, content)
-                                       .bind_opt_text(5, tool_calls)
-                                       .bind_opt_text(6, tool_call_id)
-                                       .bind_opt_text(7, reasoning)
+                                   s.bind_text(1, m.id)
+                                       .bind_text(2, m.session_id)
+                                       .bind_text(3, m.role)
+                                       .bind_opt_text(4, m.content)
+                                       .bind_opt_text(5, m.tool_calls)
+                                       .bind_opt_text(6, m.tool_call_id)
+                                       .bind_opt_text(7, m.reasoning)
                                        .bind_int(8, seq)
                                        .bind_int(9, created_at);
                                  });
         if (!inserted) return std::unexpected(fmt::format("写入消息失败: {}", inserted.error()));
 
-        const bool indexed_role = role == "user" || role == "assistant";
-        if (indexed_role && content && !utf8::trim(*content).empty()) {
+        const bool indexed_role = m.role == "user" || m.role == "assistant";
+        if (indexed_role && m.content && !utf8::trim(*m.content).empty()) {
           (void)sql::run(
               db, "INSERT INTO message_fts (content, session_id, message_id) VALUES (?1, ?2, ?3)",
               [&](sql::Stmt& s) {
-                s.bind_text(1, *content).bind_text(2, session_id).bind_text(3, id);
+                s.bind_text(1, *m.content).bind_text(2, m.session_id).bind_text(3, m.id);
               });
         }
         return seq;
@@ -513,80 +513,70 @@ void start_turn_usage(EventStore& store, std::string_view turn_id, std::string_v
   });
 }
 
-void finish_turn_usage(EventStore& store, std::string_view turn_id, std::string_view status,
-                       bool cancelled_by_user, std::int64_t model_request_count,
-                       std::int64_t tool_call_count, std::int64_t tool_error_count,
-                       std::int64_t duration_ms, std::optional<std::string_view> error_type) {
+void finish_turn_usage(EventStore& store, const TurnUsageFinish& f) {
   EventStore::Access::run(store, kSilently, [&](sqlite3* db) {
     (void)sql::run(db,
                    "UPDATE turn_usage SET status=?1, cancelled_by_user=?2, model_request_count=?3, "
                    "tool_call_count=?4, tool_error_count=?5, duration_ms=?6, error_type=?7, "
                    "completed_at=?8 WHERE id=?9",
                    [&](sql::Stmt& s) {
-                     s.bind_text(1, status)
-                         .bind_int(2, cancelled_by_user ? 1 : 0)
-                         .bind_int(3, model_request_count)
-                         .bind_int(4, tool_call_count)
-                         .bind_int(5, tool_error_count)
-                         .bind_int(6, duration_ms)
-                         .bind_opt_text(7, error_type)
+                     s.bind_text(1, f.status)
+                         .bind_int(2, f.cancelled_by_user ? 1 : 0)
+                         .bind_int(3, f.model_request_count)
+                         .bind_int(4, f.tool_call_count)
+                         .bind_int(5, f.tool_error_count)
+                         .bind_int(6, f.duration_ms)
+                         .bind_opt_text(7, f.error_type)
                          .bind_int(8, store_now())
-                         .bind_text(9, turn_id);
+                         .bind_text(9, f.turn_id);
                    });
   });
 }
 
-void start_model_usage(EventStore& store, std::string_view id, std::string_view turn_id,
-                       std::string_view session_id, std::int64_t attempt_index,
-                       std::string_view model) {
+void start_model_usage(EventStore& store, const ModelUsageStart& start) {
   EventStore::Access::run(store, kSilently, [&](sqlite3* db) {
     (void)sql::run(db,
                    "INSERT OR REPLACE INTO model_usage (id, turn_id, session_id, attempt_index, "
                    "model, status, cancelled_by_user, started_at) VALUES (?1, ?2, ?3, ?4, ?5, "
                    "'running', 0, ?6)",
                    [&](sql::Stmt& s) {
-                     s.bind_text(1, id)
-                         .bind_text(2, turn_id)
-                         .bind_text(3, session_id)
-                         .bind_int(4, attempt_index)
-                         .bind_text(5, model)
+                     s.bind_text(1, start.id)
+                         .bind_text(2, start.turn_id)
+                         .bind_text(3, start.session_id)
+                         .bind_int(4, start.attempt_index)
+                         .bind_text(5, start.model)
                          .bind_int(6, store_now());
                    });
   });
 }
 
-void finish_model_usage(EventStore& store, std::string_view id, std::string_view status,
-                        bool cancelled_by_user, std::optional<bool> retryable,
-                        std::optional<std::int64_t> first_token_at, std::int64_t input_tokens,
-                        std::int64_t output_tokens, std::int64_t reasoning_tokens,
-                        std::optional<std::string_view> finish_reason,
-                        std::optional<std::string_view> error_type) {
+void finish_model_usage(EventStore& store, const ModelUsageFinish& f) {
   EventStore::Access::run(store, kSilently, [&](sqlite3* db) {
     const std::int64_t started =
-        started_at_of(db, "SELECT started_at FROM model_usage WHERE id=?1", id);
+        started_at_of(db, "SELECT started_at FROM model_usage WHERE id=?1", f.id);
     const std::int64_t now = store_now();
     const std::int64_t duration = started >= 1 ? now - started : 0;
     const std::int64_t completed_at = store_now();
     std::optional<std::int64_t> retry_flag;
-    if (retryable) retry_flag = *retryable ? 1 : 0;
+    if (f.retryable) retry_flag = *f.retryable ? 1 : 0;
     (void)sql::run(
         db,
         "UPDATE model_usage SET status=?1, cancelled_by_user=?2, retryable=?3, "
         "first_token_at=?4, input_tokens=?5, output_tokens=?6, reasoning_tokens=?7, "
         "finish_reason=?8, error_type=?9, duration_ms=?10, completed_at=?11 WHERE id=?12",
         [&](sql::Stmt& s) {
-          s.bind_text(1, status)
-              .bind_int(2, cancelled_by_user ? 1 : 0)
+          s.bind_text(1, f.status)
+              .bind_int(2, f.cancelled_by_user ? 1 : 0)
               .bind_opt_int(3, retry_flag)
-              .bind_opt_int(4, first_token_at)
-              .bind_int(5, input_tokens)
-              .bind_int(6, output_tokens)
-              .bind_int(7, reasoning_tokens)
-              .bind_opt_text(8, finish_reason)
-              .bind_opt_text(9, error_type)
+              .bind_opt_int(4, f.first_token_at)
+              .bind_int(5, f.input_tokens)
+              .bind_int(6, f.output_tokens)
+              .bind_int(7, f.reasoning_tokens)
+              .bind_opt_text(8, f.finish_reason)
+              .bind_opt_text(9, f.error_type)
               .bind_int(10, duration)
               .bind_int(11, completed_at)
-              .bind_text(12, id);
+              .bind_text(12, f.id);
         });
   });
 }
@@ -676,23 +666,32 @@ std::expected<RollupTotals, std::string> rollup_subagent_tokens(EventStore& stor
   return EventStore::Access::run(
       store, fail_locked<RollupTotals>(),
       [&](sqlite3* db) -> std::expected<RollupTotals, std::string> {
+        // Summed here rather than by SQL's SUM, which fails on the overflow of
+        // rows holding saturated counts and would lose the child's tokens.
         auto stmt = sql::Stmt::prepare(
             db,
-            "SELECT COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
-            "COALESCE(SUM(reasoning_tokens), 0), COALESCE(SUM(duration_ms), 0), COUNT(*) FROM "
-            "model_usage WHERE session_id=?1 AND status='completed'");
+            "SELECT input_tokens, output_tokens, reasoning_tokens, duration_ms FROM model_usage "
+            "WHERE session_id=?1 AND status='completed'");
         if (!stmt) return RollupTotals{};
         stmt->bind_text(1, child_session_id);
-        auto row = stmt->step();
-        if (!row || !*row) return RollupTotals{};
-        auto in = stmt->int64(0);
-        auto out = stmt->int64(1);
-        auto reason = stmt->int64(2);
-        auto duration = stmt->int64(3);
-        auto count = stmt->int64(4);
-        if (!in || !out || !reason || !duration || !count) return RollupTotals{};
-        if (*count == 0) return RollupTotals{};
-        RollupTotals totals{*in, *out, *reason, *duration};
+        std::array<std::uint64_t, 4> sums{};
+        std::int64_t count = 0;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return RollupTotals{};
+          if (!*row) break;
+          for (int col = 0; col < 4; ++col) {
+            auto value = stmt->opt_int64(col);  // NULL adds nothing, as in SUM
+            if (!value) return RollupTotals{};
+            // Counts and durations cannot be negative; a stray one adds nothing.
+            const std::int64_t v = value->value_or(0);
+            sums[col] = saturating_add(sums[col], v > 0 ? static_cast<std::uint64_t>(v) : 0);
+          }
+          ++count;
+        }
+        if (count == 0) return RollupTotals{};
+        RollupTotals totals{clamp_to_int64(sums[0]), clamp_to_int64(sums[1]),
+                            clamp_to_int64(sums[2]), clamp_to_int64(sums[3])};
 
         // One row per child: two delegations to the same employee within one
         // parent turn must not replace each other's tokens.
@@ -722,7 +721,7 @@ std::expected<RollupTotals, std::string> rollup_subagent_tokens(EventStore& stor
                   "[event_store] 子 agent token 归集: {} → 父 session={} turn={} | in={} out={} "
                   "reason={} ({} 次模型请求)",
                   label, parent_session_id, parent_turn_id, totals.input_tokens,
-                  totals.output_tokens, totals.reasoning_tokens, *count);
+                  totals.output_tokens, totals.reasoning_tokens, count);
         return totals;
       });
 }

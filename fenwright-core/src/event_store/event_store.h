@@ -91,13 +91,23 @@ struct StoredMessage {
   std::optional<std::string> reasoning;
 };
 
+// One message to append, every value the caller's. The views need only
+// outlive the call.
+struct NewMessage {
+  std::string_view id;
+  std::string_view session_id;
+  std::string_view role;
+  std::optional<std::string_view> content;
+  std::optional<std::string_view> tool_calls;
+  std::optional<std::string_view> tool_call_id;
+  std::optional<std::string_view> reasoning;
+};
+
 // Appends one message (next seq of the session, separate from the events')
 // and, for non-blank "user"/"assistant" content, its full-text row. Returns
 // the seq. Errors: "DB 锁失败: {}", "写入消息失败: {}".
-std::expected<std::int64_t, std::string> append_message(
-    EventStore& store, std::string_view id, std::string_view session_id, std::string_view role,
-    std::optional<std::string_view> content, std::optional<std::string_view> tool_calls,
-    std::optional<std::string_view> tool_call_id, std::optional<std::string_view> reasoning);
+std::expected<std::int64_t, std::string> append_message(EventStore& store,
+                                                        const NewMessage& message);
 
 // The session's messages in ascending seq order (empty for an unknown id).
 // Errors: "DB 锁失败: {}", "查询消息失败: {}", "读取消息失败: {}", "消息行读取失败: {}".
@@ -132,23 +142,43 @@ std::expected<std::vector<SessionSummary>, std::string> list_active_sessions(Eve
 
 void start_turn_usage(EventStore& store, std::string_view turn_id, std::string_view session_id);
 
-void finish_turn_usage(EventStore& store, std::string_view turn_id, std::string_view status,
-                       bool cancelled_by_user, std::int64_t model_request_count,
-                       std::int64_t tool_call_count, std::int64_t tool_error_count,
-                       std::int64_t duration_ms, std::optional<std::string_view> error_type);
+// The records below are parameter bundles for designated initialisers; their
+// views need only outlive the call.
+struct TurnUsageFinish {
+  std::string_view turn_id;
+  std::string_view status;
+  bool cancelled_by_user = false;
+  std::int64_t model_request_count = 0;
+  std::int64_t tool_call_count = 0;
+  std::int64_t tool_error_count = 0;
+  std::int64_t duration_ms = 0;  // the caller's measurement
+  std::optional<std::string_view> error_type;
+};
+void finish_turn_usage(EventStore& store, const TurnUsageFinish& finish);
 
-// `id` is the caller's: the turn id, "#", the attempt index.
-void start_model_usage(EventStore& store, std::string_view id, std::string_view turn_id,
-                       std::string_view session_id, std::int64_t attempt_index,
-                       std::string_view model);
+struct ModelUsageStart {
+  std::string_view id;  // the caller's: the turn id, "#", the attempt index
+  std::string_view turn_id;
+  std::string_view session_id;
+  std::int64_t attempt_index = 0;
+  std::string_view model;
+};
+void start_model_usage(EventStore& store, const ModelUsageStart& start);
 
 // duration_ms is computed from the row's started_at (0 when not positive).
-void finish_model_usage(EventStore& store, std::string_view id, std::string_view status,
-                        bool cancelled_by_user, std::optional<bool> retryable,
-                        std::optional<std::int64_t> first_token_at, std::int64_t input_tokens,
-                        std::int64_t output_tokens, std::int64_t reasoning_tokens,
-                        std::optional<std::string_view> finish_reason,
-                        std::optional<std::string_view> error_type);
+struct ModelUsageFinish {
+  std::string_view id;
+  std::string_view status;
+  bool cancelled_by_user = false;
+  std::optional<bool> retryable;  // absent is stored as NULL
+  std::optional<std::int64_t> first_token_at;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t reasoning_tokens = 0;
+  std::optional<std::string_view> finish_reason;
+  std::optional<std::string_view> error_type;
+};
+void finish_model_usage(EventStore& store, const ModelUsageFinish& finish);
 
 // `id` is the tool call id.
 void start_tool_usage(EventStore& store, std::string_view id, std::string_view turn_id,
@@ -177,7 +207,8 @@ struct RollupTotals {
 // Sums the child session's completed model rows and, when there are any,
 // writes one roll-up model row into the parent's turn (id
 // "{parent_turn}#sub#{label}#{child_session}", attempt_index -1). Returns the
-// sums (zeros when nothing was completed). Error: "DB 锁失败: {}" only.
+// sums (zeros when nothing was completed). The sums saturate at the column's
+// maximum; a negative value adds nothing. Error: "DB 锁失败: {}" only.
 std::expected<RollupTotals, std::string> rollup_subagent_tokens(EventStore& store,
                                                                 std::string_view child_session_id,
                                                                 std::string_view parent_session_id,

@@ -151,4 +151,14 @@ std::expected<std::int64_t, std::string> Stmt::int64(int col) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
+std::expected<std::optional<std::int64_t>, std::string> Stmt::opt_int64(int col) const {
+  if (col >= 0 && col < sqlite3_column_count(stmt_) &&
+      sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
+    return std::optional<std::int64_t>();
+  }
+  auto v = int64(col);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::int64_t>(*v);
+}
+
 }  // namespace fw::sql

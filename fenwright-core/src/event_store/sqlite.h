@@ -48,6 +48,7 @@ class Stmt {
   std::expected<std::string, std::string> text(int col) const;
   std::expected<std::optional<std::string>, std::string> opt_text(int col) const;
   std::expected<std::int64_t, std::string> int64(int col) const;
+  std::expected<std::optional<std::int64_t>, std::string> opt_int64(int col) const;
 
  private:
   Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

@@ -71,15 +71,15 @@ json build_chat_request_body(const ChatRequest& req) {
   return body;
 }
 
-std::expected<ChatStream, std::string> send_chat_request(std::string_view base_url,
-                                                         std::string_view key,
-                                                         const ChatRequest& req,
-                                                         const ChatRequestSettings& settings) {
+std::expected<ChatStream, ChatRequestError> send_chat_request(
+    std::string_view base_url, std::string_view key, const ChatRequest& req,
+    const ChatRequestSettings& settings) {
   // The key goes into a header; a line break in it could add headers of its
   // own, so such a key is never sent.
   if (has_header_breaking_byte(key)) {
-    return std::unexpected(fmt::format(
-        "{}invalid header value for Authorization: the key holds CR, LF or NUL", kRequestFailed));
+    return std::unexpected(ChatRequestError{
+        .text = fmt::format("{}invalid header value for Authorization: the key holds CR, LF or NUL",
+                            kRequestFailed)});
   }
 
   const json body = build_chat_request_body(req);
@@ -93,11 +93,11 @@ std::expected<ChatStream, std::string> send_chat_request(std::string_view base_u
   // The request send is not cancellable; its own time limit bounds it.
   auto opened = http::Stream::open(hr, CancelToken::none());
   if (!opened) {
-    const std::string& e = opened.error();
-    if (e.starts_with("HTTP client could not")) {
-      return std::unexpected(fmt::format("{}{}", kClientBuildFailed, e));
-    }
-    return std::unexpected(fmt::format("{}{}", kRequestFailed, e));
+    const http::Error& e = opened.error();
+    const std::string_view head =
+        e.kind == http::ErrorKind::Setup ? kClientBuildFailed : kRequestFailed;
+    return std::unexpected(
+        ChatRequestError{.text = fmt::format("{}{}", head, e.text), .kind = e.kind});
   }
   std::unique_ptr<http::Stream> stream = std::move(*opened);
   const int status = stream->status();
@@ -116,8 +116,9 @@ std::expected<ChatStream, std::string> send_chat_request(std::string_view base_u
   const std::string status_text = http::status_text(status);
   log::error(log::kLlmClient, "[llm] 上游返回 {} | 请求体约 {} 字节 | tools={} | resp={}",
              status_text, hr.body.size(), tool_count, utf8::cut_bytes(text, kLogTextMaxBytes));
-  return std::unexpected(
-      fmt::format("LLM 返回错误 {}: {}", status_text, utf8::cut_bytes(text, kErrorTextMaxBytes)));
+  return std::unexpected(ChatRequestError{
+      .text = fmt::format("LLM 返回错误 {}: {}", status_text, utf8::cut_bytes(text, kErrorTextMaxBytes)),
+      .status = status});
 }
 
 }  // namespace fw

@@ -4,6 +4,7 @@
 // from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@
 #include "llm_client/chat.h"
 
 namespace fw {
+
+// The task tier of a turn: it selects the route, prompt blocks, the run-time
+// limit and the price. One byte; a value outside the four acts as the
+// matching "any other tier" rule wherever one exists.
+enum class Tier : std::uint8_t { Quick = 0, Standard = 1, Deep = 2, Task = 3 };
 
 // One image of a turn.
 struct Attachment {
@@ -51,17 +57,25 @@ struct ChatStream {
 inline constexpr std::string_view kClientBuildFailed = "HTTP client 构建失败: ";
 inline constexpr std::string_view kRequestFailed = "LLM 请求失败: ";
 
+// A failed request: the text shown to people, and what happened, for the
+// callers that decide on it (a retry).
+struct ChatRequestError {
+  std::string text;
+  http::ErrorKind kind = http::ErrorKind::Other;  // Other for an error reply or a refused key
+  int status = 0;  // the error reply's HTTP status; 0 when no reply head arrived
+};
+
 // The request body as a JSON tree (objects keep keys in byte order). Writes
 // the info record about function tools when there are any.
 json build_chat_request_body(const ChatRequest& req);
 
 // POSTs "{base_url}/chat/completions" with "Authorization: Bearer {key}".
-// Gives the open stream for a 2xx status, else an error text: "LLM 请求失败:
-// …" (no response head), "LLM 返回错误 {status}: {≤300 bytes of the body}".
+// Gives the open stream for a 2xx status, else an error whose text is "LLM
+// 请求失败: …" (no response head) or "LLM 返回错误 {status}: {≤300 bytes of
+// the body}".
 // Cancellation is not watched while waiting for the response head.
-std::expected<ChatStream, std::string> send_chat_request(std::string_view base_url,
-                                                         std::string_view key,
-                                                         const ChatRequest& req,
-                                                         const ChatRequestSettings& settings = {});
+std::expected<ChatStream, ChatRequestError> send_chat_request(
+    std::string_view base_url, std::string_view key, const ChatRequest& req,
+    const ChatRequestSettings& settings = {});
 
 }  // namespace fw

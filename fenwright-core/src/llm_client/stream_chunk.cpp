@@ -145,15 +145,17 @@ ChunkWait next_chunk_or_cancel(const CancelToken& token, ChatStream& stream,
     }
     auto piece = stream.body->next_chunk(deadline, token);
     if (!piece) {
-      if (piece.error() == http::kCancelledText) {
+      const http::Error& e = piece.error();
+      if (e.kind == http::ErrorKind::Cancelled) {
         out.kind = ChunkWait::Kind::Cancelled;
-      } else if (piece.error() == http::kDeadlineText) {
+      } else if (e.kind == http::ErrorKind::Deadline) {
         out.kind = ChunkWait::Kind::DeadlinePassed;
       } else {
         // Not marked ended: the body gives the same error again, so a reader
         // that asks once more is not told the reply ended well.
         out.kind = ChunkWait::Kind::ReadError;
-        out.error = fmt::format("{}{}", kSseReadError, piece.error());
+        out.error = fmt::format("{}{}", kSseReadError, e.text);
+        out.error_kind = e.kind;
       }
       return out;
     }

@@ -55,6 +55,7 @@ struct ChunkWait {
   Kind kind = Kind::End;
   std::optional<StreamChunk> chunk;  // Kind::Chunk
   std::string error;                 // Kind::ReadError: "SSE 读取错误: …"
+  http::ErrorKind error_kind = http::ErrorKind::Other;  // Kind::ReadError: the client's kind
 };
 
 // Reads events until one yields a chunk, the body ends or fails, the deadline

@@ -284,10 +284,10 @@ std::vector<std::string> system_prompt_blocks(const PromptRequest& request) {
   blocks.push_back(join_lines(kCapabilityLines) + render_capability_list());
 
   std::string_view text = utf8::trim(request.input);
-  if (request.tier != 0 && utf8::char_count(text) >= kActFirstMinChars) {
+  if (request.tier != Tier::Quick && utf8::char_count(text) >= kActFirstMinChars) {
     blocks.push_back(join_lines(kActFirstLines));
   }
-  if (text.size() >= kTriageMinBytes && request.tier != 2 && request.mode != "plan") {
+  if (text.size() >= kTriageMinBytes && request.tier != Tier::Deep && request.mode != "plan") {
     if (auto triage = task_triage_block(text)) blocks.push_back(std::move(*triage));
   }
   if (request.work_dir) {

@@ -14,6 +14,7 @@
 
 #include "event_store/event_store.h"
 #include "llm_client/chat.h"
+#include "llm_client/request.h"
 
 namespace fw {
 
@@ -23,7 +24,7 @@ struct PromptRequest {
   std::optional<std::string_view> system_prompt;
   std::string_view mode;   // "plan", "ask", anything else counts as auto
   std::string_view input;  // the user's text of the turn
-  std::uint8_t tier = 0;
+  Tier tier = Tier::Quick;
   std::optional<std::string_view> work_dir;
 };
 

@@ -123,15 +123,14 @@ bool is_peak_time(std::int64_t unix_seconds) {
   return (h >= 9 && h <= 11) || (h >= 14 && h <= 17);
 }
 
-std::expected<RouteDecision, std::string> route_turn(std::string_view text, std::uint8_t tier,
-                                                     bool images,
+std::expected<RouteDecision, std::string> route_turn(std::string_view text, Tier tier, bool images,
                                                      const ModelAvailability& available) {
-  if (tier == 3) {
+  if (tier == Tier::Task) {
     if (available.long_horizon) {
       return decide("任务档 → GLM-5.2（长程旗舰，1M 上下文）", "glm-5.2", ModelProvider::Zhipu,
                     "high", 0.5);
     }
-    tier = 2;
+    tier = Tier::Deep;
   }
   return route_model(RouteRequest{text, images, std::nullopt, tier}, available);
 }
@@ -149,11 +148,11 @@ std::expected<RouteDecision, std::string> route_model(const RouteRequest& req,
                     "high", 0.5, true);
     }
     return decide("时效性但 MiMo 不可用 → 降级 hy3（无联网，信息可能过时）", "hy3",
-                  ModelProvider::Hy3, req.tier == 0 ? "low" : "high", 0.5);
+                  ModelProvider::Hy3, req.tier == Tier::Quick ? "low" : "high", 0.5);
   }
   // Read afresh at every routing.
   const bool peak = is_peak_time(clock::now_seconds());
-  if (req.tier == 0) {
+  if (req.tier == Tier::Quick) {
     if (!peak && av.deepseek) {
       return decide("quick 档·平峰 → DS-flash（最省，¥2/M输出）", "deepseek-v4-flash",
                     ModelProvider::Deepseek, "low", 0.6);
@@ -165,7 +164,7 @@ std::expected<RouteDecision, std::string> route_model(const RouteRequest& req,
   if (contains_any(lowered, kCoding)) {
     if (auto d = coding_route(lowered, peak, av)) return *d;
   }
-  if (req.tier == 2) {
+  if (req.tier == Tier::Deep) {
     if (auto d = deep_route(peak, av)) return *d;
   }
   return standard_route(req.text, peak, av);

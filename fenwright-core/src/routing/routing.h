@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "llm_client/request.h"
+
 namespace fw {
 
 enum class ModelProvider : std::uint8_t { Deepseek = 0, Mimo = 1, Hy3 = 2, Zhipu = 3 };
@@ -42,13 +44,12 @@ struct RouteRequest {
   std::string_view text;
   bool images = false;
   std::optional<bool> time_sensitive;  // unset: from the keyword test
-  std::uint8_t tier = 1;               // 0 quick, 1 standard, 2 deep, 3 task
+  Tier tier = Tier::Standard;
 };
 
 inline constexpr std::string_view kMultimodalUnavailable = "MULTIMODAL_UNAVAILABLE";
 
-std::expected<RouteDecision, std::string> route_turn(std::string_view text, std::uint8_t tier,
-                                                     bool images,
+std::expected<RouteDecision, std::string> route_turn(std::string_view text, Tier tier, bool images,
                                                      const ModelAvailability& available = {});
 std::expected<RouteDecision, std::string> route_model(const RouteRequest& req,
                                                       const ModelAvailability& available = {});

@@ -83,7 +83,7 @@ ToolOutcome webfetch_tool(const json& args, const CancelToken& token,
   req.total_timeout = settings.webfetch_timeout;
   const auto deadline = deadline_in(settings.webfetch_timeout);
   auto stream = http::Stream::open(req, token);
-  if (!stream) return std::unexpected(fmt::format(kRequestFailed, stream.error()));
+  if (!stream) return std::unexpected(fmt::format(kRequestFailed, stream.error().text));
   const int status = (*stream)->status();
   if (status < 200 || status > 299) {
     return std::unexpected(fmt::format(kHttpStatus, http::status_text(status)));
@@ -91,7 +91,7 @@ ToolOutcome webfetch_tool(const json& args, const CancelToken& token,
   // A page is read only up to a bound, so a huge or endless body costs no
   // more memory than that.
   auto body = (*stream)->read_all(deadline, token, settings.webfetch_max_body_bytes);
-  if (!body) return std::unexpected(fmt::format(kReadReplyFailed, body.error()));
+  if (!body) return std::unexpected(fmt::format(kReadReplyFailed, body.error().text));
 
   std::string text = html_to_text(utf8::decode_lossy(*body));
   if (text.size() > max_length) {
@@ -118,7 +118,7 @@ ToolOutcome image_gen_tool(const json& args, const CancelToken& token,
   req.body = dump_json(request_body);
   req.total_timeout = settings.image_gen_timeout;
   auto stream = http::Stream::open(req, token);
-  if (!stream) return std::unexpected(fmt::format(kImageRequestFailed, stream.error()));
+  if (!stream) return std::unexpected(fmt::format(kImageRequestFailed, stream.error().text));
   const int status = (*stream)->status();
   auto body = (*stream)->read_all(deadline_in(kForever), token);
   if (status < 200 || status > 299) {
@@ -127,7 +127,7 @@ ToolOutcome image_gen_tool(const json& args, const CancelToken& token,
                                        utf8::cut_bytes(text, kImageGenErrorBodyLimit)));
   }
   // A body that cannot be read fails as the reply's parse would.
-  if (!body) return std::unexpected(fmt::format(kParseFailed, body.error()));
+  if (!body) return std::unexpected(fmt::format(kParseFailed, body.error().text));
   auto reply = parse_json(*body);
   if (!reply) return std::unexpected(fmt::format(kParseFailed, reply.error()));
   if (reply->is_object()) {
@@ -160,13 +160,13 @@ ToolOutcome ocr_tool(const json& args, std::optional<std::string_view> work_dir,
                                               std::string("image/png")});
   req.total_timeout = settings.ocr_timeout;
   auto stream = http::Stream::open(req, token);
-  if (!stream) return std::unexpected(fmt::format(kOcrRequestFailed, stream.error()));
+  if (!stream) return std::unexpected(fmt::format(kOcrRequestFailed, stream.error().text));
   const int status = (*stream)->status();
   if (status < 200 || status > 299) {
     return std::unexpected(fmt::format(kOcrFailed, http::status_text(status)));
   }
   auto body = (*stream)->read_all(deadline_in(kForever), token);
-  if (!body) return std::unexpected(fmt::format(kParseFailed, body.error()));
+  if (!body) return std::unexpected(fmt::format(kParseFailed, body.error().text));
   auto reply = parse_json(*body);
   if (!reply) return std::unexpected(fmt::format(kParseFailed, reply.error()));
   if (reply->is_object()) {

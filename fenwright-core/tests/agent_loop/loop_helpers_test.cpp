@@ -116,7 +116,7 @@ TEST(SplitSystemMessages, KeepsOrderAndPointsIntoTheInput) {
   EXPECT_EQ(split.others, (std::vector<const ChatMessage*>{&mixed[1], &mixed[3]}));
 }
 
-PlanState state(std::uint8_t phase, bool armed = false, bool approved = false,
+PlanState state(PlanPhase phase, bool armed = false, bool approved = false,
                 std::optional<std::string> text = std::nullopt, bool entered = false) {
   PlanState s;
   s.phase = phase;
@@ -143,12 +143,17 @@ TEST(PlanState, ResetTransitions) {
     PlanState after;
   };
   for (const Case& c : {
-           Case{"phase1", state(1, true, true, "p"), false, state(0, true, true)},
-           Case{"phase2_text", state(2, false, false, "p"), true, state(0)},
-           Case{"phase2_no_text_keep", state(2), true, state(3)},
-           Case{"phase2_no_text", state(2), false, state(0)},
-           Case{"phase0", state(0, false, true, "p"), true, state(0, false, true)},
-           Case{"phase3", state(3, false, false, "p"), false, state(3)},
+           Case{"phase1", state(PlanPhase::Starting, true, true, "p"), false,
+                state(PlanPhase::None, true, true)},
+           Case{"phase2_text", state(PlanPhase::Planning, false, false, "p"), true,
+                state(PlanPhase::None)},
+           Case{"phase2_no_text_keep", state(PlanPhase::Planning), true,
+                state(PlanPhase::KeptDraft)},
+           Case{"phase2_no_text", state(PlanPhase::Planning), false, state(PlanPhase::None)},
+           Case{"phase0", state(PlanPhase::None, false, true, "p"), true,
+                state(PlanPhase::None, false, true)},
+           Case{"phase3", state(PlanPhase::KeptDraft, false, false, "p"), false,
+                state(PlanPhase::KeptDraft)},
        }) {
     PlanState s = c.before;
     reset_plan_state(s, c.keep_draft);
@@ -166,24 +171,28 @@ TEST(PlanState, TurnStartTransitions) {
     bool armed;
   };
   for (const Case& c : {
-           Case{"fresh_plan", state(0), true, false, state(2, false, false, {}, true), false},
-           Case{"fresh_plan_approving", state(0), true, true, state(2, true, false, {}, true),
-                true},
-           Case{"phase1_plan", state(1), true, false, state(2, false, false, {}, true), false},
-           Case{"phase3_plan", state(3), true, false, state(2), false},
-           Case{"phase2_plan_keeps_text", state(2, false, false, "p", true), true, false,
-                state(2, false, false, "p", true), false},
+           Case{"fresh_plan", state(PlanPhase::None), true, false,
+                state(PlanPhase::Planning, false, false, {}, true), false},
+           Case{"fresh_plan_approving", state(PlanPhase::None), true, true,
+                state(PlanPhase::Planning, true, false, {}, true), true},
+           Case{"phase1_plan", state(PlanPhase::Starting), true, false,
+                state(PlanPhase::Planning, false, false, {}, true), false},
+           Case{"phase3_plan", state(PlanPhase::KeptDraft), true, false, state(PlanPhase::Planning),
+                false},
+           Case{"phase2_plan_keeps_text", state(PlanPhase::Planning, false, false, "p", true), true,
+                false, state(PlanPhase::Planning, false, false, "p", true), false},
            // An earlier approval does not carry into a later plan turn.
-           Case{"approved_then_plan", state(2, false, true, {}, true), true, false,
-                state(2, false, false, {}, true), false},
-           Case{"armed_then_plan", state(2, true, false, {}, true), true, false,
-                state(2, false, false, {}, true), false},
-           Case{"phase2_auto", state(2, false, false, "p", true), false, false,
-                state(0, false, false, {}, true), false},
-           Case{"phase2_approved_ask", state(2, true, true, {}, true), false, true,
-                state(0, false, false, {}, true), false},
-           Case{"phase3_auto", state(3, false, false, "p"), false, false, state(3), false},
-           Case{"phase0_auto", state(0), false, false, state(0), false},
+           Case{"approved_then_plan", state(PlanPhase::Planning, false, true, {}, true), true,
+                false, state(PlanPhase::Planning, false, false, {}, true), false},
+           Case{"armed_then_plan", state(PlanPhase::Planning, true, false, {}, true), true, false,
+                state(PlanPhase::Planning, false, false, {}, true), false},
+           Case{"phase2_auto", state(PlanPhase::Planning, false, false, "p", true), false, false,
+                state(PlanPhase::None, false, false, {}, true), false},
+           Case{"phase2_approved_ask", state(PlanPhase::Planning, true, true, {}, true), false,
+                true, state(PlanPhase::None, false, false, {}, true), false},
+           Case{"phase3_auto", state(PlanPhase::KeptDraft, false, false, "p"), false, false,
+                state(PlanPhase::KeptDraft), false},
+           Case{"phase0_auto", state(PlanPhase::None), false, false, state(PlanPhase::None), false},
        }) {
     PlanState s = c.before;
     EXPECT_EQ(begin_plan_turn(s, c.plan_mode, c.approves), c.armed) << c.name;
@@ -194,7 +203,7 @@ TEST(PlanState, TurnStartTransitions) {
 TEST(PlanState, AnApprovalCoversOnlyItsOwnTurn) {
   PlanStateTable table;
   PlanState& s = plan_state_entry(table, "s-1");
-  expect_state(s, state(0), "fresh");
+  expect_state(s, state(PlanPhase::None), "fresh");
 
   // Plan turn: no approval yet, tool calls are judged by the plan mode.
   begin_plan_turn(s, true, false);
@@ -215,17 +224,17 @@ TEST(PlanState, AnApprovalCoversOnlyItsOwnTurn) {
   begin_plan_turn(s, true, true);
   begin_plan_turn(s, false, false);
   EXPECT_FALSE(take_plan_approval(s));
-  EXPECT_EQ(s.phase, 0);
+  EXPECT_EQ(s.phase, PlanPhase::None);
 }
 
 TEST(PlanState, EntriesAreInsertedOnceAndKept) {
   PlanStateTable table;
   PlanState& a = plan_state_entry(table, "a");
-  a.phase = 2;
+  a.phase = PlanPhase::Planning;
   PlanState& b = plan_state_entry(table, std::string_view("b"));
-  EXPECT_EQ(b.phase, 0);
+  EXPECT_EQ(b.phase, PlanPhase::None);
   EXPECT_EQ(&plan_state_entry(table, "a"), &a);
-  EXPECT_EQ(plan_state_entry(table, "a").phase, 2);
+  EXPECT_EQ(plan_state_entry(table, "a").phase, PlanPhase::Planning);
   EXPECT_EQ(table.size(), 2u);
 }
 

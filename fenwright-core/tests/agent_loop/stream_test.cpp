@@ -101,9 +101,24 @@ class StreamTest : public ::testing::Test {
   }
 
   std::expected<void, std::string> run(const CancelToken& cancel = CancelToken(),
-                                       std::uint8_t tier = 1) {
-    return stream_model_reply(server_.base_url(), "sk", "turn-1", "sess-1", request_, route_,
-                              tracker_, sink_, *store_, cancel, tier, settings_);
+                                       Tier tier = Tier::Standard) {
+    return run_against(server_.base_url(), cancel, tier);
+  }
+  std::expected<void, std::string> run_against(std::string_view base_url,
+                                               const CancelToken& cancel = CancelToken(),
+                                               Tier tier = Tier::Standard) {
+    return stream_model_reply({.base_url = base_url,
+                               .key = "sk",
+                               .turn_id = "turn-1",
+                               .session_id = "sess-1",
+                               .request = request_,
+                               .route = route_,
+                               .tracker = tracker_,
+                               .sink = sink_,
+                               .store = *store_,
+                               .cancel = cancel,
+                               .tier = tier,
+                               .settings = settings_});
   }
 
   std::vector<UsageRow> rows() {
@@ -307,6 +322,51 @@ TEST_F(StreamTest, NonRetryableFailuresEndAtOnce) {
   EXPECT_EQ(server_.request_count(), 3u);
 }
 
+// Whether a failed attempt is tried again follows what happened: the status
+// of an error reply or the kind of a transport failure, never words that a
+// reply body happens to hold.
+TEST_F(StreamTest, RetryFollowsTheStatusOrTheKindOfFailure) {
+  struct Case {
+    std::string name;
+    FakeReply first;
+    bool retried;
+  };
+  FakeReply broken;
+  broken.text("半").drop();
+  const Case cases[] = {
+      {"500", FakeReply::error(500, "x"), true},
+      {"502", FakeReply::error(502, "x"), true},
+      {"reset mid-stream", broken, true},
+      {"400 naming retry words", FakeReply::error(400, "timeout, connection reset, 503"), false},
+      {"504", FakeReply::error(504, "upstream"), false},
+      {"404", FakeReply::error(404, "model 500b not found"), false},
+  };
+  for (const auto& c : cases) {
+    FakeModelServer server;
+    server.enqueue(c.first);
+    FakeReply ok;
+    ok.text("好");
+    server.enqueue(ok);
+    reset_turn_tracker(tracker_);
+    auto r = run_against(server.base_url());
+    EXPECT_EQ(r.has_value(), c.retried) << c.name;
+    EXPECT_EQ(server.request_count(), c.retried ? 2u : 1u) << c.name;
+  }
+
+  // A refused connection is tried again until the attempts run out.
+  std::string gone_url;
+  {
+    FakeModelServer gone;
+    gone_url = gone.base_url();
+  }
+  const std::size_t before = rows().size();
+  auto r = run_against(gone_url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("LLM 请求失败: ")) << r.error();
+  EXPECT_NE(r.error().find("connection"), std::string::npos) << r.error();
+  EXPECT_EQ(rows().size(), before + 4);
+}
+
 TEST_F(StreamTest, BreakMidAnswerResetsTheTracker) {
   FakeReply broken;
   broken.reasoning("先想")
@@ -415,7 +475,7 @@ TEST_F(StreamTest, BudgetProgressAndCost) {
       .billing("cloud", 1.0, 50.0)
       .billing("pro", 2.5, 47.5);
   server_.enqueue(r);
-  ASSERT_TRUE(run(CancelToken(), 1));
+  ASSERT_TRUE(run(CancelToken(), Tier::Standard));
   EXPECT_EQ(sink_.contents<AgentEvent::BudgetProgress>(),
             (std::vector<std::string>{R"({"seg":1,"totalTk":30000,"yuanEstimate":0.2})",
                                       R"({"seg":2,"totalTk":60000,"yuanEstimate":0.4})",
@@ -430,10 +490,10 @@ TEST_F(StreamTest, BudgetProgressAndCost) {
 TEST_F(StreamTest, PricesByTier) {
   TurnTracker t;
   RecordingSink sink;
-  account_usage(t, 0, 0, 0, 1, sink);
-  account_usage(t, 50000, 0, 0, 0, sink);
-  account_usage(t, 50000, 0, 0, 2, sink);
-  account_usage(t, 50000, 0, 0, 3, sink);
+  account_usage(t, 0, 0, 0, Tier::Standard, sink);
+  account_usage(t, 50000, 0, 0, Tier::Quick, sink);
+  account_usage(t, 50000, 0, 0, Tier::Deep, sink);
+  account_usage(t, 50000, 0, 0, Tier::Task, sink);
   EXPECT_EQ(sink.contents<AgentEvent::BudgetProgress>(),
             (std::vector<std::string>{R"({"seg":0,"totalTk":0,"yuanEstimate":0.0})",
                                       R"({"seg":1,"totalTk":50000,"yuanEstimate":0.1})",

@@ -11,7 +11,7 @@ TurnRequest full_request() {
   r.input = "帮我重构整个项目";
   r.agent_id = "corvane-desktop";
   r.system_prompt = "You are a desktop agent.";
-  r.tier = 2;
+  r.tier = Tier::Deep;
   r.mode = "auto";
   r.work_dir = "/tmp/work";
   r.attachments = std::vector<Attachment>{{"aGVsbG8=", "image/png"}};
@@ -40,7 +40,7 @@ TEST(TurnRequest, CloneIsDeepAndIndependent) {
   TurnRequest again = clone_turn_request(original);
   EXPECT_EQ(again.session_id, "s-1");
   EXPECT_EQ(again.agent_id, "corvane-desktop");
-  EXPECT_EQ(again.tier, 2);
+  EXPECT_EQ(again.tier, Tier::Deep);
   EXPECT_EQ(again.work_dir, "/tmp/work");
   EXPECT_EQ(again.attachments->front().mime_type, "image/png");
   EXPECT_EQ(again.budget_cap, 1.5);
@@ -58,7 +58,7 @@ TEST(TurnRequest, PromptRequestBorrowsTheFieldsTheBuilderReads) {
   EXPECT_EQ(p.system_prompt, "You are a desktop agent.");
   EXPECT_EQ(p.mode, "auto");
   EXPECT_EQ(p.input, r.input);
-  EXPECT_EQ(p.tier, 2);
+  EXPECT_EQ(p.tier, Tier::Deep);
   EXPECT_EQ(p.work_dir, "/tmp/work");
   EXPECT_EQ(p.input.data(), r.input.data());  // borrowed, not copied
 

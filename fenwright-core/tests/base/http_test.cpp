@@ -26,6 +26,12 @@ using fw::testing::StreamStep;
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
+// A failure of the expected kind whose text holds the expected word.
+void expect_failure(const Error& e, ErrorKind kind, std::string_view word) {
+  EXPECT_EQ(static_cast<int>(e.kind), static_cast<int>(kind)) << e.text;
+  EXPECT_NE(e.text.find(word), std::string::npos) << e.text;
+}
+
 long long ms_since(SteadyClock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - t).count();
 }
@@ -265,7 +271,8 @@ TEST_F(HttpTest, OpenReturnsAtTheHeadBeforeAnyBody) {
   // stream goes on afterwards.
   auto early = (*s)->next_chunk(deadline_in(milliseconds(50)), CancelToken::none());
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error(), kDeadlineText);
+  EXPECT_EQ(early.error().kind, ErrorKind::Deadline);
+  EXPECT_EQ(early.error().text, kDeadlineText);
   *body_may_go.flag = true;
   EXPECT_EQ(read_stream(**s), "data: late\n\n");
 }
@@ -288,13 +295,14 @@ TEST_F(HttpTest, StalledStreamEndsAtTheIdleLimit) {
   auto next = (*s)->next_chunk(deadline_in(milliseconds(5000)), CancelToken::none());
   auto waited = ms_since(t0);
   ASSERT_FALSE(next);
-  EXPECT_NE(next.error().find("timeout"), std::string::npos) << next.error();
+  expect_failure(next.error(), ErrorKind::Timeout, "timeout");
   EXPECT_GE(waited, 150);
   EXPECT_LT(waited, 1500);
   // The transfer is over: the same error again, at once.
   auto after = (*s)->next_chunk(deadline_in(milliseconds(5000)), CancelToken::none());
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), next.error());
+  EXPECT_EQ(after.error().text, next.error().text);
+  EXPECT_EQ(after.error().kind, next.error().kind);
 }
 
 TEST_F(HttpTest, CancelWakesABlockedRead) {
@@ -316,7 +324,8 @@ TEST_F(HttpTest, CancelWakesABlockedRead) {
   auto returned_at = SteadyClock::now().time_since_epoch().count();
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kCancelledText);
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(r.error().text, kCancelledText);
   auto wake_ms = std::chrono::duration_cast<milliseconds>(
                      SteadyClock::duration(returned_at - cancelled_at.load()))
                      .count();
@@ -325,7 +334,8 @@ TEST_F(HttpTest, CancelWakesABlockedRead) {
   // An already cancelled token ends open() without a transfer.
   auto again = Stream::open(get(url("/stall")), token);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kCancelledText);
+  EXPECT_EQ(again.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(again.error().text, kCancelledText);
 }
 
 TEST_F(HttpTest, RefusedConnectionSaysConnection) {
@@ -334,12 +344,12 @@ TEST_F(HttpTest, RefusedConnectionSaysConnection) {
   srv.stop();  // the port is closed now
   auto r = fetch(get(dead), CancelToken::none());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("connection"), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("127.0.0.1:"), std::string::npos) << r.error();
+  expect_failure(r.error(), ErrorKind::Connection, "connection");
+  EXPECT_NE(r.error().text.find("127.0.0.1:"), std::string::npos) << r.error();
 
   auto s = Stream::open(get(dead), CancelToken::none());
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().find("connection"), std::string::npos) << s.error();
+  expect_failure(s.error(), ErrorKind::Connection, "connection");
 }
 
 TEST_F(HttpTest, TotalTimeLimitSaysTimeout) {
@@ -361,7 +371,7 @@ TEST_F(HttpTest, TotalTimeLimitSaysTimeout) {
     auto res = fetch(r, CancelToken::none());
     EXPECT_LT(ms_since(t0), 1500);
     ASSERT_FALSE(res);
-    EXPECT_NE(res.error().find("timeout"), std::string::npos) << res.error();
+    expect_failure(res.error(), ErrorKind::Timeout, "timeout");
   }
 }
 
@@ -417,8 +427,8 @@ TEST(HttpConnect, ConnectTimeLimitSaysConnectionAndTimeout) {
     auto res = fetch(r, CancelToken::none());
     EXPECT_LT(ms_since(t0), 5000);
     ASSERT_FALSE(res);
-    EXPECT_NE(res.error().find("connection"), std::string::npos) << res.error();
-    EXPECT_NE(res.error().find("timeout"), std::string::npos) << res.error();
+    expect_failure(res.error(), ErrorKind::Timeout, "connection");
+    EXPECT_NE(res.error().text.find("timeout"), std::string::npos) << res.error();
   }
 }
 
@@ -431,18 +441,18 @@ TEST_F(HttpTest, DroppedConnectionMidBodyIsAReset) {
   srv.start();
   auto whole = fetch(get(url("/drop")), CancelToken::none());
   ASSERT_FALSE(whole);
-  EXPECT_NE(whole.error().find("reset"), std::string::npos) << whole.error();
+  expect_failure(whole.error(), ErrorKind::Reset, "reset");
 
   auto s = Stream::open(get(url("/drop")), CancelToken::none());
   ASSERT_TRUE(s) << s.error();
   std::string got;
-  std::expected<std::optional<std::string>, std::string> c;
+  std::expected<std::optional<std::string>, Error> c;
   while ((c = (*s)->next_chunk(deadline_in(milliseconds(5000)), CancelToken::none())) && *c) {
     got += **c;
   }
   EXPECT_EQ(got, "data: partial\n\n");  // what came before the drop is still delivered
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().find("reset"), std::string::npos) << c.error();
+  expect_failure(c.error(), ErrorKind::Reset, "reset");
 }
 
 TEST_F(HttpTest, ControlCharactersInHeadersAreRefusedBeforeSending) {
@@ -518,7 +528,7 @@ TEST_F(HttpTest, OnlyHttpSchemesAreFollowedOrRequested) {
     SCOPED_TRACE(scheme);
     auto res = fetch(get(url(std::string("/redirect/") + scheme)), CancelToken::none());
     ASSERT_FALSE(res);
-    EXPECT_NE(res.error().find("redirect refused"), std::string::npos) << res.error();
+    expect_failure(res.error(), ErrorKind::Other, "redirect refused");
   }
   for (const char* bad : {"file:///etc/passwd", "ftp://127.0.0.1/x", "127.0.0.1/x"}) {
     SCOPED_TRACE(bad);
@@ -528,7 +538,7 @@ TEST_F(HttpTest, OnlyHttpSchemesAreFollowedOrRequested) {
   loop.max_redirects = 3;
   auto res = fetch(loop, CancelToken::none());
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().find("redirects"), std::string::npos) << res.error();
+  expect_failure(res.error(), ErrorKind::Other, "redirects");
   // Without following, the redirect itself is the response.
   loop.max_redirects = 0;
   res = fetch(loop, CancelToken::none());
@@ -679,6 +689,7 @@ TEST_F(HttpTest, ReadAllKeepsItsBoundAndPassesErrorsOn) {
     std::size_t max;
     std::optional<std::string> body;  // nullopt: an error
     const char* error_word;
+    ErrorKind error_kind = ErrorKind::Other;
     milliseconds deadline = milliseconds(5000);
   };
   const Case cases[] = {
@@ -688,8 +699,9 @@ TEST_F(HttpTest, ReadAllKeepsItsBoundAndPassesErrorsOn) {
       {"/body", 1000, body, ""},
       // The bound ends a body that never ends, long before the deadline.
       {"/endless", 50, std::string(50, 'y'), ""},
-      {"/drop", 0, std::nullopt, "reset"},
-      {"/endless", 0, std::nullopt, "timeout", milliseconds(300)},  // only the deadline ends it
+      {"/drop", 0, std::nullopt, "reset", ErrorKind::Reset},
+      // only the deadline ends it
+      {"/endless", 0, std::nullopt, "timeout", ErrorKind::Deadline, milliseconds(300)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} max {}", c.path, c.max));
@@ -701,7 +713,7 @@ TEST_F(HttpTest, ReadAllKeepsItsBoundAndPassesErrorsOn) {
       EXPECT_EQ(*got, *c.body);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_NE(got.error().find(c.error_word), std::string::npos) << got.error();
+      expect_failure(got.error(), c.error_kind, c.error_word);
     }
   }
 }
@@ -804,7 +816,7 @@ TEST_F(HttpTest, ServerStopDoesNotWaitForAStalledStream) {
   EXPECT_LT(ms_since(t0), 2000);
   auto c = (*s)->next_chunk(deadline_in(milliseconds(3000)), CancelToken::none());
   ASSERT_FALSE(c);  // the body ended without its last chunk
-  EXPECT_NE(c.error().find("reset"), std::string::npos) << c.error();
+  expect_failure(c.error(), ErrorKind::Reset, "reset");
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(StoreTest, ReopeningKeepsRowsAndChangesNothing) {
   ASSERT_TRUE(create_session(*store_, "s1", std::nullopt, "agent", "/w").has_value());
   ASSERT_TRUE(append_event(*store_, "s1", "t1", "text", "{}").has_value());
   ASSERT_TRUE(
-      append_message(*store_, "m1", "s1", "user", "hi", std::nullopt, std::nullopt, std::nullopt)
+      append_message(*store_, {.id = "m1", .session_id = "s1", .role = "user", .content = "hi"})
           .has_value());
   std::string schema_before;
   {
@@ -369,7 +369,9 @@ TEST(OpenEventStore, BusyTimeoutBoundsTheWaitOnAnotherWriter) {
 // ---- events and transcripts ----
 
 TEST_F(StoreTest, EventSequencesArePerSession) {
-  ASSERT_TRUE(append_message(*store_, "m0", "a", "user", "x", {}, {}, {}).has_value());
+  ASSERT_TRUE(
+      append_message(*store_, {.id = "m0", .session_id = "a", .role = "user", .content = "x"})
+          .has_value());
   std::vector<std::pair<std::string, std::int64_t>> plan = {
       {"a", 1}, {"a", 2}, {"b", 1}, {"a", 3}, {"b", 2}};
   std::set<std::string> ids;
@@ -484,7 +486,9 @@ TEST_F(StoreTest, ClockBefore1970IsStoredAsZero) {
   ASSERT_TRUE(create_session(*store_, "s", std::nullopt, "agent", std::nullopt).has_value());
   auto e = append_event(*store_, "s", "t", "text", "{}");
   ASSERT_TRUE(e.has_value());
-  ASSERT_TRUE(append_message(*store_, "m", "s", "user", "x", {}, {}, {}).has_value());
+  ASSERT_TRUE(
+      append_message(*store_, {.id = "m", .session_id = "s", .role = "user", .content = "x"})
+          .has_value());
   Peek peek(db_path_);
   EXPECT_EQ(peek.query("SELECT created_at, updated_at FROM session"),
             (std::vector<Row>{{"0", "0"}}));
@@ -498,9 +502,11 @@ TEST_F(StoreTest, ConcurrentAppendsGetConsecutiveNumbersInFileOrder) {
   auto worker = [&](const char* turn) {
     for (int i = 0; i < kPerThread; ++i) {
       ASSERT_TRUE(append_event(*store_, "shared", turn, "text", "{}").has_value());
-      ASSERT_TRUE(append_message(*store_, std::string(turn) + std::to_string(i), "shared",
-                                 "assistant", "x", {}, {}, {})
-                      .has_value());
+      const std::string id = std::string(turn) + std::to_string(i);
+      ASSERT_TRUE(
+          append_message(*store_,
+                         {.id = id, .session_id = "shared", .role = "assistant", .content = "x"})
+              .has_value());
     }
   };
   std::thread a(worker, "ta");
@@ -531,10 +537,16 @@ TEST_F(StoreTest, MessagesRoundTripInSeqOrder) {
   // The clock runs backwards: order must follow seq, not created_at.
   std::int64_t now = 5000;
   clock::ScopedWallClock backwards([&] { return now -= 10; });
-  auto s1 = append_message(*store_, "m1", "s", "user", "问题", {}, {}, {});
-  auto s2 = append_message(*store_, "m2", "s", "assistant", std::nullopt, "[{\"id\":\"c1\"}]",
-                           std::nullopt, "想一想");
-  auto s3 = append_message(*store_, "m3", "s", "tool", "结果", {}, "c1", {});
+  auto s1 =
+      append_message(*store_, {.id = "m1", .session_id = "s", .role = "user", .content = "问题"});
+  auto s2 = append_message(*store_, {.id = "m2",
+                                     .session_id = "s",
+                                     .role = "assistant",
+                                     .tool_calls = "[{\"id\":\"c1\"}]",
+                                     .reasoning = "想一想"});
+  auto s3 = append_message(
+      *store_,
+      {.id = "m3", .session_id = "s", .role = "tool", .content = "结果", .tool_call_id = "c1"});
   ASSERT_TRUE(s1 && s2 && s3);
   EXPECT_EQ(*s1, 1);
   EXPECT_EQ(*s2, 2);
@@ -558,7 +570,8 @@ TEST_F(StoreTest, MessagesRoundTripInSeqOrder) {
     EXPECT_TRUE(none->empty());
   }
 
-  auto dup = append_message(*store_, "m1", "s", "user", "again", {}, {}, {});
+  auto dup =
+      append_message(*store_, {.id = "m1", .session_id = "s", .role = "user", .content = "again"});
   ASSERT_FALSE(dup.has_value());
   EXPECT_THAT(dup.error(), StartsWith("写入消息失败: "));
   EXPECT_EQ(load_messages(*store_, "s")->size(), 3u);
@@ -588,8 +601,10 @@ TEST_F(StoreTest, FullTextRowsOnlyForNonBlankUserAndAssistantText) {
   for (const Case& c : cases) {
     std::optional<std::string_view> content;
     if (c.content) content = *c.content;
-    ASSERT_TRUE(append_message(*store_, "m" + std::to_string(n++), "s", c.role, content, {}, {}, {})
-                    .has_value());
+    const std::string id = "m" + std::to_string(n++);
+    ASSERT_TRUE(
+        append_message(*store_, {.id = id, .session_id = "s", .role = c.role, .content = content})
+            .has_value());
   }
   Peek peek(db_path_);
   auto rows = peek.query("SELECT content, session_id, message_id FROM message_fts ORDER BY rowid");
@@ -604,7 +619,9 @@ TEST_F(StoreTest, FullTextRowsOnlyForNonBlankUserAndAssistantText) {
 }
 
 TEST_F(StoreTest, UnreadableMessageRowFailsTheWholeLoad) {
-  ASSERT_TRUE(append_message(*store_, "ok", "s", "user", "fine", {}, {}, {}).has_value());
+  ASSERT_TRUE(
+      append_message(*store_, {.id = "ok", .session_id = "s", .role = "user", .content = "fine"})
+          .has_value());
   Peek peek(db_path_);
   peek.exec(
       "INSERT INTO message (id, session_id, role, content, seq, created_at) "
@@ -643,7 +660,9 @@ TEST_F(StoreTest, SessionListTopTwentyActiveByUpdate) {
   t = 2000;
   ASSERT_TRUE(append_event(*store_, "s0", "t", "text", "{}").has_value());
   ASSERT_TRUE(append_event(*store_, "s0", "t", "text", "{}").has_value());
-  ASSERT_TRUE(append_message(*store_, "m", "s0", "user", "hi", {}, {}, {}).has_value());
+  ASSERT_TRUE(
+      append_message(*store_, {.id = "m", .session_id = "s0", .role = "user", .content = "hi"})
+          .has_value());
   list = list_active_sessions(*store_);
   EXPECT_EQ((*list)[0].id, "s0");
   EXPECT_EQ((*list)[0].event_count, 2);
@@ -691,7 +710,8 @@ TEST_F(StoreTest, DatabaseFailuresCarryEachOperationsText) {
   auto err = [](const auto& r) { return r.has_value() ? std::string("<ok>") : r.error(); };
   const std::pair<std::string, std::string> cases[] = {
       {err(append_event(*store_, "s", "t", "text", "{}")), "写入事件失败: "},
-      {err(append_message(*store_, "m", "s", "user", "x", {}, {}, {})), "写入消息失败: "},
+      {err(append_message(*store_, {.id = "m", .session_id = "s", .role = "user", .content = "x"})),
+       "写入消息失败: "},
       {err(load_messages(*store_, "s")), "查询消息失败: "},
       {err(create_session(*store_, "s", std::nullopt, "a", std::nullopt)), "创建 session 失败: "},
       {err(set_session_status(*store_, "s", "failed")), "更新 session 状态失败: "},

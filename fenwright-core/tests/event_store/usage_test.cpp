@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -57,12 +58,19 @@ TEST_F(UsageTest, TurnUsageStartAndFinish) {
       (std::vector<Row>{{"turn1", "s1", "running", "0", "0", "0", "0", N, N, N, "10000", N}}));
 
   now_ = 12'500;
-  finish_turn_usage(*store_, "turn1", "cancelled", true, 3, 4, 1, 2222, "user_cancel");
+  finish_turn_usage(*store_, {.turn_id = "turn1",
+                              .status = "cancelled",
+                              .cancelled_by_user = true,
+                              .model_request_count = 3,
+                              .tool_call_count = 4,
+                              .tool_error_count = 1,
+                              .duration_ms = 2222,
+                              .error_type = "user_cancel"});
   EXPECT_EQ(peek.query(select), (std::vector<Row>{{"turn1", "s1", "cancelled", "1", "3", "4", "1",
                                                    N, "2222", "user_cancel", "10000", "12500"}}));
 
   // A finish without a start changes nothing.
-  finish_turn_usage(*store_, "never-started", "completed", false, 1, 1, 0, 5, N);
+  finish_turn_usage(*store_, {.turn_id = "never-started", .status = "completed", .duration_ms = 5});
   EXPECT_EQ(peek.scalar("SELECT count(*) FROM turn_usage"), "1");
 }
 
@@ -86,13 +94,24 @@ TEST_F(UsageTest, ModelUsageDurationsAndRetryable) {
     SCOPED_TRACE(c.name);
     std::string id = "turn#" + std::to_string(i++);
     now_ = 10'000;
-    start_model_usage(*store_, id, "turn", "s", i - 1, "model-a");
+    start_model_usage(*store_, {.id = id,
+                                .turn_id = "turn",
+                                .session_id = "s",
+                                .attempt_index = i - 1,
+                                .model = "model-a"});
     if (c.stored_start) {
       peek.exec("UPDATE model_usage SET started_at=" + std::to_string(*c.stored_start) +
                 " WHERE id='" + id + "'");
     }
     now_ = 10'700;
-    finish_model_usage(*store_, id, "completed", false, c.retryable, 10'100, 11, 22, 33, "stop", N);
+    finish_model_usage(*store_, {.id = id,
+                                 .status = "completed",
+                                 .retryable = c.retryable,
+                                 .first_token_at = 10'100,
+                                 .input_tokens = 11,
+                                 .output_tokens = 22,
+                                 .reasoning_tokens = 33,
+                                 .finish_reason = "stop"});
     auto rows = peek.query(
         "SELECT turn_id, session_id, attempt_index, model, status, cancelled_by_user, retryable, "
         "time_to_first_token_ms, duration_ms, input_tokens, output_tokens, reasoning_tokens, "
@@ -106,12 +125,18 @@ TEST_F(UsageTest, ModelUsageDurationsAndRetryable) {
 
   // Starting an id again replaces the row: finish values are gone.
   now_ = 20'000;
-  start_model_usage(*store_, "turn#0", "turn", "s", 0, "model-b");
+  start_model_usage(*store_,
+                    {.id = "turn#0", .turn_id = "turn", .session_id = "s", .model = "model-b"});
   EXPECT_EQ(peek.query("SELECT model, status, retryable, input_tokens, duration_ms, started_at, "
                        "completed_at FROM model_usage WHERE id='turn#0'"),
             (std::vector<Row>{{"model-b", "running", N, "0", N, "20000", N}}));
 
-  finish_model_usage(*store_, "ghost", "error", true, true, N, 1, 1, 1, N, "http");
+  finish_model_usage(*store_, {.id = "ghost",
+                               .status = "error",
+                               .cancelled_by_user = true,
+                               .retryable = true,
+                               .input_tokens = 1,
+                               .error_type = "http"});
   EXPECT_EQ(peek.scalar("SELECT count(*) FROM model_usage"), std::to_string(std::size(cases)));
 }
 
@@ -224,15 +249,43 @@ TEST_F(UsageTest, RollupSumsCompletedRowsOnly) {
   EXPECT_EQ(up->duration_ms, 6010);
 }
 
+TEST_F(UsageTest, RollupSaturatesInsteadOfLosingTheChild) {
+  Peek peek(db_path_);
+  const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
+  // Saturated rows beside ordinary ones, a NULL and a stray negative value.
+  model_row(peek, "big#0", "big", "completed", 1, 2, 3, 4);
+  model_row(peek, "big#1", "big", "completed", 1, 2, 3, 4);
+  model_row(peek, "big#2", "big", "completed", 1, 2, 3, 4);
+  peek.exec("UPDATE model_usage SET input_tokens = " + max + " WHERE id IN ('big#0', 'big#1')");
+  peek.exec("UPDATE model_usage SET reasoning_tokens = " + max + " WHERE id = 'big#2'");
+  peek.exec("UPDATE model_usage SET output_tokens = NULL WHERE id = 'big#1'");
+  peek.exec("UPDATE model_usage SET duration_ms = -100 WHERE id = 'big#2'");
+  auto sums = rollup_subagent_tokens(*store_, "big", "parent", "pt", "写手");
+  ASSERT_TRUE(sums.has_value()) << sums.error();
+  EXPECT_EQ(sums->input_tokens, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(sums->output_tokens, 4);
+  EXPECT_EQ(sums->reasoning_tokens, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(sums->duration_ms, 8);
+  EXPECT_EQ(peek.query("SELECT input_tokens, output_tokens, reasoning_tokens, duration_ms FROM "
+                       "model_usage WHERE session_id='parent'"),
+            (std::vector<Row>{{max, "4", max, "8"}}));
+
+  // The saturated roll-up row rolls up once more without failing.
+  model_row(peek, "p#0", "parent", "completed", 5, 5, 5, 5);
+  auto up = rollup_subagent_tokens(*store_, "parent", "grandparent", "gt", "主管");
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->input_tokens, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(up->output_tokens, 9);
+}
+
 TEST_F(UsageTest, RollupFailuresStayQuiet) {
   Peek peek(db_path_);
   log::CaptureSink logs;
 
-  // SUM() overflows: the sum query fails, zeros come back, nothing is written.
-  model_row(peek, "big#0", "big", "completed", 1, 1, 1, 1);
-  model_row(peek, "big#1", "big", "completed", 1, 1, 1, 1);
-  peek.exec("UPDATE model_usage SET input_tokens = 9223372036854775807 WHERE session_id='big'");
-  auto zeros = rollup_subagent_tokens(*store_, "big", "parent", "pt", "写手");
+  // An unreadable sum (a value that is no integer): zeros, nothing written.
+  model_row(peek, "odd#0", "odd", "completed", 1, 1, 1, 1);
+  peek.exec("UPDATE model_usage SET input_tokens = 'many' WHERE id = 'odd#0'");
+  auto zeros = rollup_subagent_tokens(*store_, "odd", "parent", "pt", "写手");
   ASSERT_TRUE(zeros.has_value()) << zeros.error();
   EXPECT_EQ(
       zeros->input_tokens + zeros->output_tokens + zeros->reasoning_tokens + zeros->duration_ms, 0);
@@ -275,7 +328,10 @@ TEST_F(UsageTest, FailedOperationBreaksTheStoreForGood) {
   const std::vector<std::pair<const char*, Op>> ops = {
       {"append_event", [&] { return err(append_event(*store_, "s", "t", "text", "{}")); }},
       {"append_message",
-       [&] { return err(append_message(*store_, "m", "s", "user", "x", N, N, N)); }},
+       [&] {
+         return err(append_message(*store_,
+                                   {.id = "m", .session_id = "s", .role = "user", .content = "x"}));
+       }},
       {"load_messages", [&] { return err(load_messages(*store_, "s")); }},
       {"create_session", [&] { return err(create_session(*store_, "s2", N, "a", N)); }},
       {"set_session_status", [&] { return err(set_session_status(*store_, "s", "failed")); }},
@@ -294,9 +350,9 @@ TEST_F(UsageTest, FailedOperationBreaksTheStoreForGood) {
   }
 
   start_turn_usage(*store_, "t", "s");
-  finish_turn_usage(*store_, "t", "completed", false, 1, 1, 1, 1, N);
-  start_model_usage(*store_, "t#0", "t", "s", 0, "m");
-  finish_model_usage(*store_, "t#0", "completed", false, N, N, 1, 1, 1, N, N);
+  finish_turn_usage(*store_, {.turn_id = "t", .status = "completed", .model_request_count = 1});
+  start_model_usage(*store_, {.id = "t#0", .turn_id = "t", .session_id = "s", .model = "m"});
+  finish_model_usage(*store_, {.id = "t#0", .status = "completed", .input_tokens = 1});
   start_tool_usage(*store_, "c", "t", "s", "read");
   finish_tool_usage(*store_, "c", "completed", 1, N);
 

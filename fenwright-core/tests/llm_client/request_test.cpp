@@ -51,7 +51,7 @@ testing::ReceivedRequest sent(const ChatRequest& req, std::string key = "sk-1",
   ok.text("x");
   server.enqueue(ok);
   auto s = send_chat_request(server.base_url() + suffix, key, req);
-  EXPECT_TRUE(s) << (s ? "" : s.error());
+  EXPECT_TRUE(s) << (s ? "" : s.error().text);
   auto got = server.requests();
   EXPECT_EQ(got.size(), 1u);
   return got.empty() ? testing::ReceivedRequest{} : got.front();
@@ -182,7 +182,9 @@ TEST(SendChatRequest, KeyWithLineBreakIsRefusedBeforeSending) {
        {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     auto s = send_chat_request(server.base_url(), key, basic());
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().starts_with("LLM 请求失败: ")) << s.error();
+    EXPECT_TRUE(s.error().text.starts_with("LLM 请求失败: ")) << s.error().text;
+    EXPECT_EQ(s.error().kind, http::ErrorKind::Other);
+    EXPECT_EQ(s.error().status, 0);
   }
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -193,6 +195,7 @@ TEST(SendChatRequest, FailureStatusTexts) {
   struct Case {
     FakeReply reply;
     std::string expected;
+    int status;
   };
   FakeReply dropped = FakeReply::error(502, "");
   dropped.drop();
@@ -200,10 +203,10 @@ TEST(SendChatRequest, FailureStatusTexts) {
   for (int i = 0; i < 99; ++i) cut300 += "中";  // 298 bytes: a 100th would pass 300
   const Case cases[] = {
       {FakeReply::error(429, R"({"error":"slow down"})"),
-       R"(LLM 返回错误 429 Too Many Requests: {"error":"slow down"})"},
-      {FakeReply::error(401, chinese), "LLM 返回错误 401 Unauthorized: " + cut300},
-      {dropped, "LLM 返回错误 502 Bad Gateway: "},
-      {FakeReply::error(599, "x"), "LLM 返回错误 599: x"},
+       R"(LLM 返回错误 429 Too Many Requests: {"error":"slow down"})", 429},
+      {FakeReply::error(401, chinese), "LLM 返回错误 401 Unauthorized: " + cut300, 401},
+      {dropped, "LLM 返回错误 502 Bad Gateway: ", 502},
+      {FakeReply::error(599, "x"), "LLM 返回错误 599: x", 599},
   };
   for (const auto& c : cases) {
     FakeModelServer server;
@@ -211,7 +214,8 @@ TEST(SendChatRequest, FailureStatusTexts) {
     log::CaptureSink capture;
     auto s = send_chat_request(server.base_url(), "k", basic());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), c.expected);
+    EXPECT_EQ(s.error().text, c.expected);
+    EXPECT_EQ(s.error().status, c.status);
     bool logged = false;
     for (const auto& rec : capture.records()) {
       if (rec.target == log::kLlmClient && rec.text.starts_with("[llm] 上游返回 ")) {
@@ -237,7 +241,7 @@ TEST(SendChatRequest, OverlongErrorBodyIsNotReadToItsEnd) {
   auto s = send_chat_request(server.base_url(), "k", basic());
   ASSERT_FALSE(s);
   EXPECT_LT(clock::mono_now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(s.error(), "LLM 返回错误 500 Internal Server Error: " + std::string(300, 'x'));
+  EXPECT_EQ(s.error().text, "LLM 返回错误 500 Internal Server Error: " + std::string(300, 'x'));
 }
 
 TEST(SendChatRequest, SuccessStatusWithErrorDocumentIsAStream) {
@@ -260,8 +264,10 @@ TEST(SendChatRequest, ConnectionFailureAndWholeExchangeLimit) {
   }
   auto refused = send_chat_request(url, "k", basic());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("LLM 请求失败: ")) << refused.error();
-  EXPECT_NE(refused.error().find("connection"), std::string::npos) << refused.error();
+  EXPECT_TRUE(refused.error().text.starts_with("LLM 请求失败: ")) << refused.error().text;
+  EXPECT_NE(refused.error().text.find("connection"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::Connection);
+  EXPECT_EQ(refused.error().status, 0);
 
   // The limit covers the body too: a reply still streaming is cut.
   FakeModelServer server;

@@ -99,7 +99,7 @@ std::vector<std::string> read_all_chunks(testing::FakeReply reply, std::string* 
   ChatRequest req;
   req.model = "m";
   auto stream = send_chat_request(server.base_url(), "k", req);
-  EXPECT_TRUE(stream) << (stream ? "" : stream.error());
+  EXPECT_TRUE(stream) << (stream ? "" : stream.error().text);
   std::vector<std::string> out;
   if (!stream) return out;
   for (;;) {

@@ -110,8 +110,8 @@ std::string triage(std::string_view signals, const std::vector<std::string_view>
   return out;
 }
 
-PromptRequest request(std::string_view input, std::string_view mode = "auto", std::uint8_t tier = 1,
-                      std::string_view agent_id = "corvane-desktop") {
+PromptRequest request(std::string_view input, std::string_view mode = "auto",
+                      Tier tier = Tier::Standard, std::string_view agent_id = "corvane-desktop") {
   PromptRequest r;
   r.agent_id = agent_id;
   r.mode = mode;
@@ -147,16 +147,17 @@ std::vector<BlockCase> block_cases() {
   std::string act(kActFirst);
   std::vector<BlockCase> cases;
   cases.push_back({"hello", request("你好"), concat({lang}, fixed_tail(kAuto))});
-  cases.push_back({"general_agent", request("你好", "auto", 1, "general"),
+  cases.push_back({"general_agent", request("你好", "auto", Tier::Standard, "general"),
                    concat({lang, std::string(kChief)}, fixed_tail(kAuto))});
-  cases.push_back({"empty_agent", request("你好", "auto", 1, ""),
+  cases.push_back({"empty_agent", request("你好", "auto", Tier::Standard, ""),
                    concat({lang, std::string(kChief)}, fixed_tail(kAuto))});
   for (std::string_view other : {"General", " general", "finance"}) {
-    cases.push_back({"agent_" + std::to_string(cases.size()), request("你好", "auto", 1, other),
+    cases.push_back({"agent_" + std::to_string(cases.size()),
+                     request("你好", "auto", Tier::Standard, other),
                      concat({lang}, fixed_tail(kAuto))});
   }
   {
-    PromptRequest r = request("你好", "ask", 1, "general");
+    PromptRequest r = request("你好", "ask", Tier::Standard, "general");
     r.system_prompt = "你是测试岗位。";
     cases.push_back({"own_prompt_after_role", r,
                      concat({lang, std::string(kChief), "你是测试岗位。"}, fixed_tail(kAsk))});
@@ -169,10 +170,10 @@ std::vector<BlockCase> block_cases() {
   cases.push_back({"capital_plan_is_auto", request("帮我删除这个文件夹", "Plan"),
                    concat(concat({lang}, fixed_tail(kAuto)),
                           {act, triage("含不可逆操作", {}, kStepPlan, kStepIrreversible)})});
-  cases.push_back({"tier0_no_act_first", request("帮我删除这个文件夹", "auto", 0),
+  cases.push_back({"tier0_no_act_first", request("帮我删除这个文件夹", "auto", Tier::Quick),
                    concat(concat({lang}, fixed_tail(kAuto)),
                           {triage("含不可逆操作", {}, kStepPlan, kStepIrreversible)})});
-  cases.push_back({"tier2_no_triage", request("帮我删除这个文件夹", "ask", 2),
+  cases.push_back({"tier2_no_triage", request("帮我删除这个文件夹", "ask", Tier::Deep),
                    concat(concat({lang}, fixed_tail(kAsk)), {act})});
   cases.push_back(
       {"template_suppresses_all", request("做个报价单模板"), concat({lang}, fixed_tail(kAuto))});
@@ -366,8 +367,8 @@ TEST_F(StoreBacked, BuildsFromTheStoredSession) {
   EXPECT_FALSE((*empty)[0].reasoning || (*empty)[0].tool_calls || (*empty)[0].tool_call_id);
 
   ASSERT_TRUE(create_session(**store, "s-1", std::nullopt, "corvane-desktop", std::nullopt));
-  ASSERT_TRUE(append_message(**store, "m1", "s-1", "user", "帮我看看", std::nullopt, std::nullopt,
-                             std::nullopt));
+  ASSERT_TRUE(append_message(
+      **store, {.id = "m1", .session_id = "s-1", .role = "user", .content = "帮我看看"}));
   clock::ScopedWallClock at([] { return std::int64_t{1797463800} * 1000; });
   auto built = build_system_prompt(**store, "s-1", r);
   ASSERT_TRUE(built.has_value()) << built.error();
