@@ -94,8 +94,18 @@ int main() {
     const auto s0 = Clock::now();
     for (int i = 0; i < kSteps; ++i) {
       fw::reset_turn_tracker(tracker);
-      auto r = fw::stream_model_reply(server.base_url(), "k", "bench-stream", "bench-stream", req,
-                                      route, tracker, *sink, **store, fw::CancelToken(), 1);
+      const std::string base = server.base_url();
+      const fw::CancelToken cancel;
+      auto r = fw::stream_model_reply(fw::StreamReplyArgs{.base_url = base,
+                                                          .key = "k",
+                                                          .turn_id = "bench-stream",
+                                                          .session_id = "bench-stream",
+                                                          .request = req,
+                                                          .route = route,
+                                                          .tracker = tracker,
+                                                          .sink = *sink,
+                                                          .store = **store,
+                                                          .cancel = cancel});
       if (!r) {
         std::fprintf(stderr, "stream failed: %s\n", r.error().c_str());
         return 1;
@@ -109,7 +119,7 @@ int main() {
     request.session_id = fmt::format("bench-{}", round);
     request.input = "把二十个文件逐个读一遍";
     request.agent_id = "corvane-desktop";
-    request.tier = 1;
+    request.tier = fw::Tier::Standard;
     request.mode = "auto";
     request.api_key = "k";
     request.model = "bench";

@@ -44,7 +44,7 @@ std::expected<std::string, std::string> request_summary(std::string transcript,
   req.reasoning_effort = "low";
   req.temperature = 0.3;
   auto stream = send_chat_request(ctx.endpoint, ctx.key, req, ctx.settings.summary_request);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (!stream) return std::unexpected(std::move(stream.error().text));
   std::string summary;
   while (true) {
     auto chunk = next_stream_chunk(*stream);

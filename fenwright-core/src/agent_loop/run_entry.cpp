@@ -35,9 +35,10 @@ std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
 
 namespace {
 
-Millis force_idle_limit(const EngineSettings& settings, std::uint8_t tier) {
+Millis force_idle_limit(const EngineSettings& settings, Tier tier) {
   const auto& limits = settings.force_idle_limits;
-  return limits[tier < limits.size() ? tier : limits.size() - 1];
+  const auto i = static_cast<std::size_t>(tier);
+  return limits[i < limits.size() ? i : limits.size() - 1];
 }
 
 void emit(EventSink& sink, AgentEvent e) { (void)sink.emit_agent_event(std::move(e)); }

@@ -62,8 +62,14 @@ class Turn {
                      std::optional<std::string_view> tool_calls,
                      std::optional<std::string_view> tool_call_id,
                      std::optional<std::string_view> reasoning) {
-    (void)append_message(store_, new_uuid_v4(), sid_, role, content, tool_calls, tool_call_id,
-                         reasoning);
+    const std::string id = new_uuid_v4();
+    (void)append_message(store_, NewMessage{.id = id,
+                                            .session_id = sid_,
+                                            .role = role,
+                                            .content = content,
+                                            .tool_calls = tool_calls,
+                                            .tool_call_id = tool_call_id,
+                                            .reasoning = reasoning});
   }
 
   std::expected<RouteDecision, std::string> settle_model();
@@ -76,6 +82,18 @@ class Turn {
   // The failure end: the usage row is finished as an error and the text
   // goes back to the caller.
   std::unexpected<std::string> fail(std::string error, std::string_view error_type);
+  void finish_usage(std::string_view status, std::uint64_t duration_ms,
+                    std::optional<std::string_view> error_type) {
+    finish_turn_usage(store_,
+                      TurnUsageFinish{.turn_id = in_.turn_id,
+                                      .status = status,
+                                      .cancelled_by_user = in_.cancel.is_cancelled(),
+                                      .model_request_count = clamp_to_int64(tracker_.model_request_count),
+                                      .tool_call_count = clamp_to_int64(tracker_.tool_calls_run),
+                                      .tool_error_count = clamp_to_int64(tracker_.tool_errors),
+                                      .duration_ms = clamp_to_int64(duration_ms),
+                                      .error_type = error_type});
+  }
 
   std::string_view endpoint() const {
     return work_.base_url ? std::string_view(*work_.base_url) : std::string_view(rt_.llm.base_url);
@@ -229,16 +247,11 @@ void Turn::finish() {
   (void)append_event(store_, sid_, in_.turn_id, "turn_complete", dump_json(data));
 
   const bool cancelled = in_.cancel.is_cancelled();
-  finish_turn_usage(store_, in_.turn_id, cancelled ? "cancelled" : "completed", cancelled,
-                    clamp_to_int64(tracker_.model_request_count), clamp_to_int64(tracker_.tool_calls_run),
-                    clamp_to_int64(tracker_.tool_errors), clamp_to_int64(duration), std::nullopt);
+  finish_usage(cancelled ? "cancelled" : "completed", duration, std::nullopt);
 }
 
 std::unexpected<std::string> Turn::fail(std::string error, std::string_view error_type) {
-  finish_turn_usage(store_, in_.turn_id, "error", in_.cancel.is_cancelled(),
-                    clamp_to_int64(tracker_.model_request_count), clamp_to_int64(tracker_.tool_calls_run),
-                    clamp_to_int64(tracker_.tool_errors), clamp_to_int64(whole_millis(start_)),
-                    error_type);
+  finish_usage("error", whole_millis(start_), error_type);
   return std::unexpected(std::move(error));
 }
 
@@ -269,9 +282,18 @@ std::expected<void, std::string> Turn::run() {
 
     auto request = build_request(*route);
     if (!request) return fail(std::move(request.error()), "prompt");
-    auto streamed = stream_model_reply(endpoint(), work_.api_key, in_.turn_id, sid_, *request,
-                                       *route, tracker_, sink_, store_, in_.cancel, req.tier,
-                                       rt_.settings.stream);
+    auto streamed = stream_model_reply(StreamReplyArgs{.base_url = endpoint(),
+                                                       .key = work_.api_key,
+                                                       .turn_id = in_.turn_id,
+                                                       .session_id = sid_,
+                                                       .request = *request,
+                                                       .route = *route,
+                                                       .tracker = tracker_,
+                                                       .sink = sink_,
+                                                       .store = store_,
+                                                       .cancel = in_.cancel,
+                                                       .tier = req.tier,
+                                                       .settings = rt_.settings.stream});
     if (!streamed) {
       if (in_.cancel.is_cancelled()) {
         // A stop during the reply ends the turn as a stop before a step

@@ -10,17 +10,18 @@
 
 namespace fw {
 
-Millis run_time_limit(const EngineSettings& settings, std::uint8_t tier) {
+Millis run_time_limit(const EngineSettings& settings, Tier tier) {
   const auto& limits = settings.run_time_limits;
-  return limits[tier < limits.size() ? tier : limits.size() - 1];
+  const auto i = static_cast<std::size_t>(tier);
+  return limits[i < limits.size() ? i : limits.size() - 1];
 }
 
 bool run_time_exceeded(clock::MonoTime start, clock::MonoTime now, const EngineSettings& settings,
-                       std::uint8_t tier, EventSink& sink) {
+                       Tier tier, EventSink& sink) {
   const Millis limit = run_time_limit(settings, tier);
   if (now - start <= limit) return false;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  log::warn(log::kAgentLoop, kRunTimeLog, seconds, tier, settings.max_steps);
+  log::warn(log::kAgentLoop, kRunTimeLog, seconds, static_cast<int>(tier), settings.max_steps);
   (void)sink.emit_agent_event(AgentEvent::Text{std::string(kRunTimeNotice)});
   return true;
 }

@@ -52,12 +52,12 @@ inline constexpr std::size_t kNudgeReasoningChars = 1500;
 inline constexpr std::uint32_t kPoisonedAfterFailures = 3;
 
 // The tier's run-time limit (tiers past the table take its last entry).
-Millis run_time_limit(const EngineSettings& settings, std::uint8_t tier);
+Millis run_time_limit(const EngineSettings& settings, Tier tier);
 
 // True (after the warn log and the ⏱️ notice) when more than the tier's
 // limit has passed since `start`; exactly the limit passes.
 bool run_time_exceeded(clock::MonoTime start, clock::MonoTime now, const EngineSettings& settings,
-                       std::uint8_t tier, EventSink& sink);
+                       Tier tier, EventSink& sink);
 
 // True (after the info log and the 💰 notice) when a cap is set and the
 // accumulated cost has reached it.

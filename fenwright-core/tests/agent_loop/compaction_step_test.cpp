@@ -222,10 +222,12 @@ TEST_F(CompactionStepTest, BelowTheTriggerNothingHappens) {
 
 TEST_F(CompactionStepTest, TurnCompactsEachRequestButNeverTheStore) {
   for (int i = 0; i < 9; ++i) {
-    ASSERT_TRUE(append_message(*store_, new_uuid_v4(), "sess-1", "user", "旧问题" + std::to_string(i),
-                               std::nullopt, std::nullopt, std::nullopt));
-    ASSERT_TRUE(append_message(*store_, new_uuid_v4(), "sess-1", "assistant", "旧回答",
-                               std::nullopt, std::nullopt, std::nullopt));
+    const std::string question = "旧问题" + std::to_string(i);
+    const std::string id1 = new_uuid_v4(), id2 = new_uuid_v4();
+    ASSERT_TRUE(append_message(
+        *store_, NewMessage{.id = id1, .session_id = "sess-1", .role = "user", .content = question}));
+    ASSERT_TRUE(append_message(
+        *store_, NewMessage{.id = id2, .session_id = "sess-1", .role = "assistant", .content = "旧回答"}));
   }
   FakeReply summary;
   summary.text("早先问了旧问题0").finish("stop").done();

@@ -114,14 +114,14 @@ TEST_F(RunEntryTest, SecondMessageOfABusySessionIsRefused) {
 }
 
 TEST_F(RunEntryTest, ForceIdleAbandonsTheTurnByItsTier) {
-  for (const std::uint8_t tier : {std::uint8_t{0}, std::uint8_t{3}}) {
+  for (const Tier tier : {Tier::Quick, Tier::Task}) {
     SCOPED_TRACE(static_cast<int>(tier));
     TearDown();
     SetUp();
     log::CaptureSink logs;
     runtime_->settings.force_idle_limits = {Millis(60'000), Millis(60'000), Millis(60'000),
                                             Millis(60'000)};
-    runtime_->settings.force_idle_limits[tier] = Millis(300);
+    runtime_->settings.force_idle_limits[static_cast<std::size_t>(tier)] = Millis(300);
     request_.tier = tier;
     FakeReply stuck;
     stuck.text("卡住").stall(std::chrono::seconds(20));

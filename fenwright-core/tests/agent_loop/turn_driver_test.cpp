@@ -157,7 +157,7 @@ TEST_F(TurnDriverTest, PlanFirstSwitchAndPlanStatesAcrossTurns) {
   EXPECT_TRUE(logs.contains(log::kAgentLoop, "自动切「先出方案」"));
   {
     std::lock_guard l(runtime_->plan_states.lock);
-    EXPECT_EQ(plan_state_entry(runtime_->plan_states.value, "sess-1").phase, 2);
+    EXPECT_EQ(plan_state_entry(runtime_->plan_states.value, "sess-1").phase, PlanPhase::Planning);
   }
   // The prompt of a switched turn is built for plan mode.
   const std::string system_prompt = request_body(0)["messages"][0]["content"];
@@ -172,7 +172,7 @@ TEST_F(TurnDriverTest, PlanFirstSwitchAndPlanStatesAcrossTurns) {
   {
     std::lock_guard l(runtime_->plan_states.lock);
     const auto& st = plan_state_entry(runtime_->plan_states.value, "sess-1");
-    EXPECT_EQ(st.phase, 2);
+    EXPECT_EQ(st.phase, PlanPhase::Planning);
     EXPECT_TRUE(st.approval_armed);
   }
 
@@ -182,7 +182,7 @@ TEST_F(TurnDriverTest, PlanFirstSwitchAndPlanStatesAcrossTurns) {
   server_->enqueue(answer("不客气"));
   ASSERT_TRUE(run_turn(CancelToken(), "turn-3"));
   std::lock_guard l(runtime_->plan_states.lock);
-  EXPECT_EQ(plan_state_entry(runtime_->plan_states.value, "sess-1").phase, 0);
+  EXPECT_EQ(plan_state_entry(runtime_->plan_states.value, "sess-1").phase, PlanPhase::None);
 }
 
 TEST_F(TurnDriverTest, CancellationBeforeAStepEndsTheTurnAsCancelled) {
@@ -284,7 +284,7 @@ TEST_F(TurnDriverTest, RunTimeLimitPassesAtExactlyTheLimitAndStopsJustAfter) {
     SCOPED_TRACE(c.elapsed.count());
     TearDown();
     SetUp();
-    request_.tier = 0;
+    request_.tier = Tier::Quick;
     // A clock that stands still unless the test moves it.
     auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
     const auto base = std::chrono::steady_clock::now();
@@ -325,7 +325,7 @@ TEST_F(TurnDriverTest, BudgetCapStopsBeforeTheNextRequest) {
     SCOPED_TRACE(c.cap);
     TearDown();
     SetUp();
-    request_.tier = 0;
+    request_.tier = Tier::Quick;
     request_.budget_cap = c.cap;
     server_->enqueue(only_thinking(1500, c.first_step_prompt_tokens));
     server_->enqueue(answer("完成"));
@@ -444,10 +444,10 @@ TEST(TurnLimits, ToolErrorWordsAreCaseSensitiveSubstrings) {
 
 TEST(TurnLimits, RunTimeLimitByTier) {
   const EngineSettings s;
-  EXPECT_EQ(run_time_limit(s, 0), std::chrono::seconds(600));
-  EXPECT_EQ(run_time_limit(s, 1), std::chrono::seconds(1800));
-  EXPECT_EQ(run_time_limit(s, 2), std::chrono::seconds(3600));
-  EXPECT_EQ(run_time_limit(s, 3), std::chrono::seconds(14400));
+  EXPECT_EQ(run_time_limit(s, Tier::Quick), std::chrono::seconds(600));
+  EXPECT_EQ(run_time_limit(s, Tier::Standard), std::chrono::seconds(1800));
+  EXPECT_EQ(run_time_limit(s, Tier::Deep), std::chrono::seconds(3600));
+  EXPECT_EQ(run_time_limit(s, Tier::Task), std::chrono::seconds(14400));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ class TurnFixture : public ::testing::Test {
     request_.session_id = "sess-1";
     request_.input = "你好";
     request_.agent_id = "corvane-desktop";
-    request_.tier = 1;
+    request_.tier = Tier::Standard;
     request_.mode = "auto";
     request_.api_key = "sk-test";
     request_.model = "deepseek-v4-pro";
