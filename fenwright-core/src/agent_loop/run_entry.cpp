@@ -35,12 +35,6 @@ std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
 
 namespace {
 
-Millis force_idle_limit(const EngineSettings& settings, Tier tier) {
-  const auto& limits = settings.force_idle_limits;
-  const auto i = static_cast<std::size_t>(tier);
-  return limits[i < limits.size() ? i : limits.size() - 1];
-}
-
 void emit(EventSink& sink, AgentEvent e) { (void)sink.emit_agent_event(std::move(e)); }
 
 }  // namespace
@@ -69,7 +63,7 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
   auto gate = std::make_shared<GatedEventSink>(run.sink);
   auto request = std::make_shared<const TurnRequest>(std::move(run.request));
   auto tools = std::make_shared<const std::vector<ToolDefinition>>(std::move(run.tools));
-  const Millis limit = force_idle_limit(rt.settings, request->tier);
+  const Millis limit = limit_for_tier(rt.settings.force_idle_limits, request->tier);
   auto outcome = run_with_limit<std::expected<void, std::string>>(
       "agent-turn", limit, CancelToken::none(),
       [runtime, request, tools, gate, executor = run.executor, turn_id,

@@ -11,6 +11,11 @@ LlmSettings clone_llm_settings(const LlmSettings& settings) {
   return LlmSettings{settings.base_url, settings.api_key, settings.model};
 }
 
+Millis limit_for_tier(const std::array<Millis, 4>& limits, Tier tier) {
+  const auto i = static_cast<std::size_t>(tier);
+  return limits[i < limits.size() ? i : limits.size() - 1];
+}
+
 std::shared_ptr<AgentRuntime> new_agent_runtime(std::shared_ptr<EventStore> store,
                                                 EngineSettings settings) {
   return new_subagent_runtime(LlmSettings{}, std::move(store), std::make_shared<McpRegistry>(),

@@ -96,6 +96,9 @@ struct EngineSettings {
   BuiltinToolsSettings subagent_tools;  // the executor a delegated employee gets
 };
 
+// The entry of a per-tier limit table (tiers past it take its last entry).
+Millis limit_for_tier(const std::array<Millis, 4>& limits, Tier tier);
+
 struct AgentRuntime {
   LlmSettings llm;
   std::shared_ptr<EventStore> event_store;

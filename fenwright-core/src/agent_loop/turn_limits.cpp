@@ -11,9 +11,7 @@
 namespace fw {
 
 Millis run_time_limit(const EngineSettings& settings, Tier tier) {
-  const auto& limits = settings.run_time_limits;
-  const auto i = static_cast<std::size_t>(tier);
-  return limits[i < limits.size() ? i : limits.size() - 1];
+  return limit_for_tier(settings.run_time_limits, tier);
 }
 
 bool run_time_exceeded(clock::MonoTime start, clock::MonoTime now, const EngineSettings& settings,
