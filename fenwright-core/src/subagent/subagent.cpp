@@ -58,7 +58,7 @@ TurnRequest subagent_request(const TurnRequest& parent, std::string_view child_s
   r.input = std::string(description);
   r.agent_id = std::string(role_id);
   r.system_prompt = build_employee_prompt(role_id, title);
-  r.tier = 1;  // its own 1800 s limit never comes before the delegation's
+  r.tier = Tier::Standard;  // its own 1800 s limit never comes before the delegation's
   r.mode = "auto";
   r.work_dir = parent.work_dir;
   r.api_key = parent.api_key;

@@ -11,6 +11,7 @@
 #include "../agent_loop/turn_fixture.h"
 #include "agent_loop/tool_call.h"
 #include "base/log.h"
+#include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
 #include "tools/definitions.h"
 
@@ -209,6 +210,44 @@ TEST_F(DelegationTest, StoppingTheParentStopsTheEmployee) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(result, "【电商客服】的回复：\n（子 agent 未返回结果）");
   EXPECT_EQ(child_turn_status(children().back().id), "cancelled");
+}
+
+TEST_F(DelegationTest, CapabilityStartedByTheEmployeeServesTheParent) {
+  const auto folder = dir_ / "mcp";
+  std::filesystem::create_directories(folder / "pdf");
+  std::filesystem::create_symlink(std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server",
+                                  folder / "pdf" / "pdf");
+  ::setenv("FENWRIGHT_MCP_DIR", folder.c_str(), 1);
+  ::setenv("FAKE_MCP_ARGS", "--name=pdf", 1);
+  server_->enqueue(call("c1", "pdf_merge", "{}"));  // not running yet: the fallback enables it
+  server_->enqueue(answer("合并好了"));
+  const std::string result = delegate(task_args("customer-service"));
+  ::unsetenv("FENWRIGHT_MCP_DIR");
+  ::unsetenv("FAKE_MCP_ARGS");
+  EXPECT_EQ(result, "【电商客服】的回复：\n合并好了");
+  EXPECT_EQ(sink_->of<AgentEvent::CapabilityEnabled>().size(), 1u);
+  // The employee's next step was offered the server's tools, and so is the parent.
+  std::vector<std::string> names;
+  const json second = request_body(1);
+  for (const auto& t : second["tools"]) names.push_back(t["function"]["name"]);
+  EXPECT_THAT(names, ::testing::Contains("pdf_echo"));
+  EXPECT_THAT(mcp_server_names(*runtime_->mcp_registry), ::testing::ElementsAre("pdf"));
+}
+
+TEST_F(DelegationTest, EmployeesPermissionAskWaitsInItsOwnRuntime) {
+  runtime_->settings.permission_timeout = Millis(300);
+  sink_->set_hook([this](const AgentEvent& e) {
+    if (std::holds_alternative<AgentEvent::PermissionAsk>(e.value)) {
+      std::lock_guard l(runtime_->pending_permissions.lock);
+      EXPECT_TRUE(runtime_->pending_permissions.value.empty());
+    }
+  });
+  server_->enqueue(call("c1", "bash", R"({"command":"echo 删除"})"));
+  server_->enqueue(answer("好"));
+  EXPECT_EQ(delegate(task_args("customer-service")), "【电商客服】的回复：\n好");
+  EXPECT_EQ(sink_->of<AgentEvent::PermissionAsk>().size(), 1u);
+  // The employee's tool result was the ask's time-out.
+  EXPECT_THAT(request_body(1).dump(), HasSubstr("权限确认超时（120s），已跳过此操作"));
 }
 
 TEST(SubagentDefinitions, DropEnableCapabilityKeepOrder) {
