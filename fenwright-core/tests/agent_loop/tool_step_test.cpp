@@ -67,7 +67,8 @@ class ToolStepTest : public TurnFixture {
     TurnFixture::SetUp();
     work_ = dir_ / "work";
     request_.work_dir = work_.string();
-    runtime_->settings.tool_call_timeout = Millis(1000);
+    // Roomy for a loaded machine; the time-limit tests shorten it.
+    runtime_->settings.tool_call_timeout = Millis(20'000);
     tools_ = {make_tool("read"), make_tool("enable_capability")};
   }
 
@@ -452,6 +453,7 @@ TEST_F(ToolStepTest, BuiltinFailureAndTimeLimit) {
   EXPECT_EQ(one("read", "{}"), "工具执行失败: 缺少 path");
 
   log::CaptureSink logs;
+  runtime_->settings.tool_call_timeout = Millis(1000);
   const auto start = std::chrono::steady_clock::now();
   auto result = one("bash", R"({"command":"sleep 30; touch late.txt"})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -467,8 +469,8 @@ TEST_F(ToolStepTest, ServerCallFailuresAndTimeLimit) {
               HasSubstr("MCP 工具执行失败: MCP 错误: "));
   EXPECT_TRUE(sink_->of<AgentEvent::CapabilityEnabled>().empty());
 
-  // The bridge's own 10 s request limit is shortened by the registry settings;
-  // here the call's own limit (1 s) comes first.
+  // The call's own limit (1 s here) comes before the bridge's 10 s.
+  runtime_->settings.tool_call_timeout = Millis(1000);
   auto result = one("pdf_sleep", R"({"ms":5000})");
   EXPECT_EQ(result, "MCP 工具 pdf_sleep 执行超时（1s），已跳过");
 }

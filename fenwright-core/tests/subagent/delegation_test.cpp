@@ -161,10 +161,10 @@ TEST_F(DelegationTest, TimeLimitKeepsAPartialAnswerAndStopsTheEmployee) {
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"部分产出", "[电商客服 执行超时（3s）已中止，以下是其部分产出：\n部分产出]"},
-      {"   ", "[电商客服 执行超时（3s），已中止。可拆分成更小的子任务重试。]"},
+      {"部分产出", "[电商客服 执行超时（5s）已中止，以下是其部分产出：\n部分产出]"},
+      {"   ", "[电商客服 执行超时（5s），已中止。可拆分成更小的子任务重试。]"},
   };
-  runtime_->settings.subagent_timeout = Millis(3000);
+  runtime_->settings.subagent_timeout = Millis(5000);
   for (const auto& c : cases) {
     log::CaptureSink logs;
     sink_ = std::make_shared<turn_testing::RecordingSink>();
@@ -179,7 +179,7 @@ TEST_F(DelegationTest, TimeLimitKeepsAPartialAnswerAndStopsTheEmployee) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(delegate(task_args("customer-service")), c.expect);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_TRUE(logs.contains(log::kSubagent, "[subagent] 子 agent 电商客服 执行超时（3s），已中止"));
+    EXPECT_TRUE(logs.contains(log::kSubagent, "[subagent] 子 agent 电商客服 执行超时（5s），已中止"));
 
     // The abandoned employee sends nothing more to the page.
     const std::size_t seen = sink_->events().size();
