@@ -1,5 +1,7 @@
 #include "agent_loop/tool_call.h"
 
+#include <array>
+#include <chrono>
 #include <expected>
 
 #include <fmt/format.h>
