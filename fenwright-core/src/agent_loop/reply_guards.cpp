@@ -6,6 +6,7 @@
 
 #include "agent_loop/text_tests.h"
 #include "base/log.h"
+#include "base/saturate.h"
 #include "base/utf8.h"
 
 namespace fw {
@@ -89,18 +90,21 @@ double price_per_segment(Tier tier) {
 void account_usage(TurnTracker& tracker, std::uint64_t prompt_tokens,
                    std::uint64_t completion_tokens, std::uint64_t reasoning_tokens, Tier tier,
                    EventSink& sink) {
-  tracker.input_tokens += prompt_tokens;
-  tracker.output_tokens += completion_tokens;
-  tracker.reasoning_tokens += reasoning_tokens;
+  // The counts come from the server: every sum saturates, so an absurd count
+  // never wraps into a small one.
+  tracker.input_tokens = saturating_add(tracker.input_tokens, prompt_tokens);
+  tracker.output_tokens = saturating_add(tracker.output_tokens, completion_tokens);
+  tracker.reasoning_tokens = saturating_add(tracker.reasoning_tokens, reasoning_tokens);
   const double price = price_per_segment(tier);
-  const double chunk_tokens =
-      static_cast<double>(prompt_tokens + completion_tokens + reasoning_tokens);
+  const double chunk_tokens = static_cast<double>(
+      saturating_add(saturating_add(prompt_tokens, completion_tokens), reasoning_tokens));
   tracker.cost_yuan +=
       round_cents(chunk_tokens / static_cast<double>(kTokensPerSegment) * price * 100.0);
 
-  const std::uint64_t total =
-      tracker.input_tokens + tracker.output_tokens + tracker.reasoning_tokens;
-  const std::uint64_t seg = (total + kTokensPerSegment - 1) / kTokensPerSegment;
+  const std::uint64_t total = saturating_add(
+      saturating_add(tracker.input_tokens, tracker.output_tokens), tracker.reasoning_tokens);
+  // Rounded up without adding first, which would wrap at the top.
+  const std::uint64_t seg = total / kTokensPerSegment + (total % kTokensPerSegment != 0 ? 1 : 0);
   const double estimate = round_cents(price * static_cast<double>(seg) * 100.0);
   (void)sink.emit_agent_event(
       AgentEvent::BudgetProgress{budget_progress_content(seg, total, estimate)});

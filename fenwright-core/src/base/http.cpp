@@ -246,30 +246,35 @@ struct Stream::Impl {
         long os_err = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_err);
         if (os_err == ECONNREFUSED) {
-          return make_error(K::Connection,
-                       fmt::format("error sending request: connection refused ({})", host_port()));
+          return make_error(
+              K::Connection,
+              fmt::format("error sending request: connection refused ({})", host_port()));
         }
-        return make_error(K::Connection,
-                     fmt::format("error sending request: connection failed ({}): {}", host_port(),
-                                 os_err != 0 ? fs::errno_text(static_cast<int>(os_err)) : detail()));
+        return make_error(
+            K::Connection,
+            fmt::format("error sending request: connection failed ({}): {}", host_port(),
+                        os_err != 0 ? fs::errno_text(static_cast<int>(os_err)) : detail()));
       }
       case CURLE_COULDNT_RESOLVE_HOST:
-        return make_error(K::Connection,
-                     fmt::format("error sending request: connection failed, cannot resolve host ({})",
-                                 host_port()));
+        return make_error(
+            K::Connection,
+            fmt::format("error sending request: connection failed, cannot resolve host ({})",
+                        host_port()));
       case CURLE_COULDNT_RESOLVE_PROXY:
-        return make_error(K::Connection, "error sending request: connection failed, cannot resolve proxy");
+        return make_error(K::Connection,
+                          "error sending request: connection failed, cannot resolve proxy");
       case CURLE_OPERATION_TIMEDOUT: {
         if (!head_complete) {
           curl_off_t connect_us = 0;
           curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
           if (connect_us == 0) {
-            return make_error(K::Timeout,
-                         fmt::format("error sending request: connection timeout ({})", host_port()));
+            return make_error(
+                K::Timeout,
+                fmt::format("error sending request: connection timeout ({})", host_port()));
           }
         }
         return make_error(K::Timeout, fmt::format("request timeout: exchange exceeded {} ms {}",
-                                             total_timeout.count(), where));
+                                                  total_timeout.count(), where));
       }
       case CURLE_RECV_ERROR:
       case CURLE_PARTIAL_FILE:
@@ -295,24 +300,25 @@ struct Stream::Impl {
       case CURLE_SSL_CONNECT_ERROR:
         // The handshake is part of connecting.
         return make_error(K::Connection,
-                     fmt::format("error sending request: TLS connection failed ({}): {}",
-                                 host_port(), detail()));
+                          fmt::format("error sending request: TLS connection failed ({}): {}",
+                                      host_port(), detail()));
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CACERT_BADFILE:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        return make_error(K::Other,
-                     fmt::format("error sending request: TLS certificate check failed ({}): {}",
-                                 host_port(), detail()));
+        return make_error(
+            K::Other, fmt::format("error sending request: TLS certificate check failed ({}): {}",
+                                  host_port(), detail()));
       case CURLE_WEIRD_SERVER_REPLY:
-        return make_error(K::Other, fmt::format("invalid response from server {}: {}", where, detail()));
+        return make_error(K::Other,
+                          fmt::format("invalid response from server {}: {}", where, detail()));
       case CURLE_BAD_CONTENT_ENCODING:
         return make_error(K::Other, fmt::format("error decoding response body: {}", detail()));
       default:
         return make_error(K::Other, fmt::format("request failed {}: {} ({})", where,
-                                           curl_easy_strerror(code), detail()));
+                                                curl_easy_strerror(code), detail()));
     }
   }
 
@@ -330,7 +336,8 @@ struct Stream::Impl {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        finish(make_error(ErrorKind::Other, fmt::format("request failed: {}", curl_multi_strerror(mc))));
+        finish(make_error(ErrorKind::Other,
+                          fmt::format("request failed: {}", curl_multi_strerror(mc))));
         return Drive::Ok;
       }
       int left = 0;
@@ -350,8 +357,8 @@ struct Stream::Impl {
       if (idle_timeout.count() > 0) {
         auto idle_from = std::max(last_byte, wait_start);
         if (now - idle_from >= idle_timeout) {
-          finish(make_error(ErrorKind::Timeout,
-                       fmt::format("stream timeout: no data for {} ms", idle_timeout.count())));
+          finish(make_error(ErrorKind::Timeout, fmt::format("stream timeout: no data for {} ms",
+                                                            idle_timeout.count())));
           return Drive::Ok;
         }
       }
@@ -471,12 +478,12 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
     if (k.empty() || has_control(k) || k.find(':') != std::string::npos ||
         k.find(' ') != std::string::npos) {
       return fail(ErrorKind::Other,
-          "invalid header name: must be a non-empty token without CR, LF, "
-          "NUL, colon or blank");
+                  "invalid header name: must be a non-empty token without CR, LF, "
+                  "NUL, colon or blank");
     }
     if (has_control(v)) {
       return fail(ErrorKind::Other,
-          fmt::format("invalid header value for {}: CR, LF and NUL are not allowed", k));
+                  fmt::format("invalid header value for {}: CR, LF and NUL are not allowed", k));
     }
   }
   if (req.method.empty() || has_control(req.method) || req.method.find(' ') != std::string::npos) {
@@ -580,7 +587,7 @@ Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Stream::~Stream() = default;
 
 std::expected<std::unique_ptr<Stream>, Error> Stream::open(const Request& req,
-                                                                 const CancelToken& token) {
+                                                           const CancelToken& token) {
   global_init();
   auto impl = std::make_unique<Impl>();
   if (auto ok = configure(*impl, req); !ok) return std::unexpected(ok.error());
@@ -590,7 +597,8 @@ std::expected<std::unique_ptr<Stream>, Error> Stream::open(const Request& req,
   if (r == Impl::Drive::Deadline) return fail(ErrorKind::Deadline, kDeadlineText);
   // An error after a complete head belongs to the body: next_chunk reports it.
   if (!s.head_complete) {
-    return std::unexpected(s.error.value_or(make_error(ErrorKind::Other, "no response from server")));
+    return std::unexpected(
+        s.error.value_or(make_error(ErrorKind::Other, "no response from server")));
   }
   long code = 0;
   curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -623,8 +631,8 @@ std::string Stream::effective_url() const {
   return impl_->request_url;
 }
 
-std::expected<std::optional<std::string>, Error> Stream::next_chunk(
-    clock::MonoTime deadline, const CancelToken& token) {
+std::expected<std::optional<std::string>, Error> Stream::next_chunk(clock::MonoTime deadline,
+                                                                    const CancelToken& token) {
   Impl& s = *impl_;
   auto take = [&s]() -> std::optional<std::string> {
     if (s.buffer.empty()) return std::nullopt;
@@ -649,8 +657,7 @@ std::expected<std::optional<std::string>, Error> Stream::next_chunk(
 }
 
 std::expected<std::string, Error> Stream::read_all(clock::MonoTime deadline,
-                                                         const CancelToken& token,
-                                                         std::size_t max) {
+                                                   const CancelToken& token, std::size_t max) {
   std::string body;
   while (true) {
     auto chunk = next_chunk(deadline, token);

@@ -88,7 +88,7 @@ std::expected<Response, Error> fetch(const Request& req, const CancelToken& toke
 class Stream {
  public:
   static std::expected<std::unique_ptr<Stream>, Error> open(const Request& req,
-                                                                  const CancelToken& token);
+                                                            const CancelToken& token);
   ~Stream();
   int status() const;
   const Headers& headers() const;
@@ -103,10 +103,10 @@ class Stream {
   // any other error the transfer is over and the same error comes again.
   // One thread at a time per stream.
   std::expected<std::optional<std::string>, Error> next_chunk(clock::MonoTime deadline,
-                                                                    const CancelToken& token);
+                                                              const CancelToken& token);
   // Reads the rest of the body (bounded by max bytes; 0 = no bound).
-  std::expected<std::string, Error> read_all(clock::MonoTime deadline,
-                                                   const CancelToken& token, std::size_t max = 0);
+  std::expected<std::string, Error> read_all(clock::MonoTime deadline, const CancelToken& token,
+                                             std::size_t max = 0);
 
   struct Impl;
 

@@ -14,13 +14,12 @@
 
 namespace fw {
 
-// Failed: the work ended without a result (it threw); reported at once.
-enum class LimitOutcome { Finished, TimedOut, Cancelled, Failed };
-
+// Ready: the work finished; Gone: it ended without a result (it threw),
+// reported at once.
 template <typename T>
 struct LimitResult {
-  LimitOutcome outcome;
-  std::optional<T> value;  // set when Finished
+  WaitOutcome outcome;
+  std::optional<T> value;  // set when Ready
 };
 
 // fn gets a child of `token` that is cancelled on time-out or when `token`
@@ -43,20 +42,9 @@ LimitResult<T> run_with_limit(std::string name, Millis limit, const CancelToken&
     sender.reset();
   }).detach();
   auto r = rx.recv(deadline_in(limit), token);
-  switch (r.status) {
-    case RecvStatus::Answered:
-      return {LimitOutcome::Finished, std::move(r.value)};
-    case RecvStatus::Cancelled:
-      work_token.cancel();
-      return {LimitOutcome::Cancelled, std::nullopt};
-    case RecvStatus::SenderGone:
-      work_token.cancel();
-      return {LimitOutcome::Failed, std::nullopt};
-    case RecvStatus::TimedOut:
-      break;
-  }
+  if (r.outcome == WaitOutcome::Ready) return {WaitOutcome::Ready, std::move(r.value)};
   work_token.cancel();
-  return {LimitOutcome::TimedOut, std::nullopt};
+  return {r.outcome, std::nullopt};
 }
 
 }  // namespace fw

@@ -1,5 +1,5 @@
 // One-shot channel: one value from a sender to a receiver. The receiver tells
-// "answered", "timed out", "cancelled" and "sender gone" apart.
+// "answered" (Ready), "timed out", "cancelled" and "sender gone" (Gone) apart.
 #pragma once
 
 #include <condition_variable>
@@ -12,12 +12,10 @@
 
 namespace fw {
 
-enum class RecvStatus { Answered, TimedOut, Cancelled, SenderGone };
-
 template <typename T>
 struct RecvResult {
-  RecvStatus status;
-  std::optional<T> value;  // set when Answered
+  WaitOutcome outcome;
+  std::optional<T> value;  // set when Ready
 };
 
 namespace detail {
@@ -89,18 +87,17 @@ class OneShotReceiver {
   ~OneShotReceiver() { close(); }
 
   RecvResult<T> recv(clock::MonoTime deadline, const CancelToken& token) {
-    if (!s_) return {RecvStatus::SenderGone, std::nullopt};
+    if (!s_) return {WaitOutcome::Gone, std::nullopt};
     std::unique_lock l(s_->m);
-    auto st = wait_until(s_->cv, l, deadline, token,
-                         [this] { return s_->value.has_value() || s_->sender_gone; });
+    const WaitOutcome waited = wait_until(
+        s_->cv, l, deadline, token, [this] { return s_->value.has_value() || s_->sender_gone; });
     if (s_->value) {
       auto v = std::move(s_->value);
       s_->value.reset();
-      return {RecvStatus::Answered, std::move(v)};
+      return {WaitOutcome::Ready, std::move(v)};
     }
-    if (s_->sender_gone) return {RecvStatus::SenderGone, std::nullopt};
-    return {st == WaitStatus::Cancelled ? RecvStatus::Cancelled : RecvStatus::TimedOut,
-            std::nullopt};
+    if (s_->sender_gone) return {WaitOutcome::Gone, std::nullopt};
+    return {waited, std::nullopt};
   }
 
  private:

@@ -6,14 +6,14 @@ namespace fw {
 // wake-up through the variable's own internal mutex, so the cancelling thread
 // never needs the caller's lock (no lost wake-up, no deadlock when the token
 // is cancelled by a thread that holds nothing, or by pred itself).
-WaitStatus wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                      clock::MonoTime deadline, const CancelToken& token,
-                      const std::function<bool()>& pred) {
-  if (pred()) return WaitStatus::Ready;
-  if (token.is_cancelled()) return WaitStatus::Cancelled;
-  if (cv.wait_until(lock, token.stop_token(), deadline, pred)) return WaitStatus::Ready;
-  if (pred()) return WaitStatus::Ready;
-  return token.is_cancelled() ? WaitStatus::Cancelled : WaitStatus::TimedOut;
+WaitOutcome wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                       clock::MonoTime deadline, const CancelToken& token,
+                       const std::function<bool()>& pred) {
+  if (pred()) return WaitOutcome::Ready;
+  if (token.is_cancelled()) return WaitOutcome::Cancelled;
+  if (cv.wait_until(lock, token.stop_token(), deadline, pred)) return WaitOutcome::Ready;
+  if (pred()) return WaitOutcome::Ready;
+  return token.is_cancelled() ? WaitOutcome::Cancelled : WaitOutcome::TimedOut;
 }
 
 bool sleep_for(Millis d, const CancelToken& token) {

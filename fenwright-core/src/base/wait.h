@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -13,7 +14,13 @@ namespace fw {
 
 using Millis = std::chrono::milliseconds;
 
-enum class WaitStatus { Ready, TimedOut, Cancelled };
+// How a wait of the kit ended (wait_until, a one-shot receive, a limited run).
+enum class WaitOutcome : std::uint8_t {
+  Ready,      // what was awaited came: the condition holds, the value or result is there
+  TimedOut,   // the deadline or limit passed first
+  Cancelled,  // the caller's token was cancelled first
+  Gone,       // the other side ended without a result (a sender dropped, work that threw)
+};
 
 // Sleeps for d; returns false when the token was cancelled first.
 bool sleep_for(Millis d, const CancelToken& token);
@@ -22,9 +29,10 @@ bool sleep_for(Millis d, const CancelToken& token);
 // cancelled. lock must hold cv's mutex (it is held again on return). pred is
 // checked first and once more at the end, so a result that arrives together
 // with the deadline wins.
-WaitStatus wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                      clock::MonoTime deadline, const CancelToken& token,
-                      const std::function<bool()>& pred);
+// Never Gone.
+WaitOutcome wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                       clock::MonoTime deadline, const CancelToken& token,
+                       const std::function<bool()>& pred);
 
 // A deadline d from now (saturating for very large d).
 clock::MonoTime deadline_in(Millis d);

@@ -71,9 +71,10 @@ json build_chat_request_body(const ChatRequest& req) {
   return body;
 }
 
-std::expected<ChatStream, ChatRequestError> send_chat_request(
-    std::string_view base_url, std::string_view key, const ChatRequest& req,
-    const ChatRequestSettings& settings) {
+std::expected<ChatStream, ChatRequestError> send_chat_request(std::string_view base_url,
+                                                              std::string_view key,
+                                                              const ChatRequest& req,
+                                                              const ChatRequestSettings& settings) {
   // The key goes into a header; a line break in it could add headers of its
   // own, so such a key is never sent.
   if (has_header_breaking_byte(key)) {
@@ -116,9 +117,10 @@ std::expected<ChatStream, ChatRequestError> send_chat_request(
   const std::string status_text = http::status_text(status);
   log::error(log::kLlmClient, "[llm] 上游返回 {} | 请求体约 {} 字节 | tools={} | resp={}",
              status_text, hr.body.size(), tool_count, utf8::cut_bytes(text, kLogTextMaxBytes));
-  return std::unexpected(ChatRequestError{
-      .text = fmt::format("LLM 返回错误 {}: {}", status_text, utf8::cut_bytes(text, kErrorTextMaxBytes)),
-      .status = status});
+  return std::unexpected(
+      ChatRequestError{.text = fmt::format("LLM 返回错误 {}: {}", status_text,
+                                           utf8::cut_bytes(text, kErrorTextMaxBytes)),
+                       .status = status});
 }
 
 }  // namespace fw

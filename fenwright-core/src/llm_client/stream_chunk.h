@@ -55,7 +55,8 @@ struct ChunkWait {
   Kind kind = Kind::End;
   std::optional<StreamChunk> chunk;  // Kind::Chunk
   std::string error;                 // Kind::ReadError: "SSE 读取错误: …"
-  http::ErrorKind error_kind = http::ErrorKind::Other;  // Kind::ReadError: the client's kind
+  // Kind::ReadError: the client's kind of failure (a retry decides on it).
+  http::ErrorKind error_kind = http::ErrorKind::Other;
 };
 
 // Reads events until one yields a chunk, the body ends or fails, the deadline

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_loop/reply_guards.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "base/utf8.h"
@@ -513,6 +514,29 @@ TEST_F(StreamTest, HugeUsageCountsSaturateInTheRow) {
   EXPECT_EQ(rs[0].input, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(rs[0].output, std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(rs[0].reasoning, 2);
+}
+
+TEST(ReplyGuards, HugeUsageCountsSaturateInTheTurnSums) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  TurnTracker t;
+  RecordingSink sink;
+  account_usage(t, kMax, 1, 0, Tier::Standard, sink);  // one chunk past the top
+  account_usage(t, 1, 5, 5, Tier::Standard, sink);
+  EXPECT_EQ(t.input_tokens, kMax);
+  EXPECT_EQ(t.output_tokens, 6u);
+  EXPECT_EQ(t.reasoning_tokens, 5u);
+  // The chunk counts as the top of the range, not as a wrapped 0: 0.2 yuan
+  // per 50,000 tokens of 2^64 - 1.
+  EXPECT_GT(t.cost_yuan, 7.3e13);
+  const auto progress = sink.contents<AgentEvent::BudgetProgress>();
+  ASSERT_EQ(progress.size(), 2u);
+  for (const auto& content : progress) {
+    auto v = parse_json(content);
+    ASSERT_TRUE(v) << content;
+    EXPECT_EQ((*v)["totalTk"].get<std::uint64_t>(), kMax) << content;
+    EXPECT_EQ((*v)["seg"].get<std::uint64_t>(), kMax / kTokensPerSegment + 1) << content;
+    EXPECT_GT((*v)["yuanEstimate"].get<double>(), 7.3e13) << content;
+  }
 }
 
 TEST_F(StreamTest, RowsOfLaterStepsDoNotReplaceEarlierOnes) {

@@ -154,7 +154,7 @@ TEST(Wait, CancelWakesAConditionWaitQuickly) {
   auto st = wait_until(cv, l, clock::MonoTime::max(), t, [] { return false; });
   auto woke = Clock::now();
   canceller.join();
-  EXPECT_EQ(st, WaitStatus::Cancelled);
+  EXPECT_EQ(st, WaitOutcome::Cancelled);
   EXPECT_TRUE(l.owns_lock());
   EXPECT_LT(woke - cancelled_at, 100ms);
 }
@@ -166,7 +166,7 @@ TEST(Wait, OutcomesOfAConditionWait) {
     CancelToken t;
     t.cancel();
     std::unique_lock l(m);
-    EXPECT_EQ(wait_until(cv, l, deadline_in(10s), t, [] { return false; }), WaitStatus::Cancelled);
+    EXPECT_EQ(wait_until(cv, l, deadline_in(10s), t, [] { return false; }), WaitOutcome::Cancelled);
   }
   {  // pred itself cancels the token, on the waiting thread, under the lock
     CancelToken t;
@@ -176,20 +176,20 @@ TEST(Wait, OutcomesOfAConditionWait) {
       if (++calls == 2) t.cancel();
       return false;
     });
-    EXPECT_EQ(st, WaitStatus::Cancelled);
+    EXPECT_EQ(st, WaitOutcome::Cancelled);
   }
   {  // deadline
     std::unique_lock l(m);
     auto start = Clock::now();
     EXPECT_EQ(wait_until(cv, l, deadline_in(60ms), CancelToken(), [] { return false; }),
-              WaitStatus::TimedOut);
+              WaitOutcome::TimedOut);
     EXPECT_GE(since(start), 60ms);
   }
   {  // a result that is there at the deadline wins
     std::unique_lock l(m);
     auto deadline = deadline_in(30ms);
     auto st = wait_until(cv, l, deadline, CancelToken(), [&] { return Clock::now() >= deadline; });
-    EXPECT_EQ(st, WaitStatus::Ready);
+    EXPECT_EQ(st, WaitOutcome::Ready);
   }
   {  // notified
     bool ready = false;
@@ -201,7 +201,7 @@ TEST(Wait, OutcomesOfAConditionWait) {
     });
     std::unique_lock l(m);
     EXPECT_EQ(wait_until(cv, l, deadline_in(10s), CancelToken(), [&] { return ready; }),
-              WaitStatus::Ready);
+              WaitOutcome::Ready);
     l.unlock();
     setter.join();
   }
@@ -255,16 +255,16 @@ TEST(OneShot, ReceiverTellsOutcomesApart) {
     const char* name;
     std::function<void(OneShotSender<int>&, CancelToken&)> act;  // before recv
     Millis limit;
-    RecvStatus want;
+    WaitOutcome want;
   };
   const Case cases[] = {
-      {"answered", [](auto& tx, auto&) { EXPECT_TRUE(tx.send(7)); }, 1000ms, RecvStatus::Answered},
+      {"answered", [](auto& tx, auto&) { EXPECT_TRUE(tx.send(7)); }, 1000ms, WaitOutcome::Ready},
       {"answered although the deadline passed", [](auto& tx, auto&) { tx.send(7); }, 0ms,
-       RecvStatus::Answered},
-      {"timed out", [](auto&, auto&) {}, 30ms, RecvStatus::TimedOut},
+       WaitOutcome::Ready},
+      {"timed out", [](auto&, auto&) {}, 30ms, WaitOutcome::TimedOut},
       {"sender gone", [](auto& tx, auto&) { tx = OneShotSender<int>(); }, 1000ms,
-       RecvStatus::SenderGone},
-      {"cancelled", [](auto&, auto& t) { t.cancel(); }, 1000ms, RecvStatus::Cancelled},
+       WaitOutcome::Gone},
+      {"cancelled", [](auto&, auto& t) { t.cancel(); }, 1000ms, WaitOutcome::Cancelled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +272,8 @@ TEST(OneShot, ReceiverTellsOutcomesApart) {
     CancelToken t;
     c.act(tx, t);
     auto r = rx.recv(deadline_in(c.limit), t);
-    EXPECT_EQ(r.status, c.want);
-    EXPECT_EQ(r.value.has_value(), c.want == RecvStatus::Answered);
+    EXPECT_EQ(r.outcome, c.want);
+    EXPECT_EQ(r.value.has_value(), c.want == WaitOutcome::Ready);
     if (r.value) {
       EXPECT_EQ(*r.value, 7);
     }
@@ -289,9 +289,9 @@ TEST(OneShot, AnswerFromAnotherThreadAndSenderSideChecks) {
   });
   auto r = rx.recv(deadline_in(10s), CancelToken());
   sender.join();
-  ASSERT_EQ(r.status, RecvStatus::Answered);
+  ASSERT_EQ(r.outcome, WaitOutcome::Ready);
   EXPECT_EQ(**r.value, "yes");
-  EXPECT_EQ(rx.recv(deadline_in(0ms), CancelToken()).status, RecvStatus::SenderGone);
+  EXPECT_EQ(rx.recv(deadline_in(0ms), CancelToken()).outcome, WaitOutcome::Gone);
 
   auto [tx2, rx2] = make_oneshot<int>();
   EXPECT_FALSE(tx2.receiver_gone());
@@ -312,7 +312,7 @@ TEST(OneShot, CancelWakesAWaitingReceiver) {
   auto r = rx.recv(deadline_in(10s), t);
   auto woke = Clock::now();
   canceller.join();
-  EXPECT_EQ(r.status, RecvStatus::Cancelled);
+  EXPECT_EQ(r.outcome, WaitOutcome::Cancelled);
   EXPECT_LT(woke - cancelled_at, 100ms);
 }
 

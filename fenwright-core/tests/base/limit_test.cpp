@@ -20,7 +20,7 @@ TEST(RunWithLimit, FinishedWorkGivesItsValue) {
   auto r = run_with_limit<std::unique_ptr<std::string>>(
       "quick", 10s, CancelToken(),
       [](const CancelToken&) { return std::make_unique<std::string>("done"); });
-  ASSERT_EQ(r.outcome, LimitOutcome::Finished);
+  ASSERT_EQ(r.outcome, WaitOutcome::Ready);
   EXPECT_EQ(**r.value, "done");
 }
 
@@ -46,7 +46,7 @@ TEST(RunWithLimit, AbandonsAtTheDeadlineWhileTheWorkRunsOn) {
     return 1;
   });
   auto took = Clock::now() - start;
-  EXPECT_EQ(r.outcome, LimitOutcome::TimedOut);
+  EXPECT_EQ(r.outcome, WaitOutcome::TimedOut);
   EXPECT_FALSE(r.value.has_value());
   EXPECT_GE(took, 50ms);
   EXPECT_LT(took, 2s) << "the caller waited for the work";
@@ -74,7 +74,7 @@ TEST(RunWithLimit, OuterCancelEndsTheWaitAndReachesTheWork) {
     return 0;
   });
   canceller.join();
-  EXPECT_EQ(r.outcome, LimitOutcome::Cancelled);
+  EXPECT_EQ(r.outcome, WaitOutcome::Cancelled);
   EXPECT_LT(Clock::now() - start, 1s);
   auto give_up = Clock::now() + 5s;
   while (!saw->load() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
@@ -86,7 +86,7 @@ TEST(RunWithLimit, ThrowingWorkFailsAtOnce) {
   auto r = run_with_limit<int>("thrower", 10s, CancelToken(), [](const CancelToken&) -> int {
     throw std::runtime_error("broken");
   });
-  EXPECT_EQ(r.outcome, LimitOutcome::Failed);
+  EXPECT_EQ(r.outcome, WaitOutcome::Gone);
   EXPECT_LT(Clock::now() - start, 1s);
 }
 

@@ -187,7 +187,7 @@ TEST_F(ShellToolTest, AbandonedCallUnderALimitKillsTheGroup) {
         return execute_builtin_tool("bash", R"({"command":"echo $$ > pgid; sleep 30"})", folder,
                                     token, settings);
       });
-  EXPECT_EQ(result.outcome, LimitOutcome::TimedOut);
+  EXPECT_EQ(result.outcome, WaitOutcome::TimedOut);
   for (int i = 0; i < 100 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(group_gone(pidfile));
 }
