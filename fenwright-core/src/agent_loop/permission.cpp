@@ -56,20 +56,20 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
   }
 
   auto got = rx.recv(deadline_in(rt.settings.permission_timeout), ask.cancel);
-  switch (got.status) {
-    case RecvStatus::Answered:
+  switch (got.outcome) {
+    case WaitOutcome::Ready:
       return judge(*got.value);
-    case RecvStatus::Cancelled: {
+    case WaitOutcome::Cancelled: {
       // The turn is over: its ask is answered "reject". An answerer that
       // removed the entry first has already sent; its answer counts.
       if (!take_entry(rt, request_id)) {
         auto late = rx.recv(clock::mono_now(), CancelToken::none());
-        if (late.status == RecvStatus::Answered) return judge(*late.value);
+        if (late.outcome == WaitOutcome::Ready) return judge(*late.value);
       }
       return judge(kPermissionReject);
     }
-    case RecvStatus::TimedOut:
-    case RecvStatus::SenderGone:
+    case WaitOutcome::TimedOut:
+    case WaitOutcome::Gone:
       break;
   }
   (void)take_entry(rt, request_id);

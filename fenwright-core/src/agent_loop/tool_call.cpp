@@ -50,20 +50,22 @@ struct ServerMatch {
 };
 
 ServerMatch match_server(McpRegistry& registry, std::string_view tool_name) {
-  std::lock_guard reg(registry.lock);
-  auto it = find_mcp_server_for_tool(registry.servers, tool_name);
-  if (it == registry.servers.end()) return {};
-  std::lock_guard e(it->second->lock);
-  return {true, it->second->server && it->second->server->is_live()};
+  McpRegistryLock reg(registry);
+  auto it = find_mcp_server_for_tool(reg.servers(), tool_name);
+  if (it == reg.servers().end()) return {};
+  return {true, reg.with_server(*it->second, [](McpServer& s) { return s.is_live(); })};
 }
 
+// The call's token is cancelled by its limit and, as for a builtin tool,
+// with the run's token (the run is then being abandoned).
 LimitResult<McpOutcome> call_server(const std::shared_ptr<McpRegistry>& registry,
                                     const std::string& name, const std::string& arguments,
-                                    Millis limit) {
+                                    Millis limit, const CancelToken& run) {
   return run_with_limit<McpOutcome>(
       "mcp-call", limit, CancelToken::none(),
-      [registry, name, arguments](const CancelToken&) {
-        return mcp_call_tool(*registry, name, arguments);
+      [registry, name, arguments, run](const CancelToken& token) {
+        auto follow = run.on_cancel([token] { token.cancel(); });
+        return mcp_call_tool(*registry, name, arguments, token);
       });
 }
 
@@ -82,8 +84,8 @@ std::string browser_retry(const ToolStepContext& ctx, const std::string& name,
     sleep_for(st.browser_retry_pause, CancelToken::none());
     paused += st.browser_retry_pause;
     auto r = call_server(ctx.runtime->mcp_registry, name, arguments,
-                         st.browser_retry_call_timeout);
-    if (r.outcome != LimitOutcome::Finished) continue;
+                         st.browser_retry_call_timeout, ctx.cancel);
+    if (r.outcome != WaitOutcome::Ready) continue;
     if (*r.value) {
       log::info(log::kAgentLoop, fmt::runtime(kLogBrowserRetryOk), name, whole_seconds(paused));
       return std::move(**r.value);
@@ -101,13 +103,13 @@ std::string server_tool(const ToolStepContext& ctx, const std::string& name,
     // Its output has ended: nothing would answer, so no request is sent.
     error = std::string(kMcpChannelClosed);
   } else {
-    auto r = call_server(ctx.runtime->mcp_registry, name, arguments, limit);
-    if (r.outcome == LimitOutcome::Finished && *r.value) return std::move(**r.value);
-    if (r.outcome == LimitOutcome::TimedOut || r.outcome == LimitOutcome::Cancelled) {
+    auto r = call_server(ctx.runtime->mcp_registry, name, arguments, limit, ctx.cancel);
+    if (r.outcome == WaitOutcome::Ready && *r.value) return std::move(**r.value);
+    if (r.outcome == WaitOutcome::TimedOut || r.outcome == WaitOutcome::Cancelled) {
       log::warn(log::kAgentLoop, fmt::runtime(kLogMcpTimedOut), name, whole_seconds(limit));
       return fmt::format(fmt::runtime(kMcpToolTimedOut), name, whole_seconds(limit));
     }
-    error = r.outcome == LimitOutcome::Finished ? r.value->error() : std::string(kWorkLost);
+    error = r.outcome == WaitOutcome::Ready ? r.value->error() : std::string(kWorkLost);
   }
   log::warn(log::kAgentLoop, fmt::runtime(kLogMcpFailed), name, error);
   if (name.starts_with(kBrowserToolPrefix) && is_browser_connection_error(error)) {
@@ -120,19 +122,24 @@ std::string builtin_tool(const ToolStepContext& ctx, const std::string& name,
                          const std::string& arguments) {
   const Millis limit = ctx.runtime->settings.tool_call_timeout;
   std::optional<std::string> work_dir = ctx.request.work_dir;
+  // The wait ends only with the call or its limit. The call's own token is
+  // also cancelled with the run's: the run is then being abandoned (the
+  // delegation's or the turn's outer limit), and its call goes with it.
   auto r = run_with_limit<ToolOutcome>(
       "tool-call", limit, CancelToken::none(),
-      [executor = ctx.executor, name, arguments, work_dir](const CancelToken& token) {
+      [executor = ctx.executor, name, arguments, work_dir,
+       run = ctx.cancel](const CancelToken& token) {
+        auto follow = run.on_cancel([token] { token.cancel(); });
         return executor->execute(name, arguments, work_dir, token);
       });
   switch (r.outcome) {
-    case LimitOutcome::Finished:
+    case WaitOutcome::Ready:
       if (*r.value) return std::move(**r.value);
       return fmt::format(fmt::runtime(kBuiltinToolFailed), r.value->error());
-    case LimitOutcome::Failed:
+    case WaitOutcome::Gone:
       return fmt::format(fmt::runtime(kBuiltinToolFailed), kWorkLost);
-    case LimitOutcome::TimedOut:
-    case LimitOutcome::Cancelled:
+    case WaitOutcome::TimedOut:
+    case WaitOutcome::Cancelled:
       break;
   }
   log::warn(log::kAgentLoop, fmt::runtime(kLogToolTimedOut), name, whole_seconds(limit));

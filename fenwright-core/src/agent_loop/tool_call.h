@@ -59,8 +59,9 @@ bool is_browser_connection_error(std::string_view error);
 std::string capability_fallback_arguments(std::string_view capability_id,
                                           std::string_view label, std::string_view tool_name);
 
-// Runs one call; never fails. The run's token is not consulted here (it is
-// handed to a delegation); the limits come from runtime.settings.
+// Runs one call; never fails. The limits come from runtime.settings. The
+// run's token does not end a wait here; it is handed to a delegation, and a
+// builtin tool's work is cancelled with it (the run is being abandoned).
 std::string execute_tool_calls(const ToolStepContext& ctx, const ToolCall& call);
 
 }  // namespace fw

@@ -128,13 +128,13 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   auto got = rx.recv(deadline_in(limit), CancelToken::none());
   std::string result;
-  if (got.status == RecvStatus::Answered && *got.value) {
+  if (got.outcome == WaitOutcome::Ready && *got.value) {
     auto messages = load_messages(*rt.event_store, child_id);
     if (!messages) return fmt::format(fmt::runtime(kSubagentFailed), messages.error());
     auto answer = last_assistant_content(*messages);
     result = fmt::format(fmt::runtime(kSubagentReply), title,
                          answer ? *answer : std::string(kSubagentNoAnswer));
-  } else if (got.status == RecvStatus::Answered || got.status == RecvStatus::SenderGone) {
+  } else if (got.outcome == WaitOutcome::Ready || got.outcome == WaitOutcome::Gone) {
     const std::string error = got.value ? got.value->error() : std::string(kRunLost);
     log::warn(log::kSubagent, fmt::runtime(kLogFailed), error);
     result = fmt::format(fmt::runtime(kSubagentTurnFailed), title, error);

@@ -461,6 +461,18 @@ TEST_F(ToolStepTest, BuiltinFailureAndTimeLimit) {
   EXPECT_TRUE(logs.contains(log::kAgentLoop, "[agent] 工具 bash 执行超时（1s）"));
 }
 
+TEST_F(ToolStepTest, AnAbandonedRunTakesItsRunningBuiltinCallWithIt) {
+  std::string result;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread turn([&] { result = one("bash", R"({"command":"sleep 30; touch late.txt"})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel_.cancel();
+  turn.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_THAT(result, HasSubstr("工具执行失败: "));
+  EXPECT_FALSE(std::filesystem::exists(work_ / "late.txt"));
+}
+
 TEST_F(ToolStepTest, ServerCallFailuresAndTimeLimit) {
   start_server("pdf");
   EXPECT_THAT(one("pdf_rpc_error", "{}"), HasSubstr("MCP 工具执行失败: MCP 错误: "));
