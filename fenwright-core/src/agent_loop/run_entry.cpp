@@ -79,11 +79,11 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
 
   std::optional<std::string> error;
   switch (outcome.outcome) {
-    case LimitOutcome::Finished:
+    case WaitOutcome::Ready:
       if (!*outcome.value) error = std::move(outcome.value->error());
       break;
-    case LimitOutcome::TimedOut:
-    case LimitOutcome::Cancelled: {  // not reached: nothing cancels the wait
+    case WaitOutcome::TimedOut:
+    case WaitOutcome::Cancelled: {  // not reached: nothing cancels the wait
       gate->close();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       log::error(log::kAgentLoop, kForceIdleLog, seconds, session_id);
@@ -92,7 +92,7 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
       error = std::string(kForceIdleError);
       break;
     }
-    case LimitOutcome::Failed:
+    case WaitOutcome::Gone:
       gate->close();
       token.cancel();
       error = std::string(kTurnCrashed);

@@ -193,9 +193,9 @@ TEST_F(RunEntryTest, OpenAsksOfTheSessionAreRejectedWhenTheRunEnds) {
   server_->enqueue(answer("好"));
   ASSERT_TRUE(run());
   auto answered = mine.recv(deadline_in(Millis(1000)), CancelToken());
-  EXPECT_EQ(answered.status, RecvStatus::Answered);
+  EXPECT_EQ(answered.outcome, WaitOutcome::Ready);
   EXPECT_EQ(answered.value, "reject");
-  EXPECT_EQ(theirs.recv(deadline_in(Millis(10)), CancelToken()).status, RecvStatus::TimedOut);
+  EXPECT_EQ(theirs.recv(deadline_in(Millis(10)), CancelToken()).outcome, WaitOutcome::TimedOut);
   std::lock_guard l(runtime_->pending_permissions.lock);
   ASSERT_EQ(runtime_->pending_permissions.value.size(), 1u);
   EXPECT_TRUE(runtime_->pending_permissions.value.contains("ask-2"));

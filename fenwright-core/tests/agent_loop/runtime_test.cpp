@@ -91,11 +91,11 @@ TEST_F(RuntimeTest, PendingTableInsertRemoveAndSessionAnswers) {
     EXPECT_THAT(pending_permission_ids(t, "b"), ElementsAre("r2"));
   }
   // The displaced entry was dropped with its sender: its waiter sees it go.
-  EXPECT_EQ(rx1.recv(deadline_in(Millis(100)), CancelToken()).status, RecvStatus::SenderGone);
+  EXPECT_EQ(rx1.recv(deadline_in(Millis(100)), CancelToken()).outcome, WaitOutcome::Gone);
 
   answer_session_permissions(*rt, "a", "reject");
   auto got = rx3.recv(deadline_in(Millis(100)), CancelToken());
-  EXPECT_EQ(got.status, RecvStatus::Answered);
+  EXPECT_EQ(got.outcome, WaitOutcome::Ready);
   EXPECT_EQ(got.value, "reject");
   std::lock_guard l(rt->pending_permissions.lock);
   EXPECT_FALSE(remove_pending_permission(rt->pending_permissions.value, "r1"));
