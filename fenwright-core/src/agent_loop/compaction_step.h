@@ -22,16 +22,11 @@
 
 namespace fw {
 
-inline constexpr std::string_view kCompactionStartLog =
-    "[agent] 触发上下文压缩（{} 条消息超阈值）";
-inline constexpr std::string_view kCompactionStartNotice =
-    "\n\n📦 上下文较长，正在压缩历史对话…\n";
-inline constexpr std::string_view kTranscriptCutNote =
-    "{}\n…（历史过长已截断，以上为较早部分）";
-inline constexpr std::string_view kSummaryBrokenLog =
-    "[compaction] 摘要生成出错: {}";
-inline constexpr std::string_view kSummaryFallback =
-    "（摘要生成失败，使用最后几条消息作为上下文）";
+inline constexpr std::string_view kCompactionStartLog = "[agent] 触发上下文压缩（{} 条消息超阈值）";
+inline constexpr std::string_view kCompactionStartNotice = "\n\n📦 上下文较长，正在压缩历史对话…\n";
+inline constexpr std::string_view kTranscriptCutNote = "{}\n…（历史过长已截断，以上为较早部分）";
+inline constexpr std::string_view kSummaryBrokenLog = "[compaction] 摘要生成出错: {}";
+inline constexpr std::string_view kSummaryFallback = "（摘要生成失败，使用最后几条消息作为上下文）";
 inline constexpr std::string_view kSummaryMessageHead =
     "【对话摘要——之前的早期对话已压缩，以下是关键信息，请据此接续】\n{}";
 inline constexpr std::string_view kCompactionDoneLog =

@@ -35,7 +35,9 @@ std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
 
 namespace {
 
-void emit(EventSink& sink, AgentEvent e) { (void)sink.emit_agent_event(std::move(e)); }
+void emit(EventSink& sink, AgentEvent e) {
+  (void)sink.emit_agent_event(std::move(e));
+}
 
 }  // namespace
 
@@ -66,8 +68,7 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
   const Millis limit = limit_for_tier(rt.settings.force_idle_limits, request->tier);
   auto outcome = run_with_limit<std::expected<void, std::string>>(
       "agent-turn", limit, CancelToken::none(),
-      [runtime, request, tools, gate, executor = run.executor, turn_id,
-       token](const CancelToken&) {
+      [runtime, request, tools, gate, executor = run.executor, turn_id, token](const CancelToken&) {
         return run_turn_loop(TurnInputs{.runtime = runtime,
                                         .request = *request,
                                         .turn_id = turn_id,

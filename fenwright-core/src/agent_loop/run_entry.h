@@ -28,14 +28,11 @@
 
 namespace fw {
 
-inline constexpr std::string_view kBusyError =
-    "上一条消息还在处理中，请稍候或先停止当前任务";
+inline constexpr std::string_view kBusyError = "上一条消息还在处理中，请稍候或先停止当前任务";
 inline constexpr std::string_view kForceIdleLog =
     "[agent] forceIdle 兜底触发：turn_loop 超 {}s 仍未退出，强制清理 session {}";
-inline constexpr std::string_view kForceIdleNotice =
-    "任务超时未响应，已强制停止";
-inline constexpr std::string_view kForceIdleError =
-    "forceIdle: turn 超时未退出，已强制停止";
+inline constexpr std::string_view kForceIdleNotice = "任务超时未响应，已强制停止";
+inline constexpr std::string_view kForceIdleError = "forceIdle: turn 超时未退出，已强制停止";
 inline constexpr std::string_view kTurnCrashed = "turn_loop 异常退出";
 
 // "{agent_id}@{work_dir}", with "default" when there is no working folder.

@@ -76,9 +76,9 @@ struct EngineSettings {
   std::array<Millis, 4> run_time_limits{Millis{600'000}, Millis{1'800'000}, Millis{3'600'000},
                                         Millis{14'400'000}};
   // Outer force-idle limit of run_agent_turn by tier 0..3.
-  std::array<Millis, 4> force_idle_limits{Millis{660'000}, Millis{1'860'000},
-                                          Millis{3'660'000}, Millis{14'460'000}};
-  StreamSettings stream;  // the reply streamer's deadlines and retry pauses
+  std::array<Millis, 4> force_idle_limits{Millis{660'000}, Millis{1'860'000}, Millis{3'660'000},
+                                          Millis{14'460'000}};
+  StreamSettings stream;                 // the reply streamer's deadlines and retry pauses
   ModelAvailability model_availability;  // what the router may choose
 
   // Context compaction.

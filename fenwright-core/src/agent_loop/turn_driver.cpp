@@ -25,8 +25,7 @@
 namespace fw {
 namespace {
 
-inline constexpr std::string_view kForcedModelReason =
-    "强制模型(force_model) → {}";
+inline constexpr std::string_view kForcedModelReason = "强制模型(force_model) → {}";
 inline constexpr std::string_view kPlanFirstLog =
     "[agent] 自动切「先出方案」：检测到复杂/高风险任务";
 inline constexpr std::string_view kPlanArmedLog =
@@ -40,7 +39,8 @@ inline constexpr std::size_t kGuardLogAnswerChars = 60;
 std::uint64_t whole_millis(clock::MonoTime start) {
   const auto d = clock::mono_now() - start;
   if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // One turn's running state: what every step reads and writes.
@@ -84,15 +84,15 @@ class Turn {
   std::unexpected<std::string> fail(std::string error, std::string_view error_type);
   void finish_usage(std::string_view status, std::uint64_t duration_ms,
                     std::optional<std::string_view> error_type) {
-    finish_turn_usage(store_,
-                      TurnUsageFinish{.turn_id = in_.turn_id,
-                                      .status = status,
-                                      .cancelled_by_user = in_.cancel.is_cancelled(),
-                                      .model_request_count = clamp_to_int64(tracker_.model_request_count),
-                                      .tool_call_count = clamp_to_int64(tracker_.tool_calls_run),
-                                      .tool_error_count = clamp_to_int64(tracker_.tool_errors),
-                                      .duration_ms = clamp_to_int64(duration_ms),
-                                      .error_type = error_type});
+    finish_turn_usage(
+        store_, TurnUsageFinish{.turn_id = in_.turn_id,
+                                .status = status,
+                                .cancelled_by_user = in_.cancel.is_cancelled(),
+                                .model_request_count = clamp_to_int64(tracker_.model_request_count),
+                                .tool_call_count = clamp_to_int64(tracker_.tool_calls_run),
+                                .tool_error_count = clamp_to_int64(tracker_.tool_errors),
+                                .duration_ms = clamp_to_int64(duration_ms),
+                                .error_type = error_type});
   }
 
   std::string_view endpoint() const {
@@ -212,8 +212,8 @@ void Turn::finish() {
     auto stored = load_messages(store_, sid_);
     if (!stored) {
       log::warn(log::kHardDataGuard, kGuardLoadFailedLog, stored.error());
-    } else if (auto revised =
-                   check_hard_data(tracker_.text, tool_message_contents(*stored), in_.request.input)) {
+    } else if (auto revised = check_hard_data(tracker_.text, tool_message_contents(*stored),
+                                              in_.request.input)) {
       log::info(log::kHardDataGuard, kGuardRevisedLog, sid_,
                 utf8::first_chars(tracker_.text, kGuardLogAnswerChars));
       emit(AgentEvent::AnswerRevised{*revised});
@@ -323,6 +323,8 @@ std::expected<void, std::string> Turn::run() {
 
 }  // namespace
 
-std::expected<void, std::string> run_turn_loop(const TurnInputs& in) { return Turn(in).run(); }
+std::expected<void, std::string> run_turn_loop(const TurnInputs& in) {
+  return Turn(in).run();
+}
 
 }  // namespace fw

@@ -23,11 +23,14 @@ namespace fw {
 inline constexpr std::string_view kRunTimeLog =
     "[agent] turn_loop 总超时：{}s（depth={}，迭代上限 {} 轮未跑满即中止）";
 inline constexpr std::string_view kRunTimeNotice =
-    "\n\n⏱️ 本次任务已运行较久，为避免长时间等待已自动停止。你可以换个更具体的指令重试，或拆分成小步骤。\n";
+    "\n\n⏱️ "
+    "本次任务已运行较久，为避免长时间等待已自动停止。你可以换个更具体的指令重试，或拆分成小步骤。"
+    "\n";
 inline constexpr std::string_view kBudgetLog =
     "[agent] 预算封顶：估算 ¥{:.2f} >= 上限 ¥{:.2f}，停止迭代";
 inline constexpr std::string_view kBudgetNotice =
-    "\n\n💰 本次任务预估花费已达 ¥{:.2f}（预算上限 ¥{:.2f}），已自动停止。如需继续，可提高预算后重试。\n";
+    "\n\n💰 本次任务预估花费已达 ¥{:.2f}（预算上限 "
+    "¥{:.2f}），已自动停止。如需继续，可提高预算后重试。\n";
 inline constexpr std::string_view kRepeatLog =
     "[agent] doom loop 检测命中：工具 {} 连续 {} 轮完全相同调用，阻止执行并提示换方法";
 inline constexpr std::string_view kRepeatNotice =
@@ -35,9 +38,9 @@ inline constexpr std::string_view kRepeatNotice =
 inline constexpr std::string_view kNudgeLog =
     "[agent] 检测到纯思考无产出：reasoning {} 字符但无正文无工具调用，注入行动提示";
 inline constexpr std::string_view kNudgeHint =
-    "（系统提示）你刚才思考了很久但没有采取任何行动，也没有给出回复。请立刻行动：要么调用需要的工具，要么直接给出结论。不要再权衡——选最简单可行的方式立刻执行。";
-inline constexpr std::string_view kNudgeNotice =
-    "\n\n💡 重新聚焦，直接行动…\n";
+    "（系统提示）你刚才思考了很久但没有采取任何行动，也没有给出回复。请立刻行动：要么调用需要的工具"
+    "，要么直接给出结论。不要再权衡——选最简单可行的方式立刻执行。";
+inline constexpr std::string_view kNudgeNotice = "\n\n💡 重新聚焦，直接行动…\n";
 inline constexpr std::string_view kPoisonLog =
     "[agent] session 毒化检测：连续 {} 次失败，判定毒化，建议重建干净 session";
 inline constexpr std::string_view kPoisonNotice =

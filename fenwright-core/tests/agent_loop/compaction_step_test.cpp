@@ -46,7 +46,8 @@ std::string read_file(const std::filesystem::path& p) {
 
 TEST(CompactionTranscript, LabelsContentAndToolCalls) {
   ChatMessage assistant = msg(MessageRole::Assistant, "我看看");
-  assistant.tool_calls = std::vector<ToolCall>{ToolCall{"c1", "function", {"read", R"({"path":"a"})"}}};
+  assistant.tool_calls =
+      std::vector<ToolCall>{ToolCall{"c1", "function", {"read", R"({"path":"a"})"}}};
   ChatMessage silent;
   silent.role = MessageRole::Assistant;  // no content: only its calls
   silent.tool_calls = std::vector<ToolCall>{ToolCall{"c2", "function", {"bash", "{}"}}};
@@ -134,13 +135,15 @@ TEST_F(CompactionStepTest, SummarisesEverythingBeforeTheEighthLastUserMessage) {
   EXPECT_EQ(messages[2].content, "问题12");
   EXPECT_EQ(messages.back().content, "回答19");
 
-  EXPECT_THAT(sink_->texts(), ElementsAre(std::string(kCompactionStartNotice),
-                                          std::string(kCompactionDoneNotice)));
+  EXPECT_THAT(sink_->texts(),
+              ElementsAre(std::string(kCompactionStartNotice), std::string(kCompactionDoneNotice)));
   const std::string state = read_file(state_file());
-  EXPECT_THAT(state, HasSubstr("## 当前任务\n继续整理文档\n\n## 之前对话的关键信息（已压缩）\n摘要正文"));
+  EXPECT_THAT(state,
+              HasSubstr("## 当前任务\n继续整理文档\n\n## 之前对话的关键信息（已压缩）\n摘要正文"));
   EXPECT_TRUE(logs.contains(log::kAgentLoop, "[agent] 触发上下文压缩（41 条消息超阈值）"));
-  EXPECT_TRUE(logs.contains(log::kCompaction,
-                            "[compaction] 压缩完成：41 条 → 18 条（早期24条压缩为摘要4字，保留最近16条原文）"));
+  EXPECT_TRUE(logs.contains(
+      log::kCompaction,
+      "[compaction] 压缩完成：41 条 → 18 条（早期24条压缩为摘要4字，保留最近16条原文）"));
 }
 
 TEST_F(CompactionStepTest, BrokenSummaryStreamUsesTheFallbackSummary) {
@@ -176,10 +179,12 @@ TEST_F(CompactionStepTest, ShortListsAreKeptWithoutARequest) {
     std::vector<ChatMessage> messages;
   };
   const std::vector<Case> cases = {
-      {"three messages", {msg(MessageRole::System, "s"), msg(MessageRole::User, std::string(500, 'x')),
-                          msg(MessageRole::Assistant, "a")}},
-      {"only system messages", {msg(MessageRole::System, "s1"), msg(MessageRole::System, "s2"),
-                                msg(MessageRole::System, "s3"), msg(MessageRole::System, "s4")}},
+      {"three messages",
+       {msg(MessageRole::System, "s"), msg(MessageRole::User, std::string(500, 'x')),
+        msg(MessageRole::Assistant, "a")}},
+      {"only system messages",
+       {msg(MessageRole::System, "s1"), msg(MessageRole::System, "s2"),
+        msg(MessageRole::System, "s3"), msg(MessageRole::System, "s4")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,9 +230,11 @@ TEST_F(CompactionStepTest, TurnCompactsEachRequestButNeverTheStore) {
     const std::string question = "旧问题" + std::to_string(i);
     const std::string id1 = new_uuid_v4(), id2 = new_uuid_v4();
     ASSERT_TRUE(append_message(
-        *store_, NewMessage{.id = id1, .session_id = "sess-1", .role = "user", .content = question}));
+        *store_,
+        NewMessage{.id = id1, .session_id = "sess-1", .role = "user", .content = question}));
     ASSERT_TRUE(append_message(
-        *store_, NewMessage{.id = id2, .session_id = "sess-1", .role = "assistant", .content = "旧回答"}));
+        *store_,
+        NewMessage{.id = id2, .session_id = "sess-1", .role = "assistant", .content = "旧回答"}));
   }
   FakeReply summary;
   summary.text("早先问了旧问题0").finish("stop").done();

@@ -10,12 +10,12 @@
 
 #include "agent_loop/loop_helpers.h"
 #include "agent_loop/text_tests.h"
-#include "turn_fixture.h"
 #include "agent_loop/turn_limits.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "routing/routing.h"
+#include "turn_fixture.h"
 
 namespace fw {
 namespace {
@@ -317,8 +317,12 @@ TEST_F(TurnDriverTest, BudgetCapStopsBeforeTheNextRequest) {
     std::string notice;  // empty: no stop
   };
   const std::vector<Case> cases = {
-      {0.0, 10, 0, "\n\n💰 本次任务预估花费已达 ¥0.00（预算上限 ¥0.00），已自动停止。如需继续，可提高预算后重试。\n"},
-      {0.5, 250'000, 1, "\n\n💰 本次任务预估花费已达 ¥0.50（预算上限 ¥0.50），已自动停止。如需继续，可提高预算后重试。\n"},
+      {0.0, 10, 0,
+       "\n\n💰 本次任务预估花费已达 ¥0.00（预算上限 "
+       "¥0.00），已自动停止。如需继续，可提高预算后重试。\n"},
+      {0.5, 250'000, 1,
+       "\n\n💰 本次任务预估花费已达 ¥0.50（预算上限 "
+       "¥0.50），已自动停止。如需继续，可提高预算后重试。\n"},
       {0.51, 250'000, 2, ""},
   };
   for (const auto& c : cases) {
@@ -435,9 +439,12 @@ TEST(TurnLimits, RepeatCountFollowsIdenticalStepsOnly) {
 
 TEST(TurnLimits, ToolErrorWordsAreCaseSensitiveSubstrings) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"读取失败: 没有这个文件", true}, {"工具 bash 执行超时（180s），已跳过", true},
-      {"exit error 2", true},            {"已阻止：工具 read", true},
-      {"Error: only capitalised", false}, {"一切正常", false},
+      {"读取失败: 没有这个文件", true},
+      {"工具 bash 执行超时（180s），已跳过", true},
+      {"exit error 2", true},
+      {"已阻止：工具 read", true},
+      {"Error: only capitalised", false},
+      {"一切正常", false},
   };
   for (const auto& [text, counts] : cases) EXPECT_EQ(counts_as_tool_error(text), counts) << text;
 }

@@ -63,7 +63,8 @@ TEST_F(TurnIntegrationTest, WholeRunWithBuiltinToolCapabilityServerAndDelegation
   server_->enqueue(call("c1", "read", R"({"path":"note.txt"})"));
   server_->enqueue(call("c2", "enable_capability", R"({"capability":"pdf","reason":"读 PDF"})"));
   server_->enqueue(call("c3", "pdf_echo", R"({"x":1})"));
-  server_->enqueue(call("c4", "task", R"({"description":"写一段回复","subagent_type":"customer-service"})"));
+  server_->enqueue(
+      call("c4", "task", R"({"description":"写一段回复","subagent_type":"customer-service"})"));
   FakeReply employee;
   employee.text("您好，会议在周三。").finish("stop").usage(100, 40, 0).done();
   server_->enqueue(std::move(employee));  // the employee's own turn
@@ -126,8 +127,8 @@ TEST_F(TurnIntegrationTest, WholeRunWithBuiltinToolCapabilityServerAndDelegation
   EXPECT_EQ(child_msgs[1].content, "您好，会议在周三。");
   const auto parent_turn = stored_events().front().turn_id;
   const auto rollup = query<std::pair<std::int64_t, std::int64_t>>(
-      "SELECT input_tokens, output_tokens FROM model_usage WHERE id = '" + parent_turn +
-          "#sub#" + title + "#" + children[0] + "'",
+      "SELECT input_tokens, output_tokens FROM model_usage WHERE id = '" + parent_turn + "#sub#" +
+          title + "#" + children[0] + "'",
       [](sqlite3_stmt* st) {
         return std::pair{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
       });
@@ -141,9 +142,10 @@ TEST_F(TurnIntegrationTest, WholeRunWithBuiltinToolCapabilityServerAndDelegation
   EXPECT_EQ(usage->tool_calls, 4);
   EXPECT_EQ(usage->tool_errors, 0);
   EXPECT_EQ(usage->model_requests, 5);
-  const auto tool_rows = query<std::string>(
-      "SELECT tool_name FROM tool_usage WHERE turn_id = '" + parent_turn + "' ORDER BY started_at, rowid",
-      [](sqlite3_stmt* st) { return *turn_testing::column_text(st, 0); });
+  const auto tool_rows =
+      query<std::string>("SELECT tool_name FROM tool_usage WHERE turn_id = '" + parent_turn +
+                             "' ORDER BY started_at, rowid",
+                         [](sqlite3_stmt* st) { return *turn_testing::column_text(st, 0); });
   EXPECT_THAT(tool_rows, ElementsAre("read", "enable_capability", "pdf_echo", "task"));
 
   // Events of the parent session and one transcript line per event.
