@@ -43,8 +43,8 @@ std::vector<std::filesystem::path> capability_candidates(const std::filesystem::
   return {sub / exe, sub / std::string(id), folder / exe, sub};
 }
 
-std::optional<std::filesystem::path> find_capability_executable(
-    const std::filesystem::path& folder, std::string_view id) {
+std::optional<std::filesystem::path> find_capability_executable(const std::filesystem::path& folder,
+                                                                std::string_view id) {
   for (auto& candidate : capability_candidates(folder, id)) {
     std::error_code ec;
     if (std::filesystem::exists(candidate, ec)) return candidate;

@@ -19,24 +19,23 @@ class EventSink;
 inline constexpr std::string_view kCapabilityFolderEnv = "FENWRIGHT_MCP_DIR";
 inline constexpr std::string_view kDefaultCapabilityReason = "需要此能力来完成任务";
 // Answers and log lines ("{}" filled in order).
-inline constexpr std::string_view kUnknownCapability =
-    "未知的能力名「{}」。可用能力：{}";
+inline constexpr std::string_view kUnknownCapability = "未知的能力名「{}」。可用能力：{}";
 inline constexpr std::string_view kCapabilityAlreadyOn =
     "「{}」能力已经开启，相关工具现在可用，直接调用即可。";
 inline constexpr std::string_view kLogExeNotFound =
     "[agent] 能力自启：{} 的 exe 未找到（搜索目录: {}），需下载";
 inline constexpr std::string_view kNeedsDownload =
-    "⏳ 「{}」能力需要下载引擎，已在后台开始下载。下载完成后会自动启用——请稍后重试，或先告诉我这个能力的具体需求，我准备好后继续。";
-inline constexpr std::string_view kLogRegistered =
-    "[agent] 能力自启：{} MCP 注册成功";
+    "⏳ "
+    "「{}"
+    "」能力需要下载引擎，已在后台开始下载。下载完成后会自动启用——请稍后重试，或先告诉我这个能力的具"
+    "体需求，我准备好后继续。";
+inline constexpr std::string_view kLogRegistered = "[agent] 能力自启：{} MCP 注册成功";
 inline constexpr std::string_view kCapabilityEnabled =
     "✅ 已开启「{}」能力。相关工具现在可用——直接调用所需工具继续任务。";
-inline constexpr std::string_view kLogRegisterFailed =
-    "[agent] 能力自启：{} MCP 注册失败: {}";
+inline constexpr std::string_view kLogRegisterFailed = "[agent] 能力自启：{} MCP 注册失败: {}";
 inline constexpr std::string_view kEnableFailed =
     "⚠️ 开启「{}」能力失败：{}。请把此情况告诉用户，改用其他方案。";
-inline constexpr std::string_view kEngineStartFailed =
-    "引擎启动失败：{}";
+inline constexpr std::string_view kEngineStartFailed = "引擎启动失败：{}";
 
 // FENWRIGHT_MCP_DIR when set and valid UTF-8 (also when empty), else the
 // folder "mcp" beside the program's own executable (never the working
@@ -50,8 +49,8 @@ std::vector<std::filesystem::path> capability_candidates(const std::filesystem::
                                                          std::string_view id);
 
 // The first candidate that exists (any kind of entry).
-std::optional<std::filesystem::path> find_capability_executable(
-    const std::filesystem::path& folder, std::string_view id);
+std::optional<std::filesystem::path> find_capability_executable(const std::filesystem::path& folder,
+                                                                std::string_view id);
 
 // Handles one enable_capability call; every outcome is a text for the model.
 // A registered server whose output has ended counts as not registered and is

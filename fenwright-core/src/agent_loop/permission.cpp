@@ -36,8 +36,8 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
   const auto& name = ask.call.function.name;
   const auto& arguments = ask.call.function.arguments;
 
-  (void)ask.sink.emit_agent_event(AgentEvent::PermissionAsk{
-      permission_ask_content(request_id, name, arguments, ask.call.id)});
+  (void)ask.sink.emit_agent_event(
+      AgentEvent::PermissionAsk{permission_ask_content(request_id, name, arguments, ask.call.id)});
   if (rt.event_store) {
     json data = json::object();
     data["requestId"] = request_id;
@@ -50,9 +50,9 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
   {
     std::lock_guard l(rt.pending_permissions.lock);
     // A displaced entry is dropped here, which its waiter sees as a time-out.
-    auto displaced = insert_pending_permission(rt.pending_permissions.value, request_id,
-                                               PendingPermission{std::string(ask.session_id),
-                                                                 std::move(tx)});
+    auto displaced =
+        insert_pending_permission(rt.pending_permissions.value, request_id,
+                                  PendingPermission{std::string(ask.session_id), std::move(tx)});
   }
 
   auto got = rx.recv(deadline_in(rt.settings.permission_timeout), ask.cancel);

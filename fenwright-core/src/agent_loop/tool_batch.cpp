@@ -73,8 +73,8 @@ std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
     case RiskVerdict::Confirm:
       break;
   }
-  auto answer = ask_permission(PermissionAsk{*ctx.runtime, *ctx.sink, ctx.session_id,
-                                             ctx.turn_id, call, ctx.cancel});
+  auto answer = ask_permission(
+      PermissionAsk{*ctx.runtime, *ctx.sink, ctx.session_id, ctx.turn_id, call, ctx.cancel});
   if (answer.outcome == PermissionOutcome::Allowed) return execute_tool_calls(ctx, call);
   return std::move(answer.text);
 }

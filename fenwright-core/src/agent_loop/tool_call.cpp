@@ -61,20 +61,19 @@ ServerMatch match_server(McpRegistry& registry, std::string_view tool_name) {
 LimitResult<McpOutcome> call_server(const std::shared_ptr<McpRegistry>& registry,
                                     const std::string& name, const std::string& arguments,
                                     Millis limit, const CancelToken& run) {
-  return run_with_limit<McpOutcome>(
-      "mcp-call", limit, CancelToken::none(),
-      [registry, name, arguments, run](const CancelToken& token) {
-        auto follow = run.on_cancel([token] { token.cancel(); });
-        return mcp_call_tool(*registry, name, arguments, token);
-      });
+  return run_with_limit<McpOutcome>("mcp-call", limit, CancelToken::none(),
+                                    [registry, name, arguments, run](const CancelToken& token) {
+                                      auto follow = run.on_cancel([token] { token.cancel(); });
+                                      return mcp_call_tool(*registry, name, arguments, token);
+                                    });
 }
 
 std::string browser_retry(const ToolStepContext& ctx, const std::string& name,
                           const std::string& arguments) {
   const EngineSettings& st = ctx.runtime->settings;
   log::info(log::kAgentLoop, fmt::runtime(kLogBrowserBridgeDown));
-  (void)ctx.sink->emit_agent_event(AgentEvent::CapabilityEnabled{
-      std::string(kBrowserCapability), std::string(kBrowserLabel)});
+  (void)ctx.sink->emit_agent_event(
+      AgentEvent::CapabilityEnabled{std::string(kBrowserCapability), std::string(kBrowserLabel)});
   Millis paused{0};
   for (;;) {
     if (paused >= st.browser_retry_budget) {
@@ -83,8 +82,8 @@ std::string browser_retry(const ToolStepContext& ctx, const std::string& name,
     }
     sleep_for(st.browser_retry_pause, CancelToken::none());
     paused += st.browser_retry_pause;
-    auto r = call_server(ctx.runtime->mcp_registry, name, arguments,
-                         st.browser_retry_call_timeout, ctx.cancel);
+    auto r = call_server(ctx.runtime->mcp_registry, name, arguments, st.browser_retry_call_timeout,
+                         ctx.cancel);
     if (r.outcome != WaitOutcome::Ready) continue;
     if (*r.value) {
       log::info(log::kAgentLoop, fmt::runtime(kLogBrowserRetryOk), name, whole_seconds(paused));
@@ -125,13 +124,12 @@ std::string builtin_tool(const ToolStepContext& ctx, const std::string& name,
   // The wait ends only with the call or its limit. The call's own token is
   // also cancelled with the run's: the run is then being abandoned (the
   // delegation's or the turn's outer limit), and its call goes with it.
-  auto r = run_with_limit<ToolOutcome>(
-      "tool-call", limit, CancelToken::none(),
-      [executor = ctx.executor, name, arguments, work_dir,
-       run = ctx.cancel](const CancelToken& token) {
-        auto follow = run.on_cancel([token] { token.cancel(); });
-        return executor->execute(name, arguments, work_dir, token);
-      });
+  auto r = run_with_limit<ToolOutcome>("tool-call", limit, CancelToken::none(),
+                                       [executor = ctx.executor, name, arguments, work_dir,
+                                        run = ctx.cancel](const CancelToken& token) {
+                                         auto follow = run.on_cancel([token] { token.cancel(); });
+                                         return executor->execute(name, arguments, work_dir, token);
+                                       });
   switch (r.outcome) {
     case WaitOutcome::Ready:
       if (*r.value) return std::move(**r.value);
@@ -155,8 +153,8 @@ bool is_browser_connection_error(std::string_view error) {
   return false;
 }
 
-std::string capability_fallback_arguments(std::string_view capability_id,
-                                          std::string_view label, std::string_view tool_name) {
+std::string capability_fallback_arguments(std::string_view capability_id, std::string_view label,
+                                          std::string_view tool_name) {
   ordered_json args = ordered_json::object();
   args["capability"] = std::string(capability_id);
   args["reason"] = fmt::format(fmt::runtime(kFallbackReason), tool_name, label);

@@ -56,8 +56,8 @@ bool is_browser_connection_error(std::string_view error);
 
 // The arguments handed to enable_capability_tool when a capability's tool is
 // called while its server is not registered: {"capability","reason"}.
-std::string capability_fallback_arguments(std::string_view capability_id,
-                                          std::string_view label, std::string_view tool_name);
+std::string capability_fallback_arguments(std::string_view capability_id, std::string_view label,
+                                          std::string_view tool_name);
 
 // Runs one call; never fails. The limits come from runtime.settings. The
 // run's token does not end a wait here; it is handed to a delegation, and a

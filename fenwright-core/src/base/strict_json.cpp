@@ -132,7 +132,9 @@ std::expected<char32_t, std::string> StrictJsonReader::read_hex4() {
 }
 
 namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 }  // namespace
 
 StrictJsonReader::Status StrictJsonReader::skip_number() {
@@ -212,7 +214,8 @@ StrictJsonReader::Status StrictJsonReader::skip_value() {
           leave();
           return {};
         }
-        if (at_end()) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+        if (at_end())
+          return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
         return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
       }
     }

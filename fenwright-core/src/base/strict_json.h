@@ -96,7 +96,8 @@ StrictJsonReader::Status StrictJsonReader::read_record_object(
   } else {
     for (;;) {
       skip_ws();
-      if (peek() != '"') return fail(at_end() ? "EOF while parsing an object" : "key must be a string");
+      if (peek() != '"')
+        return fail(at_end() ? "EOF while parsing an object" : "key must be a string");
       std::string key;
       if (auto r = read_string(&key); !r) return r;
       skip_ws();
@@ -142,7 +143,8 @@ StrictJsonReader::Status StrictJsonReader::read_record_array(std::string_view ex
   advance();  // '['
   for (std::size_t i = 0; i < N; ++i) {
     skip_ws();
-    if (peek() == ']') return fail_after(fmt::format("invalid length {}, expected {}", i, expecting));
+    if (peek() == ']')
+      return fail_after(fmt::format("invalid length {}, expected {}", i, expecting));
     if (i > 0) {
       if (peek() != ',') return fail(at_end() ? "EOF while parsing a list" : "expected `,` or `]`");
       advance();

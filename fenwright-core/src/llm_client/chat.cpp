@@ -137,9 +137,8 @@ class ToolCallReader {
     if (r_.peek() == '{') return r_.read_record_object(fields, field);
     if (r_.peek() == '[') {
       const std::string expecting = fmt::format("struct {} with {} elements", name, N);
-      return r_.read_record_array<N>(expecting, fmt::format("trailing characters, expected {}",
-                                                            expecting),
-                                     field);
+      return r_.read_record_array<N>(
+          expecting, fmt::format("trailing characters, expected {}", expecting), field);
     }
     return r_.type_error(fmt::format("struct {}", name));
   }

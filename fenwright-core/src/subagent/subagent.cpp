@@ -71,10 +71,10 @@ TurnRequest subagent_request(const TurnRequest& parent, std::string_view child_s
 
 std::expected<void, std::string> run_subagent(const SubagentRun& run) {
   const std::string turn_id = new_uuid_v4();
-  auto runtime = new_subagent_runtime(clone_llm_settings(run.llm), run.store, run.registry,
-                                      run.settings);
-  return run_turn_loop(TurnInputs{runtime, run.request, turn_id, run.tools, run.sink,
-                                  run.executor, run.cancel});
+  auto runtime =
+      new_subagent_runtime(clone_llm_settings(run.llm), run.store, run.registry, run.settings);
+  return run_turn_loop(
+      TurnInputs{runtime, run.request, turn_id, run.tools, run.sink, run.executor, run.cancel});
 }
 
 std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
@@ -91,8 +91,8 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
   const std::string child_id = new_uuid_v4();
   const std::optional<std::string_view> work_dir =
       ctx.request.work_dir ? std::optional<std::string_view>(*ctx.request.work_dir) : std::nullopt;
-  if (auto made = create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type,
-                                 work_dir);
+  if (auto made =
+          create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
       !made) {
     return fmt::format(fmt::runtime(kSubagentFailed), made.error());
   }
@@ -105,24 +105,23 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
   auto child_sink = std::make_shared<GatedEventSink>(ctx.sink);
   const CancelToken child_cancel = ctx.cancel.child();
   auto [tx, rx] = make_oneshot<RunResult>();
-  spawn_task("subagent",
-             [request = subagent_request(ctx.request, child_id, args->description,
-                                         args->subagent_type, title),
-              store = rt.event_store, tools = subagent_tool_definitions(ctx.tools),
-              executor = std::shared_ptr<ToolExecutor>(
-                  std::make_shared<BuiltinTools>(rt.settings.subagent_tools)),
-              llm = clone_llm_settings(rt.llm), sink = child_sink, child_cancel,
-              registry = rt.mcp_registry, settings = rt.settings,
-              tx = std::make_shared<OneShotSender<RunResult>>(std::move(tx))]() mutable {
-               try {
-                 tx->send(run_subagent(SubagentRun{request, store, tools, executor, llm, sink,
-                                                   child_cancel, registry, settings}));
-               } catch (...) {
-                 // The waiter sees the sender go.
-               }
-               tx.reset();
-             })
-      .detach();
+  spawn_task("subagent", [request = subagent_request(ctx.request, child_id, args->description,
+                                                     args->subagent_type, title),
+                          store = rt.event_store, tools = subagent_tool_definitions(ctx.tools),
+                          executor = std::shared_ptr<ToolExecutor>(
+                              std::make_shared<BuiltinTools>(rt.settings.subagent_tools)),
+                          llm = clone_llm_settings(rt.llm), sink = child_sink, child_cancel,
+                          registry = rt.mcp_registry, settings = rt.settings,
+                          tx =
+                              std::make_shared<OneShotSender<RunResult>>(std::move(tx))]() mutable {
+    try {
+      tx->send(run_subagent(SubagentRun{request, store, tools, executor, llm, sink, child_cancel,
+                                        registry, settings}));
+    } catch (...) {
+      // The waiter sees the sender go.
+    }
+    tx.reset();
+  }).detach();
 
   const Millis limit = rt.settings.subagent_timeout;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
@@ -152,8 +151,8 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
     }
   }
 
-  if (auto rolled = rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id,
-                                           ctx.turn_id, label);
+  if (auto rolled =
+          rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
       !rolled) {
     log::warn(log::kAgentLoop, fmt::runtime(kLogRollupFailed), rolled.error());
   }

@@ -14,11 +14,11 @@
 #include "agent_loop/permission.h"
 #include "agent_loop/tool_batch.h"
 #include "agent_loop/tool_call.h"
-#include "turn_fixture.h"
 #include "base/log.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
 #include "tools/catalogue.h"
+#include "turn_fixture.h"
 
 namespace fw {
 namespace {
@@ -27,7 +27,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using turn_testing::TurnFixture;
 
-std::string fake_mcp_path() { return std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server"; }
+std::string fake_mcp_path() {
+  return std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server";
+}
 
 // Sets or unsets an environment variable for one test.
 class ScopedEnv {
@@ -80,8 +82,8 @@ class ToolStepTest : public TurnFixture {
   }
 
   ToolStepContext ctx() {
-    return ToolStepContext{runtime_, request_, "turn-1", "sess-1", sink_, executor_, cancel_,
-                           tools_};
+    return ToolStepContext{runtime_, request_,  "turn-1", "sess-1",
+                           sink_,    executor_, cancel_,  tools_};
   }
   std::vector<std::string> batch(const std::vector<CollectedToolCall>& calls) {
     return run_model_step(ctx(), calls);
@@ -165,7 +167,8 @@ TEST_F(ToolStepTest, BuiltinCallIsAnnouncedRunRecordedAndClosed) {
   const auto events = stored_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, "tool_call");
-  EXPECT_EQ(events[0].data, R"({"arguments":"{\"path\":\"a.txt\"}","callID":"call-1","name":"read"})");
+  EXPECT_EQ(events[0].data,
+            R"({"arguments":"{\"path\":\"a.txt\"}","callID":"call-1","name":"read"})");
   EXPECT_EQ(events[1].type, "tool_result");
   EXPECT_EQ(json::parse(events[1].data)["output"], results[0]);
   EXPECT_EQ(events[1].turn_id, "turn-1");
@@ -185,10 +188,14 @@ TEST_F(ToolStepTest, ResultStatusFromItsWords) {
     const char* status;
   };
   const std::vector<Case> cases = {
-      {"工具 bash 执行超时（180s），已跳过", "timeout"}, {"request timed out", "timeout"},
-      {"工具执行失败: x", "error"},                       {"an error here", "error"},
-      {"已阻止：工具", "error"},                          {"Error: capital only", "completed"},
-      {"超时 and 失败", "timeout"},                        {"fine", "completed"},
+      {"工具 bash 执行超时（180s），已跳过", "timeout"},
+      {"request timed out", "timeout"},
+      {"工具执行失败: x", "error"},
+      {"an error here", "error"},
+      {"已阻止：工具", "error"},
+      {"Error: capital only", "completed"},
+      {"超时 and 失败", "timeout"},
+      {"fine", "completed"},
   };
   for (const auto& c : cases) {
     auto st = tool_result_status(c.text);
@@ -318,8 +325,8 @@ TEST_F(ToolStepTest, PermissionAskIsAnnouncedStoredAndAnswered) {
     std::string answer;
     bool runs;
   };
-  const std::vector<Case> cases = {{"once", true},   {"always", true}, {"reject", false},
-                                   {"Once", false},  {"ALWAYS", false}, {"", false},
+  const std::vector<Case> cases = {{"once", true},  {"always", true},  {"reject", false},
+                                   {"Once", false}, {"ALWAYS", false}, {"", false},
                                    {"yes", false}};
   request_.mode = "ask";
   int n = 0;
@@ -424,7 +431,7 @@ TEST_F(ToolStepTest, DispatchOrder) {
       {"task", "子 agent 执行失败: task 参数解析失败: "},  // delegation
       {"Task", "工具执行失败: 未知工具: Task"},            // not a delegation: builtin
       {"task2", "工具执行失败: 未知工具: task2"},
-      {"pdf_merge", R"("server":"pdf")"},           // the server's tool
+      {"pdf_merge", R"("server":"pdf")"},                // the server's tool
       {"pdfmerge", "工具执行失败: 未知工具: pdfmerge"},  // no "_" after the name
       {"pdf", "工具执行失败: 未知工具: pdf"},            // registered capability id: builtin
   };
@@ -444,8 +451,9 @@ TEST_F(ToolStepTest, ToolOfACapabilityThatIsNotRunningEnablesIt) {
   EXPECT_TRUE(logs.contains(
       log::kAgentLoop,
       "[agent] 能力兜底：halvorn-browser_open 失败，疑似「操控浏览器」未注册，弹窗请求开启"));
-  EXPECT_EQ(capability_fallback_arguments("pdf", "PDF 文档", "pdf_merge"),
-            R"({"capability":"pdf","reason":"调用 pdf_merge 失败，需要开启「PDF 文档」能力才能继续"})");
+  EXPECT_EQ(
+      capability_fallback_arguments("pdf", "PDF 文档", "pdf_merge"),
+      R"({"capability":"pdf","reason":"调用 pdf_merge 失败，需要开启「PDF 文档」能力才能继续"})");
 }
 
 TEST_F(ToolStepTest, BuiltinFailureAndTimeLimit) {
@@ -501,8 +509,8 @@ TEST_F(ToolStepTest, ACallToADeadServerFailsAtOnce) {
 
 TEST_F(ToolStepTest, BrowserRetryAfterAConnectionFailure) {
   struct Case {
-    int failures;       // how often the tool fails before it answers
-    std::string word;   // in the failure text
+    int failures;      // how often the tool fails before it answers
+    std::string word;  // in the failure text
     std::string expect;
   };
   // Pause 5 ms, budget 50 ms: at most 10 retries.
@@ -527,10 +535,23 @@ TEST_F(ToolStepTest, BrowserRetryAfterAConnectionFailure) {
                               "[agent] 浏览器 HTTP 桥未启动，通知前端启动 Chrome 并等待重试"));
     if (c.failures == 100) {
       EXPECT_TRUE(logs.contains(log::kAgentLoop, "[agent] 浏览器启动等待超时（15s），放弃重试"));
+      // The first call and one retry per pause of the budget: 1 + 10 failures.
+      EXPECT_EQ(one("halvorn-browser_fail_first", R"({"times":0})"), "ok after 11");
     } else {
-      EXPECT_TRUE(logs.contains(log::kAgentLoop, "[agent] 浏览器启动完成，重试 halvorn-browser_fail_first 成功"));
+      EXPECT_TRUE(logs.contains(log::kAgentLoop,
+                                "[agent] 浏览器启动完成，重试 halvorn-browser_fail_first 成功"));
     }
   }
+}
+
+TEST_F(ToolStepTest, BrowserRetrySuccessLogsTheSecondsPaused) {
+  runtime_->settings.browser_retry_pause = Millis(1000);
+  runtime_->settings.browser_retry_budget = Millis(15'000);
+  start_server("halvorn-browser");
+  log::CaptureSink logs;
+  EXPECT_EQ(one("halvorn-browser_fail_first", R"({"times":1,"message":"refused"})"), "ok after 1");
+  EXPECT_TRUE(logs.contains(
+      log::kAgentLoop, "[agent] 浏览器启动完成，重试 halvorn-browser_fail_first 成功（等待 1s）"));
 }
 
 // ---- capability enabling ----
@@ -574,7 +595,8 @@ TEST_F(ToolStepTest, CapabilityFolderSetting) {
 }
 
 TEST_F(ToolStepTest, UnknownCapabilityListsTheCatalogue) {
-  for (std::string args : {"{}", "not json", "[1]", R"({"capability":5})", R"({"capability":"PDF"})"}) {
+  for (std::string args :
+       {"{}", "not json", "[1]", R"({"capability":5})", R"({"capability":"PDF"})"}) {
     const std::string id = args.find("PDF") != std::string::npos ? "PDF" : "";
     EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
               "未知的能力名「" + id + "」。可用能力：" + render_capability_list())
@@ -634,9 +656,9 @@ TEST_F(ToolStepTest, CapabilityThatFailsToStart) {
   ScopedEnv env("FENWRIGHT_MCP_DIR", folder.string());
   ScopedEnv fake_args("FAKE_MCP_ARGS", "--mode=exit");
   std::filesystem::create_symlink(fake_mcp_path(), folder / "docs.exe");
-  const std::string answer =
-      enable_capability_tool(R"({"capability":"docs"})", *sink_, *runtime_);
-  EXPECT_THAT(answer, HasSubstr("⚠️ 开启「Word 文档」能力失败：引擎启动失败："));
+  const std::string answer = enable_capability_tool(R"({"capability":"docs"})", *sink_, *runtime_);
+  EXPECT_THAT(answer,
+              HasSubstr("⚠️ 开启「Word 文档」能力失败：引擎启动失败："));
   EXPECT_THAT(answer, HasSubstr("。请把此情况告诉用户，改用其他方案。"));
   EXPECT_TRUE(mcp_server_names(*runtime_->mcp_registry).empty());
   EXPECT_TRUE(sink_->events().empty());

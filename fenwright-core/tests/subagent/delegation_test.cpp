@@ -48,7 +48,8 @@ class DelegationTest : public TurnFixture {
         ToolStepContext{runtime_, request_, "turn-1", "sess-1", sink_, executor_, cancel_, tools_},
         ToolCall{"call-task", "function", {"task", arguments}});
   }
-  static std::string task_args(const std::string& role, const std::string& description = "整理订单") {
+  static std::string task_args(const std::string& role,
+                               const std::string& description = "整理订单") {
     return json({{"description", description}, {"subagent_type", role}}).dump();
   }
 
@@ -69,9 +70,9 @@ class DelegationTest : public TurnFixture {
         [](sqlite3_stmt* st) { return *turn_testing::column_text(st, 0); });
   }
   std::optional<std::string> child_turn_status(const std::string& child) {
-    auto rows = query<std::string>(
-        "SELECT status FROM turn_usage WHERE session_id = '" + child + "'",
-        [](sqlite3_stmt* st) { return *turn_testing::column_text(st, 0); });
+    auto rows =
+        query<std::string>("SELECT status FROM turn_usage WHERE session_id = '" + child + "'",
+                           [](sqlite3_stmt* st) { return *turn_testing::column_text(st, 0); });
     if (rows.empty()) return std::nullopt;
     return rows[0];
   }
@@ -129,8 +130,9 @@ TEST_F(DelegationTest, EmployeeRunsInAChildSessionAndReplies) {
 }
 
 TEST_F(DelegationTest, UnreadableArgumentsStartNothing) {
-  EXPECT_EQ(delegate(R"({"subagent_type":"customer-service"})"),
-            "子 agent 执行失败: task 参数解析失败: missing field `description` at line 1 column 36");
+  EXPECT_EQ(
+      delegate(R"({"subagent_type":"customer-service"})"),
+      "子 agent 执行失败: task 参数解析失败: missing field `description` at line 1 column 36");
   EXPECT_THAT(delegate(R"({"description":5,"subagent_type":"x"})"),
               HasSubstr("子 agent 执行失败: task 参数解析失败: invalid type: integer `5`"));
   EXPECT_TRUE(children().empty());
@@ -143,7 +145,8 @@ TEST_F(DelegationTest, LastAssistantMessageWithoutTextGivesTheNoResultText) {
   FakeReply empty;
   empty.finish("stop").usage(3, 1, 0).done();
   server_->enqueue(empty);
-  EXPECT_EQ(delegate(task_args("customer-service")), "【电商客服】的回复：\n（子 agent 未返回结果）");
+  EXPECT_EQ(delegate(task_args("customer-service")),
+            "【电商客服】的回复：\n（子 agent 未返回结果）");
 }
 
 TEST_F(DelegationTest, FailedEmployeeTurn) {
@@ -179,7 +182,8 @@ TEST_F(DelegationTest, TimeLimitKeepsAPartialAnswerAndStopsTheEmployee) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(delegate(task_args("customer-service")), c.expect);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_TRUE(logs.contains(log::kSubagent, "[subagent] 子 agent 电商客服 执行超时（5s），已中止"));
+    EXPECT_TRUE(
+        logs.contains(log::kSubagent, "[subagent] 子 agent 电商客服 执行超时（5s），已中止"));
 
     // The abandoned employee sends nothing more to the page.
     const std::size_t seen = sink_->events().size();
@@ -252,7 +256,8 @@ TEST_F(DelegationTest, EmployeesPermissionAskWaitsInItsOwnRuntime) {
 
 TEST(SubagentDefinitions, DropEnableCapabilityKeepOrder) {
   std::vector<std::string> names;
-  for (const auto& d : subagent_tool_definitions(tool_definitions())) names.push_back(d.function.name);
+  for (const auto& d : subagent_tool_definitions(tool_definitions()))
+    names.push_back(d.function.name);
   EXPECT_THAT(names, ::testing::ElementsAre("read", "write", "edit", "bash", "webfetch",
                                             "image_gen", "ocr"));
 }
