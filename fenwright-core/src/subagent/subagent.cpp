@@ -138,8 +138,9 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
     log::warn(log::kSubagent, fmt::runtime(kLogFailed), error);
     result = fmt::format(fmt::runtime(kSubagentTurnFailed), title, error);
   } else {
-    child_cancel.cancel();
+    // Gate first: the cancelled run must not get its stop notice out.
     child_sink->close();
+    child_cancel.cancel();
     log::warn(log::kSubagent, fmt::runtime(kLogTimedOut), title, seconds);
     auto messages = load_messages(*rt.event_store, child_id);
     std::optional<std::string> partial;
