@@ -1,7 +1,4 @@
-// The process body and the window-close hook. They need the turn engine's
-// runtime and the node state; until both modules are part of the tree this
-// file builds nothing (the program itself is only built with them).
-#if __has_include("agent_loop/runtime.h") && __has_include("node/state.h")
+// The process body and the window-close hook.
 
 #include <unistd.h>
 
@@ -64,5 +61,3 @@ void desktop_main() {
 }
 
 }  // namespace corvane::app
-
-#endif

@@ -19,8 +19,6 @@
 #include "testing/http_server.h"
 #include "testing/xvfb.h"
 
-#ifdef CV_DESKTOP_BIN
-
 namespace corvane::app {
 namespace {
 
@@ -106,5 +104,3 @@ TEST_F(Program, OpensTheWindowAndThePageReachesTheCommands) {
 
 }  // namespace
 }  // namespace corvane::app
-
-#endif

@@ -1,6 +1,5 @@
 // The window-close hook: a close request stops the local server (and only a
 // close request does).
-#if __has_include("agent_loop/runtime.h") && __has_include("node/state.h")
 
 #include <gtest/gtest.h>
 
@@ -70,5 +69,3 @@ TEST(WindowClose, CloseWithNoServerStillSetsStopped) {
 
 }  // namespace
 }  // namespace corvane::app
-
-#endif
