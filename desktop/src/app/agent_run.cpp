@@ -9,15 +9,12 @@
 #include "base/uuid.h"
 #include "event_store/event_store.h"
 
-#if __has_include("agent_loop/run_entry.h") && __has_include("node/start.h")
 #include "agent_loop/run_entry.h"
 #include "agent_loop/runtime.h"
 #include "node/start.h"
 #include "node/state.h"
 #include "tools/definitions.h"
 #include "tools/executor.h"
-#define CV_HAVE_TURN 1
-#endif
 
 namespace corvane::app {
 namespace {
@@ -42,8 +39,6 @@ std::optional<std::uint64_t> parse_custom_index(std::string_view rest) {
   }
   return value;
 }
-
-#ifdef CV_HAVE_TURN
 
 std::string settle_session(DesktopState& state) {
   // current_session stays locked while a new session is made, so two first
@@ -130,20 +125,5 @@ CommandResult agent_run(const shell::AppHandle& app, const std::shared_ptr<Deskt
   return json();
 }
 
-#else  // the turn engine or the node is not part of this build yet
-
-std::string settle_session(DesktopState& state) {
-  return state.current_session.with([](std::optional<std::string>& current) {
-    if (!current) current = fw::new_uuid_v4();
-    return *current;
-  });
-}
-
-CommandResult agent_run(const shell::AppHandle&, const std::shared_ptr<DesktopState>&,
-                        const node::SharedNode&, const std::string&) {
-  return std::unexpected(std::string("the agent engine is not part of this build"));
-}
-
-#endif
 
 }  // namespace corvane::app

@@ -1,13 +1,10 @@
 #include "app/session_commands.h"
 
+#include "agent_loop/runtime.h"
 #include "app/desktop_state.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
 
-#if __has_include("agent_loop/runtime.h")
-#include "agent_loop/runtime.h"
-#define CV_HAVE_RUNTIME 1
-#endif
 
 namespace corvane::app {
 namespace {
@@ -15,11 +12,7 @@ namespace {
 constexpr std::size_t kPreviewChars = 8;
 
 std::expected<std::shared_ptr<fw::EventStore>, std::string> store_of(const DesktopState& state) {
-#ifdef CV_HAVE_RUNTIME
   if (state.runtime && state.runtime->event_store) return state.runtime->event_store;
-#else
-  (void)state;
-#endif
   return std::unexpected(std::string("the event store is not open"));
 }
 

@@ -1,8 +1,25 @@
 #include "app/agent_run.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "agent_loop/run_entry.h"
+#include "agent_loop/runtime.h"
+#include "app/dispatcher.h"
 #include "app_fixture.h"
+#include "event_store/event_store.h"
+#include "node/start.h"
+#include "node/state.h"
+#include "shell/headless_host.h"
+#include "testing/fake_model_server.h"
 
 TEST(CustomIndex, DigitsWithAnOptionalPlusThatFit64Bits) {
   using corvane::app::parse_custom_index;
@@ -27,25 +44,6 @@ TEST(CustomIndex, DigitsWithAnOptionalPlusThatFit64Bits) {
   for (const auto& [in, out] : cases) EXPECT_EQ(parse_custom_index(in), out) << in;
   EXPECT_EQ(corvane::app::desktop_system_prompt().size(), 139u);
 }
-
-#if __has_include("agent_loop/run_entry.h") && __has_include("node/state.h")
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <sstream>
-#include <thread>
-
-#include "agent_loop/run_entry.h"
-#include "agent_loop/runtime.h"
-#include "app/dispatcher.h"
-#include "event_store/event_store.h"
-#include "node/start.h"
-#include "node/state.h"
-#include "shell/headless_host.h"
-#include "testing/fake_model_server.h"
 
 namespace corvane::app {
 namespace {
@@ -409,4 +407,3 @@ TEST_F(AgentRunTest, ATurnErrorIsReportedOnceAndStored) {
 
 }  // namespace
 }  // namespace corvane::app
-#endif

@@ -1,18 +1,15 @@
 #include "app/session_commands.h"
 
-#include <gtest/gtest.h>
-
-#include "app_fixture.h"
-
-#if __has_include("agent_loop/runtime.h")
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "agent_loop/runtime.h"
 #include "app/dispatcher.h"
+#include "app_fixture.h"
 #include "event_store/event_store.h"
 #include "shell/headless_host.h"
 
@@ -126,4 +123,3 @@ TEST_F(SessionCommandsTest, StoreFailuresPassThroughUnchanged) {
 
 }  // namespace
 }  // namespace corvane::app
-#endif
