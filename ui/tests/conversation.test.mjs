@@ -240,3 +240,20 @@ test('new chat empties the list to one note and reloads the sessions; a rejected
   await p.until(() => !document.getElementById('send').disabled);
   p.noErrors();
 });
+
+test('streaming keeps the list at its end and the live reasoning block, at most 120 px high, at its own end', async (t) => {
+  const p = await openPage(t);
+  await startTurn(p);
+  for (let i = 0; i < 40; i++) await p.agent('Reasoning', { content: `reasoning line ${i}\n` });
+  await p.until(() => {
+    const r = document.querySelector('.reasoning');
+    return r.scrollHeight > r.clientHeight && Math.abs(r.scrollTop + r.clientHeight - r.scrollHeight) < 2;
+  }, null, 'reasoning scrolled to its end');
+  assert.equal(await p.js(() => document.querySelector('.reasoning').getBoundingClientRect().height), 120);
+  for (let i = 0; i < 60; i++) await p.agent('Text', { content: `answer line ${i}\n` });
+  await p.until(() => {
+    const m = document.getElementById('messages');
+    return m.scrollHeight > m.clientHeight * 2 && Math.abs(m.scrollTop + m.clientHeight - m.scrollHeight) < 2;
+  }, null, 'list scrolled to its end');
+  p.noErrors();
+});
