@@ -83,32 +83,51 @@ void small_writes(const fs::path& dir, int n) {
                      nullptr, nullptr, nullptr),
         bare, "schema");
 
-  fs::create_directories(dir / "store");
-  auto store = open_or_die(dir / "store" / "events.db");
-  if (!fw::create_session(*store, "bench-session", std::nullopt, "agent", std::nullopt)) {
-    std::exit(1);
-  }
+  // Events and messages each get a store file of their own, so each figure
+  // carries its own share of the journal's checkpoints, as the bare file does.
+  auto open_store = [&](const char* name) {
+    fs::create_directories(dir / name);
+    auto store = open_or_die(dir / name / "events.db");
+    if (!fw::create_session(*store, "bench-session", std::nullopt, "agent", std::nullopt)) {
+      std::exit(1);
+    }
+    return store;
+  };
+  auto events = open_store("events");
+  auto messages = open_store("messages");
+  auto tool_messages = open_store("tool-messages");
 
-  // Interleave the three so disk and cache conditions are shared.
-  double bare_us = 0, event_us = 0, message_us = 0;
+  // Interleave them so disk and cache conditions are shared.
+  double bare_us = 0, event_us = 0, message_us = 0, tool_us = 0;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     bare_insert(bare, event_sql, i, data);
     bare_us += micros_since(t0);
 
     t0 = Clock::now();
-    if (!fw::append_event(*store, "bench-session", "turn", "text", data)) std::exit(1);
+    if (!fw::append_event(*events, "bench-session", "turn", "text", data)) std::exit(1);
     event_us += micros_since(t0);
 
     t0 = Clock::now();
     const std::string id = fmt::format("m-{}", i);
-    if (!fw::append_message(*store, {.id = id,
-                                     .session_id = "bench-session",
-                                     .role = i % 2 ? "assistant" : "user",
-                                     .content = data})) {
+    if (!fw::append_message(*messages, {.id = id,
+                                        .session_id = "bench-session",
+                                        .role = i % 2 ? "assistant" : "user",
+                                        .content = data})) {
       std::exit(1);
     }
     message_us += micros_since(t0);
+
+    // A tool result gets no full-text row: the message row alone.
+    t0 = Clock::now();
+    if (!fw::append_message(*tool_messages, {.id = id,
+                                             .session_id = "bench-session",
+                                             .role = "tool",
+                                             .content = data,
+                                             .tool_call_id = "call_1"})) {
+      std::exit(1);
+    }
+    tool_us += micros_since(t0);
   }
   sqlite3_close(bare);
 
@@ -118,6 +137,8 @@ void small_writes(const fs::path& dir, int n) {
               event_us / bare_us);
   std::printf("  append_message (row + fts)   %8.2f us/op   ratio %.2fx\n", message_us / n,
               message_us / bare_us);
+  std::printf("  append_message (tool, row)   %8.2f us/op   ratio %.2fx\n", tool_us / n,
+              tool_us / bare_us);
 }
 
 // Builds the large store directly in one transaction (the store's own appends
@@ -150,7 +171,7 @@ void large_reads(const fs::path& dir, int sessions, int events_per_session) {
         db, "prepare message");
   const std::string data = R"({"content":"一段历史文本 with some words"})";
   constexpr int kMessagesPerSession = 10;
-  constexpr int kBigSessionMessages = 1000;
+  constexpr int kBigSessionMessages = 10000;
   std::int64_t total_events = 0;
   for (int s = 0; s < sessions; ++s) {
     std::string sid = fmt::format("session-{:05}", s);
@@ -204,20 +225,38 @@ void large_reads(const fs::path& dir, int sessions, int events_per_session) {
     if (!r) std::exit(1);
     listed = r->size();
   });
+  // Baseline: the one-step query that counts every active session's events
+  // before keeping 20, on a bare connection to the same file.
+  sqlite3* bare = open_bare(file);
+  double one_step_ms = time_op(20, [&] {
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(bare,
+                             "SELECT s.id, s.agent_id, s.work_dir, s.updated_at, (SELECT COUNT(*) "
+                             "FROM event WHERE session_id = s.id) as event_count FROM session s "
+                             "WHERE s.status = 'active' ORDER BY s.updated_at DESC LIMIT 20",
+                             -1, &st, nullptr),
+          bare, "prepare list");
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+  });
+  sqlite3_close(bare);
   std::size_t small_count = 0, big_count = 0;
   double load_small_ms = time_op(200, [&] {
     auto r = fw::load_messages(*store, fmt::format("session-{:05}", sessions / 2));
     if (!r) std::exit(1);
     small_count = r->size();
   });
-  double load_big_ms = time_op(50, [&] {
+  double load_big_ms = time_op(20, [&] {
     auto r = fw::load_messages(*store, "session-00000");
     if (!r) std::exit(1);
     big_count = r->size();
   });
-  std::printf("  list_active_sessions (%zu listed)    %8.3f ms\n", listed, list_ms);
-  std::printf("  load_messages (%4zu messages)        %8.3f ms\n", small_count, load_small_ms);
-  std::printf("  load_messages (%4zu messages)        %8.3f ms\n", big_count, load_big_ms);
+  std::printf("  one-step listing query (baseline)    %8.3f ms\n", one_step_ms);
+  std::printf("  list_active_sessions (%zu listed)    %8.3f ms   ratio %.3fx\n", listed, list_ms,
+              list_ms / one_step_ms);
+  std::printf("  load_messages (%5zu messages)       %8.3f ms\n", small_count, load_small_ms);
+  std::printf("  load_messages (%5zu messages)       %8.3f ms\n", big_count, load_big_ms);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // stdout. Behaviour comes from arguments (and FAKE_MCP_ARGS / FAKE_MCP_MODE
 // in the environment, read before the arguments):
 //   --mode=<m>            normal (default), banner, silent, init-error, exit,
-//                         close-stdout, eager, line-echo
+//                         close-stdout, eager, line-echo, stop-reading
 //   --slow=<ms>           wait before every reply
 //   --stderr-flood=<n>    write n bytes to stderr at start and before replies
 //   --stderr-unterminated the flood has no line feeds
@@ -16,7 +16,8 @@
 // ends with "\r\n"); silent answers nothing; init-error fails "initialize";
 // exit ends at once; close-stdout closes stdout at start and keeps reading;
 // eager answers a complete JSON object before its line feed arrives;
-// line-echo writes every input line back unchanged.
+// line-echo writes every input line back unchanged; stop-reading answers the
+// handshake, then reads nothing more and exits after 30 s.
 // tools/call dispatches on the tool name: mixed, empty_content, no_content,
 // object_content, rpc_error, null_error, error_and_result, no_result,
 // is_error, sleep {"ms"}, invalid_utf8, server_request, stderr_flood,
@@ -298,6 +299,11 @@ int main(int argc, char** argv) {
       buf.erase(0, nl + 1);
       log_line("IN", line);
       if (!line.empty()) handle(line);
+      if (opts.mode == "stop-reading" && line.find("\"tools/list\"") != std::string::npos) {
+        // Our stdin fills up and the client's writes block.
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        return 0;
+      }
     }
     if (opts.mode == "eager" && !buf.empty()) {
       // Answer before the line feed: the reply can overtake the client's

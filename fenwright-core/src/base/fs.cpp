@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,24 +20,75 @@ std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+namespace {
+
+// Reads fd to its end; stops with EFBIG once more than max_bytes have come.
+std::expected<std::string, int> read_to_end(int fd, std::size_t max_bytes,
+                                            std::size_t expected_size = 0) {
   std::string data;
+  data.reserve(std::min(expected_size, max_bytes));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
-    if (n == 0) break;
+    if (n == 0) return data;
+    if (static_cast<std::size_t>(n) > max_bytes - data.size()) return std::unexpected(EFBIG);
     data.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::string too_large_text(std::size_t max_bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::string limit = max_bytes % kMiB == 0 && max_bytes > 0
+                          ? fmt::format("{} MiB", max_bytes / kMiB)
+                          : fmt::format("{} bytes", max_bytes);
+  return fmt::format(fmt::runtime(kFileTooLargeText), limit);
+}
+
+}  // namespace
+
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto data = read_to_end(fd, std::numeric_limits<std::size_t>::max());
   ::close(fd);
   return data;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes) {
+  // Without O_NONBLOCK the open itself waits for a FIFO's writer or a
+  // device's carrier; O_NOCTTY keeps a terminal from becoming ours.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto result = [&]() -> std::expected<std::string, std::string> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFileText));
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+      return std::unexpected(too_large_text(max_bytes));
+    }
+    // A regular file reads the same either way; blocking reads are the
+    // ordinary semantics should the file system care.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return std::unexpected(errno_text(errno));
+    }
+    // The size is only a hint: a file can grow while it is read, and the
+    // kernel's own files report none.
+    auto data = read_to_end(fd, max_bytes, static_cast<std::size_t>(st.st_size));
+    if (!data) {
+      if (data.error() == EFBIG) return std::unexpected(too_large_text(max_bytes));
+      return std::unexpected(errno_text(data.error()));
+    }
+    return std::move(*data);
+  }();
+  ::close(fd);
+  return result;
 }
 
 bool write_all(int fd, std::string_view bytes) {

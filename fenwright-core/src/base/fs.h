@@ -1,10 +1,12 @@
-// Whole-file reads and writes. Failures carry the errno value; callers word
-// the text. A replaced file is never seen half-written: the bytes go to a new
-// file in the same folder, which is then renamed over the old one.
+// Whole-file reads and writes. Failures carry the errno value and callers
+// word the text, except for the guarded read, whose refusals have their own.
+// A replaced file is never seen half-written: the bytes go to a new file in
+// the same folder, which is then renamed over the old one.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,22 @@ std::string errno_text(int err);
 
 // The whole file as bytes.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// Largest file that read_regular_file reads whole.
+inline constexpr std::size_t kWholeFileLimit = std::size_t{64} << 20;
+
+// Refusal texts of read_regular_file, worded like the system's own.
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
+inline constexpr std::string_view kFileTooLargeText = "File is larger than {}";
+
+// The whole of a regular file as bytes, for paths that a model or a user
+// chose: the open never waits (a FIFO with no writer, a terminal), devices,
+// pipes and sockets are refused, and so is a file of more than max_bytes
+// (also one that grows past it while being read). The error is a text: the
+// system's for a failed open or read ("Is a directory" for a folder), else
+// kNotRegularFileText or kFileTooLargeText with the limit filled in.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes = kWholeFileLimit);
 
 // Writes every byte to fd (retrying short writes and EINTR); false with errno set.
 bool write_all(int fd, std::string_view bytes);

@@ -366,8 +366,9 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
       } else {
         parent_end[i].fd = r.release();
         child_end[i].fd = w.release();
-        ::fcntl(parent_end[i].fd, F_SETFL, ::fcntl(parent_end[i].fd, F_GETFL) | O_NONBLOCK);
       }
+      // Our ends never block: reads and writes wait in poll() with a deadline.
+      ::fcntl(parent_end[i].fd, F_SETFL, ::fcntl(parent_end[i].fd, F_GETFL) | O_NONBLOCK);
     } else if (modes[i] == Stdio::Null) {
       child_end[i].fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (child_end[i].fd < 0) return fail("/dev/null", errno);
@@ -471,20 +472,37 @@ int Process::pid() const {
   return impl_->pid;
 }
 
-bool Process::write_stdin(std::string_view bytes) {
+WriteResult Process::write_stdin(std::string_view bytes, clock::MonoTime deadline,
+                                 const CancelToken& token) {
   std::lock_guard l(impl_->in_m);
-  if (impl_->in_fd < 0) {
-    errno = EPIPE;  // closed or never piped
-    return false;
+  WriteResult res;
+  auto fail = [&](WaitOutcome st, int err) {
+    res.outcome = st;
+    res.error = err;
+    return res;
+  };
+  if (impl_->in_fd < 0) return fail(WaitOutcome::Gone, EPIPE);  // closed or never piped
+  Waker waker;
+  while (res.written < bytes.size()) {
+    if (token.is_cancelled()) return fail(WaitOutcome::Cancelled, 0);
+    std::string_view rest = bytes.substr(res.written);
+    ssize_t r = ::write(impl_->in_fd, rest.data(), rest.size());
+    if (r > 0) {
+      res.written += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) return fail(WaitOutcome::Gone, EPIPE);  // no progress counts as a broken pipe
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(WaitOutcome::Gone, errno);  // EPIPE once the child is gone
+    // The pipe is full: wait until it drains, the deadline or the token.
+    if (past(deadline)) return fail(WaitOutcome::TimedOut, 0);
+    waker.arm(token);
+    pollfd p[2] = {{impl_->in_fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
+    if (::poll(p, waker.fd() >= 0 ? 2 : 1, waker.timeout(deadline)) < 0 && errno != EINTR) {
+      return fail(WaitOutcome::Gone, errno);
+    }
   }
-  while (!bytes.empty()) {
-    ssize_t r = ::write(impl_->in_fd, bytes.data(), bytes.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0) errno = EPIPE;  // no progress counts as a broken pipe
-    if (r <= 0) return false;   // EPIPE once the child is gone (SIGPIPE is ignored)
-    bytes.remove_prefix(static_cast<std::size_t>(r));
-  }
-  return true;
+  return res;
 }
 
 void Process::close_stdin() {

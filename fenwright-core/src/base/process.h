@@ -1,7 +1,7 @@
 // Child processes from an argv (no shell). Each child may get its own process
 // group; kill_group() ends the group; every child is reaped (the destructor
 // kills and reaps a child that is still running, detach() hands it to a
-// background reaper instead). Pipe reads never block past their deadline or a
+// background reaper instead). Pipe reads and writes never block past their deadline or a
 // cancelled token. The first spawn makes the program ignore SIGPIPE, so
 // writing to a child that is gone fails instead of killing the program; the
 // children get SIGPIPE back at its default.
@@ -61,6 +61,15 @@ struct CapturedOutput {
 
 enum class ReadStatus { Data, Eof, TimedOut, Cancelled, Error };
 
+// How a write to a child's stdin ended: Ready when every byte went out, Gone
+// when the pipe failed (error holds the code).
+struct WriteResult {
+  WaitOutcome outcome = WaitOutcome::Ready;
+  int error = 0;            // errno of a failed write (EPIPE when nothing moved)
+  std::size_t written = 0;  // bytes the child got before the write ended
+  explicit operator bool() const { return outcome == WaitOutcome::Ready; }
+};
+
 class Process {
  public:
   // Errors (program not found, not executable, working folder missing, ...)
@@ -72,9 +81,14 @@ class Process {
 
   int pid() const;
 
-  // stdin: write all bytes (false on a broken pipe, errno then holds the
-  // failed write's code; SIGPIPE is ignored); close ends the child's input.
-  bool write_stdin(std::string_view bytes);
+  // stdin: writes all bytes, waiting on a full pipe until the deadline or the
+  // token (a child that stops reading cannot hold the caller for ever). A
+  // broken pipe is an error (SIGPIPE is ignored); close ends the child's input.
+  WriteResult write_stdin(std::string_view bytes, clock::MonoTime deadline,
+                          const CancelToken& token);
+  WriteResult write_stdin(std::string_view bytes) {
+    return write_stdin(bytes, clock::MonoTime::max(), CancelToken::none());
+  }
   void close_stdin();
 
   // Appends whatever is available from stdout / stderr (up to max bytes) to

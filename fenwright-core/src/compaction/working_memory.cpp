@@ -28,7 +28,9 @@ std::filesystem::path state_path(std::string_view folder) {
 }  // namespace
 
 std::optional<std::string> read_state_file(std::string_view folder) {
-  auto content = fs::read_file(state_path(folder));  // fails too for a folder named STATE.md
+  // The folder is the user's choice and STATE.md there may be anything: a
+  // folder, a FIFO, a device or a huge file all give nothing.
+  auto content = fs::read_regular_file(state_path(folder));
   if (!content) return std::nullopt;
   if (!utf8::is_valid(*content)) return std::nullopt;
   if (utf8::trim(*content).size() < kMinTrimmedBytes) return std::nullopt;

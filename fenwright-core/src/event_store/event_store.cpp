@@ -157,8 +157,7 @@ std::string lock_failed(const std::string& reason) {
 }
 
 // The next number of a per-session sequence; 1 when the query fails.
-std::int64_t next_seq(sqlite3* db, std::string_view sql, std::string_view session_id) {
-  auto stmt = sql::Stmt::prepare(db, sql);
+std::int64_t next_seq(std::expected<sql::Stmt, std::string> stmt, std::string_view session_id) {
   if (!stmt) return 1;
   stmt->bind_text(1, session_id);
   auto row = stmt->step();
@@ -198,6 +197,9 @@ struct EventStore::Access {
     return std::shared_ptr<EventStore>(new EventStore(conn, std::move(dir)));
   }
 
+  // Only under the lock, from inside run()'s body.
+  static sql::StmtCache& stmts(EventStore& s) { return *s.stmts_; }
+
   template <typename OnBroken, typename Body>
   static auto run(EventStore& s, OnBroken&& on_broken, Body&& body) -> decltype(body(s.conn_)) {
     std::lock_guard<std::mutex> lock(s.mu_);
@@ -230,9 +232,12 @@ constexpr auto kSilently = [](const std::string&) {};
 }  // namespace
 
 EventStore::EventStore(sqlite3* conn, std::filesystem::path transcripts_dir)
-    : conn_(conn), transcripts_dir_(std::move(transcripts_dir)) {}
+    : conn_(conn),
+      stmts_(std::make_unique<sql::StmtCache>(conn)),
+      transcripts_dir_(std::move(transcripts_dir)) {}
 
 EventStore::~EventStore() {
+  stmts_.reset();  // its statements go before the connection
   sqlite3_close_v2(conn_);
 }
 
@@ -304,25 +309,40 @@ std::expected<AppendedEvent, std::string> append_event(EventStore& store,
   const std::int64_t created_at = store_now();
   return EventStore::Access::run(
       store, fail_locked<AppendedEvent>(),
-      [&](sqlite3* db) -> std::expected<AppendedEvent, std::string> {
+      [&](sqlite3*) -> std::expected<AppendedEvent, std::string> {
+        sql::StmtCache& db = EventStore::Access::stmts(store);
+        sql::WriteTransaction tx(db);
         const std::int64_t seq = next_seq(
-            db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM event WHERE session_id = ?1", session_id);
-        auto inserted = sql::run(db,
-                                 "INSERT INTO event (id, session_id, seq, turn_id, type, data, "
-                                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                                 [&](sql::Stmt& s) {
-                                   s.bind_text(1, id)
-                                       .bind_text(2, session_id)
-                                       .bind_int(3, seq)
-                                       .bind_text(4, turn_id)
-                                       .bind_text(5, type)
-                                       .bind_text(6, data)
-                                       .bind_int(7, created_at);
-                                 });
-        if (!inserted) return std::unexpected(fmt::format("写入事件失败: {}", inserted.error()));
+            db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM event WHERE session_id = ?1"),
+            session_id);
+        auto insert = [&] {
+          return sql::run(db,
+                          "INSERT INTO event (id, session_id, seq, turn_id, type, data, "
+                          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                          [&](sql::Stmt& s) {
+                            s.bind_text(1, id)
+                                .bind_text(2, session_id)
+                                .bind_int(3, seq)
+                                .bind_text(4, turn_id)
+                                .bind_text(5, type)
+                                .bind_text(6, data)
+                                .bind_int(7, created_at);
+                          });
+        };
+        auto write_failed = [](const std::string& e) {
+          return std::unexpected(fmt::format("写入事件失败: {}", e));
+        };
+        if (auto r = insert(); !r) return write_failed(r.error());
 
-        (void)sql::run(db, "UPDATE session SET updated_at = ?1 WHERE id = ?2",
-                       [&](sql::Stmt& s) { s.bind_int(1, created_at).bind_text(2, session_id); });
+        auto refreshed =
+            sql::run(db, "UPDATE session SET updated_at = ?1 WHERE id = ?2",
+                     [&](sql::Stmt& s) { s.bind_int(1, created_at).bind_text(2, session_id); });
+        // A failed refresh is ignored, but one that took the transaction down
+        // took the event row with it: store the event on its own.
+        if (!refreshed && tx.lost()) {
+          if (auto r = insert(); !r) return write_failed(r.error());
+        }
+        if (auto r = tx.commit(); !r) return write_failed(r.error());
 
         if (!is_transcript_safe_session_id(session_id)) {
           // The id would become a file name; keep the row, skip the line.
@@ -353,35 +373,48 @@ std::expected<std::int64_t, std::string> append_message(EventStore& store, const
   const std::int64_t created_at = store_now();
   return EventStore::Access::run(
       store, fail_locked<std::int64_t>(),
-      [&](sqlite3* db) -> std::expected<std::int64_t, std::string> {
-        const std::int64_t seq =
-            next_seq(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM message WHERE session_id = ?1",
-                     m.session_id);
-        auto inserted = sql::run(db,
-                                 "INSERT INTO message (id, session_id, role, content, tool_calls, "
-                                 "tool_call_id, reasoning, seq, created_at) VALUES (?1, ?2, ?3, "
-                                 "?4, ?5, ?6, ?7, ?8, ?9)",
-                                 [&](sql::Stmt& s) {
-                                   s.bind_text(1, m.id)
-                                       .bind_text(2, m.session_id)
-                                       .bind_text(3, m.role)
-                                       .bind_opt_text(4, m.content)
-                                       .bind_opt_text(5, m.tool_calls)
-                                       .bind_opt_text(6, m.tool_call_id)
-                                       .bind_opt_text(7, m.reasoning)
-                                       .bind_int(8, seq)
-                                       .bind_int(9, created_at);
-                                 });
-        if (!inserted) return std::unexpected(fmt::format("写入消息失败: {}", inserted.error()));
+      [&](sqlite3*) -> std::expected<std::int64_t, std::string> {
+        sql::StmtCache& db = EventStore::Access::stmts(store);
+        sql::WriteTransaction tx(db);
+        const std::int64_t seq = next_seq(
+            db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM message WHERE session_id = ?1"),
+            m.session_id);
+        auto insert = [&] {
+          return sql::run(db,
+                          "INSERT INTO message (id, session_id, role, content, tool_calls, "
+                          "tool_call_id, reasoning, seq, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                          "?6, ?7, ?8, ?9)",
+                          [&](sql::Stmt& s) {
+                            s.bind_text(1, m.id)
+                                .bind_text(2, m.session_id)
+                                .bind_text(3, m.role)
+                                .bind_opt_text(4, m.content)
+                                .bind_opt_text(5, m.tool_calls)
+                                .bind_opt_text(6, m.tool_call_id)
+                                .bind_opt_text(7, m.reasoning)
+                                .bind_int(8, seq)
+                                .bind_int(9, created_at);
+                          });
+        };
+        auto write_failed = [](const std::string& e) {
+          return std::unexpected(fmt::format("写入消息失败: {}", e));
+        };
+        if (auto r = insert(); !r) return write_failed(r.error());
 
         const bool indexed_role = m.role == "user" || m.role == "assistant";
         if (indexed_role && m.content && !utf8::trim(*m.content).empty()) {
-          (void)sql::run(
+          auto indexed = sql::run(
               db, "INSERT INTO message_fts (content, session_id, message_id) VALUES (?1, ?2, ?3)",
               [&](sql::Stmt& s) {
                 s.bind_text(1, *m.content).bind_text(2, m.session_id).bind_text(3, m.id);
               });
+          // Unindexed is fine; a failure that took the transaction down took
+          // the message with it: store the message on its own.
+          if (!indexed && tx.lost()) {
+            if (auto r = insert(); !r) return write_failed(r.error());
+          }
         }
+        if (auto r = tx.commit(); !r) return write_failed(r.error());
         return seq;
       });
 }
@@ -462,15 +495,21 @@ std::expected<void, std::string> set_session_status(EventStore& store, std::stri
       });
 }
 
+// The 20 sessions are picked first and only theirs are counted: counting in
+// the outer query of the sort would count the events of every active
+// session before keeping 20. Ties of updated_at keep the scan order in both
+// sorts, so the rows and their order are those of the one-step query.
+constexpr const char* kListActiveSessions =
+    "WITH top AS MATERIALIZED (SELECT id, agent_id, work_dir, updated_at FROM session WHERE "
+    "status = 'active' ORDER BY updated_at DESC LIMIT 20) SELECT top.id, top.agent_id, "
+    "top.work_dir, top.updated_at, (SELECT COUNT(*) FROM event WHERE session_id = top.id) AS "
+    "event_count FROM top ORDER BY top.updated_at DESC";
+
 std::expected<std::vector<SessionSummary>, std::string> list_active_sessions(EventStore& store) {
   using Result = std::expected<std::vector<SessionSummary>, std::string>;
   return EventStore::Access::run(
       store, fail_locked<std::vector<SessionSummary>>(), [&](sqlite3* db) -> Result {
-        auto stmt = sql::Stmt::prepare(
-            db,
-            "SELECT s.id, s.agent_id, s.work_dir, s.updated_at, (SELECT COUNT(*) FROM event "
-            "WHERE session_id = s.id) as event_count FROM session s WHERE s.status = 'active' "
-            "ORDER BY s.updated_at DESC LIMIT 20");
+        auto stmt = sql::Stmt::prepare(db, kListActiveSessions);
         if (!stmt) return std::unexpected(fmt::format("查询可恢复会话失败: {}", stmt.error()));
         if (stmt->bind_error()) {
           return std::unexpected(fmt::format("读取会话列表失败: {}", *stmt->bind_error()));

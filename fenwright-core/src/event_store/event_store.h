@@ -5,7 +5,9 @@
 // Thread rules: one EventStore is shared (std::shared_ptr) by the desktop and
 // every runtime. Each operation below takes the store's one lock exactly once
 // and holds it for all of its statements (and, for an event, the transcript
-// write); every operation is a blocking call and none opens a transaction.
+// write); every operation is a blocking call. An append's statements run in
+// one transaction (they commit together) and stay prepared between calls;
+// the other operations prepare theirs anew and commit them one by one.
 // If an operation ends abnormally while holding the lock (an exception), the
 // store is broken for good: result-returning operations then fail with
 // "DB 锁失败: {}" and the usage writers do nothing.
@@ -27,6 +29,10 @@ struct sqlite3;
 
 namespace fw {
 
+namespace sql {
+class StmtCache;
+}
+
 class EventStore {
  public:
   ~EventStore();
@@ -42,9 +48,10 @@ class EventStore {
   EventStore(sqlite3* conn, std::filesystem::path transcripts_dir);
 
   std::mutex mu_;
-  sqlite3* conn_;              // guarded by mu_
-  bool broken_ = false;        // guarded by mu_
-  std::string broken_reason_;  // guarded by mu_
+  sqlite3* conn_;                          // guarded by mu_
+  std::unique_ptr<sql::StmtCache> stmts_;  // the appends' statements; guarded by mu_
+  bool broken_ = false;                    // guarded by mu_
+  std::string broken_reason_;              // guarded by mu_
   const std::filesystem::path transcripts_dir_;
 };
 
@@ -69,7 +76,8 @@ struct AppendedEvent {
 };
 
 // Appends one event (next seq of the session), refreshes the session's
-// updated_at and appends the transcript line. `data` is JSON text, stored as
+// updated_at (both commit together; a failed refresh still stores the event)
+// and, once committed, appends the transcript line. `data` is JSON text, stored as
 // given. Errors: "DB 锁失败: {}", "写入事件失败: {}".
 std::expected<AppendedEvent, std::string> append_event(EventStore& store,
                                                        std::string_view session_id,
@@ -104,7 +112,8 @@ struct NewMessage {
 };
 
 // Appends one message (next seq of the session, separate from the events')
-// and, for non-blank "user"/"assistant" content, its full-text row. Returns
+// and, for non-blank "user"/"assistant" content, its full-text row, in one
+// transaction (a failed full-text row still stores the message). Returns
 // the seq. Errors: "DB 锁失败: {}", "写入消息失败: {}".
 std::expected<std::int64_t, std::string> append_message(EventStore& store,
                                                         const NewMessage& message);
@@ -136,6 +145,7 @@ std::expected<void, std::string> set_session_status(EventStore& store, std::stri
                                                     std::string_view status);
 
 // At most 20 'active' sessions, latest updated_at first, with event counts.
+// Only the listed sessions' events are counted.
 std::expected<std::vector<SessionSummary>, std::string> list_active_sessions(EventStore& store);
 
 // ---- usage rows (observation only: never fail, never report) ----

@@ -23,6 +23,44 @@ std::expected<void, std::string> exec_batch(sqlite3* db, const char* sql) {
   return std::unexpected(std::move(text));
 }
 
+WriteTransaction::WriteTransaction(StmtCache& stmts) : stmts_(stmts), db_(stmts.db()) {
+  begun_ = exec("BEGIN IMMEDIATE");
+}
+
+bool WriteTransaction::exec(std::string_view sql) {
+  auto stmt = stmts_.prepare(sql);
+  return stmt && stmt->step().has_value();
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (!done_) rollback();
+}
+
+bool WriteTransaction::lost() const {
+  return begun_ && !done_ && sqlite3_get_autocommit(db_) != 0;
+}
+
+std::expected<void, std::string> WriteTransaction::commit() {
+  // Already rolled back by SQLite: nothing is left open (see lost()).
+  if (!begun_ || done_ || sqlite3_get_autocommit(db_) != 0) {
+    done_ = true;
+    return {};
+  }
+  auto stmt = stmts_.prepare("COMMIT");
+  auto r = stmt ? stmt->step() : std::unexpected(std::move(stmt.error()));
+  if (!r) {
+    rollback();  // a busy COMMIT leaves the transaction open
+    return std::unexpected(std::move(r.error()));
+  }
+  done_ = true;
+  return {};
+}
+
+void WriteTransaction::rollback() {
+  done_ = true;
+  if (begun_ && sqlite3_get_autocommit(db_) == 0) (void)exec("ROLLBACK");
+}
+
 std::expected<Stmt, std::string> Stmt::prepare(sqlite3* db, std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("statement too long");
   sqlite3_stmt* stmt = nullptr;
@@ -38,20 +76,60 @@ std::expected<Stmt, std::string> Stmt::prepare(sqlite3* db, std::string_view sql
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)),
       bind_error_(std::move(other.bind_error_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
 }
 
 Stmt::~Stmt() {
-  sqlite3_finalize(stmt_);
+  release();
+}
+
+void Stmt::release() {
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
+
+StmtCache::~StmtCache() {
+  for (auto& [sql, entry] : kept_) sqlite3_finalize(entry.stmt);
+}
+
+std::expected<Stmt, std::string> StmtCache::prepare(std::string_view sql) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) {
+    if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+      return std::unexpected("statement too long");
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(last_error(db_));
+    }
+    if (stmt == nullptr) return std::unexpected("empty statement");
+    it = kept_.emplace(std::string(sql), Entry{stmt, false}).first;
+  } else if (it->second.lent) {
+    return Stmt::prepare(db_, sql);
+  }
+  it->second.lent = true;
+  return Stmt(db_, it->second.stmt, &it->second.lent);
 }
 
 void Stmt::note_bind(int rc) {

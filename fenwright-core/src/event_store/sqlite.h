@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,24 +53,92 @@ class Stmt {
   std::expected<std::optional<std::int64_t>, std::string> opt_int64(int col) const;
 
  private:
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  friend class StmtCache;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr) : db_(db), stmt_(stmt), lent_(lent) {}
+  void release();
   void note_bind(int rc);
   std::string type_error(int col) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* lent_ = nullptr;  // set for a statement lent by a StmtCache
   std::optional<std::string> bind_error_;
 };
 
-// Prepares, binds with `bind`, and steps a statement that returns no rows.
+// Statements kept prepared between calls, for the hot writes: preparing costs
+// about as much as running a small statement. A lent Stmt is reset, its
+// bindings cleared, when it goes out of scope; it holds no lock then. A
+// statement already lent out is prepared afresh for the second borrower.
+// SQLite prepares a kept statement again by itself after a schema change.
+class StmtCache {
+ public:
+  explicit StmtCache(sqlite3* db) : db_(db) {}
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache();  // finalizes every kept statement
+
+  std::expected<Stmt, std::string> prepare(std::string_view sql);
+  sqlite3* db() const { return db_; }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  sqlite3* db_;
+  std::map<std::string, Entry, std::less<>> kept_;
+};
+
+// One write transaction, so an operation's statements commit together (one
+// journal commit instead of one per statement). Begun IMMEDIATE, so the busy
+// time-out also covers taking the write lock. Rolled back on scope exit unless
+// committed. When BEGIN fails the statements simply commit one by one.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(StmtCache& stmts);
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  // True when the transaction was begun and SQLite has since rolled it back
+  // by itself (a failed statement can do that): what ran before is undone
+  // and later statements commit one by one. Ask after every failure that the
+  // caller means to ignore.
+  bool lost() const;
+
+  // Commits what is still open (nothing when BEGIN failed or the transaction
+  // was lost). On failure nothing of the transaction is stored.
+  std::expected<void, std::string> commit();
+
+ private:
+  void rollback();
+  bool exec(std::string_view sql);
+
+  StmtCache& stmts_;
+  sqlite3* db_;
+  bool begun_ = false;
+  bool done_ = false;
+};
+
+// Binds with `bind` and steps a statement that returns no rows.
 template <typename Bind>
-std::expected<void, std::string> run(sqlite3* db, std::string_view sql, Bind&& bind) {
-  auto stmt = Stmt::prepare(db, sql);
+std::expected<void, std::string> run(std::expected<Stmt, std::string> stmt, Bind&& bind) {
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   bind(*stmt);
   auto r = stmt->step();
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
+}
+
+// Prepares, binds with `bind`, and steps a statement that returns no rows.
+template <typename Bind>
+std::expected<void, std::string> run(sqlite3* db, std::string_view sql, Bind&& bind) {
+  return run(Stmt::prepare(db, sql), std::forward<Bind>(bind));
+}
+
+template <typename Bind>
+std::expected<void, std::string> run(StmtCache& stmts, std::string_view sql, Bind&& bind) {
+  return run(stmts.prepare(sql), std::forward<Bind>(bind));
 }
 
 }  // namespace fw::sql

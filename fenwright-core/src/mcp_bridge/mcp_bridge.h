@@ -2,15 +2,18 @@
 // one compact JSON object per line on their stdin, replies matched by integer
 // id on their stdout.
 //
-// Thread rules. Lock order, everywhere: McpRegistry::lock, then one
-// McpServerEntry::lock, then that server's tools_lock, McpStdin::lock or
-// McpPendingTable::lock. mcp_call_tool holds the registry and entry locks for
-// its whole length, so tool calls on one registry run one at a time. Each
-// server has two tasks of its own: the stdout reader (routes replies) and a
-// stderr drain (keeps a chatty server from blocking on a full pipe).
+// Thread rules. Lock order, everywhere: the registry's lock, then one entry's
+// lock, then that server's own tool-list, stdin or pending-reply lock. The
+// order is built in: the map and the entries are reachable only through an
+// McpRegistryLock, which takes an entry's lock under the registry's, and a
+// server's own locks are taken inside its methods, which take nothing else.
+// mcp_call_tool holds the registry and entry locks for its whole length, so
+// tool calls on one registry run one at a time; every wait on a child inside
+// it (the write of the request, the reply) is bounded by the reply limit.
+// Each server has two tasks of its own: the stdout reader (routes replies)
+// and a stderr drain (keeps a chatty server from blocking on a full pipe).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -20,12 +23,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/json.h"
-#include "base/oneshot.h"
-#include "base/process.h"
 #include "base/wait.h"
 #include "llm_client/chat.h"
 
@@ -43,6 +44,7 @@ inline constexpr std::string_view kMcpNoStdin = "stdio 模式但 stdin 为 None"
 inline constexpr std::string_view kMcpWriteFailed = "写 stdin 失败: {}";
 inline constexpr std::string_view kMcpNewlineFailed = "写换行失败: {}";
 inline constexpr std::string_view kMcpTimedOut = "MCP 调用 {} 超时（10s）";
+inline constexpr std::string_view kMcpCancelled = "MCP 调用 {} 已取消";
 inline constexpr std::string_view kMcpChannelClosed = "MCP 响应通道关闭";
 inline constexpr std::string_view kMcpRpcError = "MCP 错误: {}";
 inline constexpr std::string_view kMcpNoResult = "MCP 响应无 result";
@@ -58,98 +60,92 @@ struct McpTool {
   json input_schema;  // as listed, any JSON kind; {} when absent
 };
 
-// Request id -> the one-shot slot its waiter listens on. Shared by the server
-// record and its stdout reader.
-struct McpPendingTable {
-  std::mutex lock;
-  std::unordered_map<std::uint64_t, OneShotSender<json>> waiting;
-  // Set when the server's output ended: nothing will be answered any more, so
-  // every waiter is failed and no new one is kept.
-  bool closed = false;
-};
-
-// Inserts the waiter for id; call with table.lock held. On a closed table the
-// sender is dropped at once, which its receiver sees as a closed channel.
-void insert_pending_mcp_request(McpPendingTable& table, std::uint64_t id,
-                                OneShotSender<json> sender);
-
-// The child's input pipe under its own lock. Whole lines are written under
-// the lock, so concurrent writers never interleave.
-struct McpStdin {
-  explicit McpStdin(std::shared_ptr<Process> p) : process(std::move(p)) {}
-  std::mutex lock;
-  std::shared_ptr<Process> process;
-  bool open = true;
-  void close();  // ends the child's input (takes the lock)
-};
-
-// The line writer: the text and one "\n", both under the stdin lock.
-std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text);
-
 // One running capability server. Dropping the record closes the server's
-// input; it does not kill the process (only replacement does).
+// input; it does not kill the process (only replacement does). Its pipes,
+// pending replies and request ids are the bridge's own (internal.h).
 class McpServer {
  public:
-  McpServer() = default;
+  struct Io;
+  explicit McpServer(std::unique_ptr<Io> io);
   ~McpServer();
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
-  std::shared_ptr<McpStdin> stdin;  // null: absent
-  std::shared_ptr<Process> child;   // null once taken out for termination
-  std::shared_ptr<McpPendingTable> pending = std::make_shared<McpPendingTable>();
-  std::mutex tools_lock;
-  std::vector<McpTool> tools;
-  std::atomic<std::uint64_t> next_id{1};
-  Millis request_timeout = kMcpRequestTimeout;
-
-  // False once the server's output has ended (its reader is gone for good).
+  // False once the server's output has ended or its input broke.
   bool is_live() const;
-  std::vector<McpTool> tool_list();  // a copy, under tools_lock
+  std::vector<McpTool> tool_list() const;  // a copy, under the tool-list lock
+  void set_tools(std::vector<McpTool> tools);
+  Io& io() { return *io_; }
+
+ private:
+  std::unique_ptr<Io> io_;
+  mutable std::mutex tools_lock_;
+  std::vector<McpTool> tools_;
 };
 
-struct McpServerEntry {
-  std::mutex lock;
-  std::unique_ptr<McpServer> server;
+class McpRegistryLock;
+
+// One registry slot; its lock is taken only by McpRegistryLock::with_server.
+class McpServerEntry {
+ public:
+  explicit McpServerEntry(std::unique_ptr<McpServer> server) : server_(std::move(server)) {}
+
+ private:
+  friend class McpRegistryLock;
+  std::mutex lock_;
+  std::unique_ptr<McpServer> server_;  // never null
 };
 
 using McpServerMap = std::map<std::string, std::shared_ptr<McpServerEntry>, std::less<>>;
 
 // Server name -> entry. Entries are only added or replaced, never removed.
-struct McpRegistry {
-  explicit McpRegistry(McpSettings s = {}) : settings(s) {}
-  const McpSettings settings;  // given to every server started here
-  std::mutex lock;
-  McpServerMap servers;
+class McpRegistry {
+ public:
+  explicit McpRegistry(McpSettings s = {}) : settings_(s) {}
+  const McpSettings& settings() const { return settings_; }
+
+ private:
+  friend class McpRegistryLock;
+  const McpSettings settings_;  // given to every server started here
+  std::mutex lock_;
+  McpServerMap servers_;
 };
 
-// Sends one request and waits (settings' limit) for its reply's "result".
-std::expected<json, std::string> mcp_request(McpServer& server, std::string_view method,
-                                             json params);
-// Sends one notification; no id, no reply awaited.
-std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method,
-                                            json params);
+// Holds the registry lock for its lifetime: the one way to the map and, under
+// it, to an entry's server. Do not call the registry's own functions (which
+// take the lock) while holding one.
+class McpRegistryLock {
+ public:
+  explicit McpRegistryLock(McpRegistry& registry) : registry_(registry), held_(registry.lock_) {}
+  McpRegistryLock(const McpRegistryLock&) = delete;
+  McpRegistryLock& operator=(const McpRegistryLock&) = delete;
 
-// Body of a server's stdout reader task: routes every reply line to its
-// waiter, answers requests from the server with "method not found" (written
-// through `answer_to`), and when the output ends fails every waiter and marks
-// the table closed.
-void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPendingTable> pending,
-                       std::shared_ptr<McpStdin> answer_to);
+  const McpServerMap& servers() const { return registry_.servers_; }
+  const McpSettings& settings() const { return registry_.settings_; }
 
-// Starts the process, runs the handshake and lists the tools. On any failure
-// after the start the child is killed and reaped.
-std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
-    std::string_view name, const std::vector<std::string>& command,
-    const McpSettings& settings = {});
+  // fn(McpServer&) under the entry's lock, taken after the registry's. The
+  // entry may be one held from an earlier lock (a replaced one included).
+  template <class Fn>
+  decltype(auto) with_server(McpServerEntry& entry, Fn&& fn) {
+    std::lock_guard l(entry.lock_);
+    return std::forward<Fn>(fn)(*entry.server_);
+  }
+
+ private:
+  friend std::shared_ptr<McpServerEntry> insert_mcp_server(McpRegistryLock&, std::string,
+                                                           std::shared_ptr<McpServerEntry>);
+  McpServerMap& servers_to_change() { return registry_.servers_; }
+  McpRegistry& registry_;
+  std::lock_guard<std::mutex> held_;
+};
 
 // spawn_stdio_server, then registration under `name`; a server already
 // registered under that name is terminated (and reaped) and replaced.
 std::expected<void, std::string> mcp_start_server(McpRegistry& registry, std::string_view name,
                                                   const std::vector<std::string>& command);
 
-// Inserts entry under name (registry lock held); returns the displaced entry.
-std::shared_ptr<McpServerEntry> insert_mcp_server(McpServerMap& servers, std::string name,
+// Inserts entry under name; returns the displaced entry.
+std::shared_ptr<McpServerEntry> insert_mcp_server(McpRegistryLock& registry, std::string name,
                                                   std::shared_ptr<McpServerEntry> entry);
 
 // Names of every registered server, live or dead.
@@ -170,9 +166,9 @@ void mcp_tools_to_definitions(McpRegistry& registry, std::vector<ToolDefinition>
 
 // Runs one "tools/call" on the owning server; the texts of the result's content
 // joined with "\n", or the whole result as JSON when it has no "content" array.
-std::expected<std::string, std::string> mcp_call_tool(McpRegistry& registry,
-                                                      std::string_view tool_name,
-                                                      std::string_view arguments);
+std::expected<std::string, std::string> mcp_call_tool(
+    McpRegistry& registry, std::string_view tool_name, std::string_view arguments,
+    const CancelToken& token = CancelToken::none());
 
 // The "text" strings of a content array's elements, in order.
 std::vector<std::string> content_texts(const json& content);

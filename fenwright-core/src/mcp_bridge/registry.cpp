@@ -2,24 +2,23 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 
 namespace fw {
 
 std::vector<std::string> mcp_server_names(McpRegistry& registry) {
-  std::lock_guard l(registry.lock);
+  McpRegistryLock reg(registry);
   std::vector<std::string> names;
-  names.reserve(registry.servers.size());
-  for (const auto& [name, entry] : registry.servers) names.push_back(name);
+  names.reserve(reg.servers().size());
+  for (const auto& [name, entry] : reg.servers()) names.push_back(name);
   return names;
 }
 
 std::vector<std::string> mcp_live_server_names(McpRegistry& registry) {
-  std::lock_guard l(registry.lock);
+  McpRegistryLock reg(registry);
   std::vector<std::string> names;
-  for (const auto& [name, entry] : registry.servers) {
-    std::lock_guard e(entry->lock);
-    if (entry->server && entry->server->is_live()) names.push_back(name);
+  for (const auto& [name, entry] : reg.servers()) {
+    if (reg.with_server(*entry, [](McpServer& s) { return s.is_live(); })) names.push_back(name);
   }
   return names;
 }
@@ -41,9 +40,9 @@ McpServerMap::const_iterator find_mcp_server_for_tool(const McpServerMap& server
 }
 
 std::optional<std::string> mcp_server_for_tool(McpRegistry& registry, std::string_view tool_name) {
-  std::lock_guard l(registry.lock);
-  auto it = find_mcp_server_for_tool(registry.servers, tool_name);
-  if (it == registry.servers.end()) return std::nullopt;
+  McpRegistryLock reg(registry);
+  auto it = find_mcp_server_for_tool(reg.servers(), tool_name);
+  if (it == reg.servers().end()) return std::nullopt;
   return it->first;
 }
 
@@ -59,12 +58,9 @@ void mcp_tools_to_definitions(std::span<const McpTool> tools, std::vector<ToolDe
 }
 
 void mcp_tools_to_definitions(McpRegistry& registry, std::vector<ToolDefinition>& out) {
-  std::lock_guard l(registry.lock);
-  for (const auto& [name, entry] : registry.servers) {
-    std::lock_guard e(entry->lock);
-    if (!entry->server) continue;
-    std::lock_guard t(entry->server->tools_lock);
-    mcp_tools_to_definitions(entry->server->tools, out);
+  McpRegistryLock reg(registry);
+  for (const auto& [name, entry] : reg.servers()) {
+    reg.with_server(*entry, [&](McpServer& s) { mcp_tools_to_definitions(s.tool_list(), out); });
   }
 }
 
@@ -81,23 +77,24 @@ std::vector<std::string> content_texts(const json& content) {
 
 std::expected<std::string, std::string> mcp_call_tool(McpRegistry& registry,
                                                       std::string_view tool_name,
-                                                      std::string_view arguments) {
+                                                      std::string_view arguments,
+                                                      const CancelToken& token) {
   // Both locks are held for the whole call: tool calls on one registry run
   // one at a time.
-  std::lock_guard reg(registry.lock);
-  auto it = find_mcp_server_for_tool(registry.servers, tool_name);
-  if (it == registry.servers.end()) {
+  McpRegistryLock reg(registry);
+  auto it = find_mcp_server_for_tool(reg.servers(), tool_name);
+  if (it == reg.servers().end()) {
     return std::unexpected(fmt::format(fmt::runtime(kMcpToolNotFound), tool_name));
   }
   const std::string own_name(tool_name.substr(it->first.size() + 1));
-  McpServerEntry& entry = *it->second;
-  std::lock_guard e(entry.lock);
 
   // Arguments that do not read as JSON become an empty object; anything that
   // reads is passed on as it is.
   auto parsed = parse_json(arguments);
   json params = {{"arguments", parsed ? std::move(*parsed) : json::object()}, {"name", own_name}};
-  auto result = mcp_request(*entry.server, "tools/call", std::move(params));
+  auto result = reg.with_server(*it->second, [&](McpServer& s) {
+    return mcp_request(s, "tools/call", std::move(params), token);
+  });
   if (!result) return std::unexpected(result.error());
 
   if (result->is_object()) {

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/utf8.h"
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 
 namespace fw {
 
@@ -54,9 +54,11 @@ void drain_stderr(std::shared_ptr<Process> process, std::string name) {
   if (!partial.empty()) emit(partial);
 }
 
-void kill_and_reap(Process& p) {
+// A killed child is normally reaped at once; one stuck in the kernel past
+// `limit` goes to the background reaper, so no lock holder waits on it longer.
+void kill_and_reap(Process& p, Millis limit) {
   p.kill_group();
-  p.wait(deadline_in(kForever), CancelToken::none());
+  if (!p.wait(deadline_in(limit), CancelToken::none())) p.detach();
 }
 
 std::optional<McpTool> tool_from_entry(std::string_view server, const json& entry) {
@@ -110,28 +112,30 @@ std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
   opts.in = Stdio::Pipe;
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
-  opts.remove_credentials = true;  // no credential reaches a capability server
-  opts.new_process_group = true;   // replacement ends the server's whole group
+  // Capability servers are the program's own executables and call the
+  // platform with its credentials: they get the environment unchanged.
+  opts.remove_credentials = false;
+  opts.new_process_group = true;  // replacement ends the server's whole group
   auto spawned = Process::spawn(opts);
   if (!spawned) {
     return std::unexpected(fmt::format(fmt::runtime(kMcpSpawnFailed), name, spawned.error()));
   }
   std::shared_ptr<Process> process = std::move(*spawned);
 
-  auto server = std::make_unique<McpServer>();
-  server->request_timeout = settings.request_timeout;
-  server->child = process;
-  server->stdin = std::make_shared<McpStdin>(process);
+  auto server = make_mcp_server(settings.request_timeout);
+  McpServer::Io& io = server->io();
+  io.child = process;
+  io.stdin = std::make_shared<McpStdin>(process, settings.request_timeout);
   // Both readers run before the first request is written; nothing waits for
   // them: they end when the server's output ends.
-  spawn_task("mcp-stdout", [process, pending = server->pending, in = server->stdin] {
+  spawn_task("mcp-stdout", [process, pending = io.pending, in = io.stdin] {
     mcp_stdout_reader(process, pending, in);
   }).detach();
   spawn_task("mcp-stderr", [process, n = std::string(name)] { drain_stderr(process, n); }).detach();
 
   // A start that fails leaves no process behind.
   auto fail = [&](std::string error) -> std::unexpected<std::string> {
-    kill_and_reap(*process);
+    kill_and_reap(*process, settings.request_timeout);
     return std::unexpected(std::move(error));
   };
 
@@ -158,15 +162,13 @@ std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
   auto tools = tools_from_result(name, *listed);
   log::info(log::kMcpBridge, "[mcp] {} 提供 {} 个工具: {}", name, tools.size(),
             fmt::join(collect_tool_names(tools), ", "));
-  {
-    std::lock_guard l(server->tools_lock);
-    server->tools = std::move(tools);
-  }
+  server->set_tools(std::move(tools));
   return server;
 }
 
-std::shared_ptr<McpServerEntry> insert_mcp_server(McpServerMap& servers, std::string name,
+std::shared_ptr<McpServerEntry> insert_mcp_server(McpRegistryLock& registry, std::string name,
                                                   std::shared_ptr<McpServerEntry> entry) {
+  McpServerMap& servers = registry.servers_to_change();
   auto it = servers.find(name);
   if (it == servers.end()) {
     servers.emplace(std::move(name), std::move(entry));
@@ -177,21 +179,21 @@ std::shared_ptr<McpServerEntry> insert_mcp_server(McpServerMap& servers, std::st
 
 std::expected<void, std::string> mcp_start_server(McpRegistry& registry, std::string_view name,
                                                   const std::vector<std::string>& command) {
-  auto server = spawn_stdio_server(name, command, registry.settings);
+  auto server = spawn_stdio_server(name, command, registry.settings());
   if (!server) return std::unexpected(server.error());
-  auto entry = std::make_shared<McpServerEntry>();
-  entry->server = std::move(*server);
+  auto entry = std::make_shared<McpServerEntry>(std::move(*server));
 
   std::shared_ptr<McpServerEntry> displaced;
   {
-    std::lock_guard reg(registry.lock);
-    if (auto it = registry.servers.find(name); it != registry.servers.end()) {
-      std::lock_guard old(it->second->lock);
-      if (it->second->server) {
-        if (auto child = std::exchange(it->second->server->child, nullptr)) kill_and_reap(*child);
-      }
+    McpRegistryLock reg(registry);
+    if (auto it = reg.servers().find(name); it != reg.servers().end()) {
+      reg.with_server(*it->second, [&](McpServer& old) {
+        if (auto child = std::exchange(old.io().child, nullptr)) {
+          kill_and_reap(*child, reg.settings().request_timeout);
+        }
+      });
     }
-    displaced = insert_mcp_server(registry.servers, std::string(name), std::move(entry));
+    displaced = insert_mcp_server(reg, std::string(name), std::move(entry));
   }
   // The old record (its input pipe) goes once the registry lock is released.
   return {};

@@ -1,14 +1,15 @@
 // JSON-RPC over a child's pipes: the line writer, requests with their
 // pending-reply table, notifications and the stdout reader.
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <utility>
-#include "base/fs.h"
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/task.h"
 #include "base/utf8.h"
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 
 namespace fw {
 
@@ -17,62 +18,33 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMethodNotFound = -32601;
 
-// The OS text of the write that just failed. Process::write_stdin reports a
-// bool only; errno still holds the failed write's code.
-std::string last_write_error(int saved_errno) {
-  if (saved_errno == 0) return "broken pipe";
-  return fs::errno_text(saved_errno);
+// Why one write did not get through, for the {error} of the write texts.
+std::string write_error_text(const WriteResult& w) {
+  switch (w.outcome) {
+    case WaitOutcome::TimedOut:
+      return "the server stopped reading its input";
+    case WaitOutcome::Cancelled:
+      return "cancelled";
+    default:
+      return w.error == 0 ? std::string("broken pipe") : fs::errno_text(w.error);
+  }
 }
 
-bool write_bytes(Process& p, std::string_view bytes, std::string& error) {
-  errno = 0;
-  if (p.write_stdin(bytes)) return true;
-  error = last_write_error(errno);
-  return false;
+// Takes the stdin lock by the deadline; every holder is bounded by its own
+// deadline, so the wait is too. Polled in slices to see the token.
+bool lock_stdin(McpStdin& in, clock::MonoTime deadline, const CancelToken& token) {
+  constexpr Millis kSlice{50};
+  for (;;) {
+    if (token.is_cancelled()) return false;
+    auto until = std::min(deadline, std::chrono::steady_clock::now() + kSlice);
+    if (in.lock.try_lock_until(until)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 bool is_reply_id(const json& id) {
   if (id.is_number_unsigned()) return true;
   return id.is_number_integer() && id.get<std::int64_t>() >= 0;
-}
-
-// A request from the server: we offer no methods, so the answer is always
-// "method not found". It goes out on its own task so the reader never waits
-// on the stdin lock (a writer holding it may be blocked on a full pipe that
-// the server drains only after we read its output).
-void answer_server_request(const std::shared_ptr<McpStdin>& in, const json& id) {
-  if (!in) return;
-  json answer = {{"error", {{"code", kMethodNotFound}, {"message", "Method not found"}}},
-                 {"id", id},
-                 {"jsonrpc", "2.0"}};
-  spawn_task("mcp-answer", [in, text = dump_json(answer)] {
-    (void)write_mcp_line(*in, text);
-  }).detach();
-}
-
-void route_line(std::string_view line, McpPendingTable& pending,
-                const std::shared_ptr<McpStdin>& answer_to) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty() || line.front() != '{') return;
-  // An invalid line is skipped like any other unreadable line; it does not
-  // end the reader.
-  if (!utf8::is_valid(line)) return;
-  auto msg = parse_json(line);
-  if (!msg || !msg->is_object()) return;
-  auto id = msg->find("id");
-  if (msg->contains("method")) {
-    // Only messages without "method" are replies; a notification is dropped.
-    if (id != msg->end() && !id->is_null()) answer_server_request(answer_to, *id);
-    return;
-  }
-  if (id == msg->end() || !is_reply_id(*id)) return;
-  const auto key = id->get<std::uint64_t>();
-  std::lock_guard l(pending.lock);
-  auto it = pending.waiting.find(key);
-  if (it == pending.waiting.end()) return;
-  auto sender = std::move(it->second);
-  pending.waiting.erase(it);
-  sender.send(std::move(*msg));
 }
 
 void close_table(McpPendingTable& pending) {
@@ -83,6 +55,50 @@ void close_table(McpPendingTable& pending) {
     dropped.swap(pending.waiting);
   }
   // Destroying the senders wakes each waiter with "channel closed".
+}
+
+// A request from the server: we offer no methods, so the answer is always
+// "method not found". It goes out on its own task so the reader never waits
+// on the stdin lock (a writer holding it may be blocked on a full pipe that
+// the server drains only after we read its output).
+// An answer that breaks the input marks the server dead, as a request does.
+void answer_server_request(const std::shared_ptr<McpStdin>& in,
+                           const std::shared_ptr<McpPendingTable>& pending, const json& id) {
+  if (!in) return;
+  json answer = {{"error", {{"code", kMethodNotFound}, {"message", "Method not found"}}},
+                 {"id", id},
+                 {"jsonrpc", "2.0"}};
+  spawn_task("mcp-answer", [in, pending, text = dump_json(answer)] {
+    bool broken = false;
+    (void)write_mcp_line(*in, text, deadline_in(in->write_limit), CancelToken::none(), &broken);
+    if (broken) close_table(*pending);
+  }).detach();
+}
+
+void route_line(std::string_view line, const std::shared_ptr<McpPendingTable>& table,
+                const std::shared_ptr<McpStdin>& answer_to) {
+  McpPendingTable& pending = *table;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.front() != '{') return;
+  // An invalid line is skipped like any other unreadable line; it does not
+  // end the reader.
+  if (!utf8::is_valid(line)) return;
+  auto msg = parse_json(line);
+  if (!msg || !msg->is_object()) return;
+  auto id = msg->find("id");
+  if (msg->contains("method")) {
+    // Only messages without "method" are replies; a notification is dropped.
+    if (id != msg->end() && !id->is_null()) answer_server_request(answer_to, table, *id);
+    return;
+  }
+  if (id == msg->end() || !is_reply_id(*id)) return;
+  const auto key = id->get<std::uint64_t>();
+  std::lock_guard l(pending.lock);
+  auto it = pending.waiting.find(key);
+  if (it == pending.waiting.end()) return;
+  auto sender = std::move(it->second);
+  pending.waiting.erase(it);
+  sender.send(std::move(*msg));
 }
 
 void remove_pending(McpPendingTable& pending, std::uint64_t id) {
@@ -104,43 +120,74 @@ void McpStdin::close() {
   open = false;
 }
 
-std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text) {
-  std::lock_guard l(in.lock);
-  std::string error;
+std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text,
+                                                clock::MonoTime deadline, const CancelToken& token,
+                                                bool* broken) {
+  if (broken) *broken = false;
+  if (!lock_stdin(in, deadline, token)) {
+    const WriteResult w{.outcome =
+                            token.is_cancelled() ? WaitOutcome::Cancelled : WaitOutcome::TimedOut};
+    return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), write_error_text(w)));
+  }
+  std::lock_guard l(in.lock, std::adopt_lock);
   if (!in.open || !in.process) {
     return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), "stdin closed"));
   }
-  if (!write_bytes(*in.process, text, error)) {
-    return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), error));
+  // A child that stopped reading, or a line cut short, leaves nothing to
+  // write after: the next line would be glued to the torn one.
+  auto give_up = [&](const WriteResult& w, bool line_started, std::string_view form) {
+    if (w.outcome == WaitOutcome::TimedOut || w.written > 0 || line_started) {
+      in.process->close_stdin();
+      in.open = false;
+      if (broken) *broken = true;
+    }
+    return std::unexpected(fmt::format(fmt::runtime(form), write_error_text(w)));
+  };
+  if (auto w = in.process->write_stdin(text, deadline, token); !w) {
+    return give_up(w, false, kMcpWriteFailed);
   }
-  if (!write_bytes(*in.process, "\n", error)) {
-    return std::unexpected(fmt::format(fmt::runtime(kMcpNewlineFailed), error));
+  if (auto w = in.process->write_stdin("\n", deadline, token); !w) {
+    return give_up(w, !text.empty(), kMcpNewlineFailed);
   }
   // The pipe is written unbuffered: the bytes are with the child once write
   // returns, so there is nothing left to flush.
   return {};
 }
 
+McpServer::McpServer(std::unique_ptr<Io> io) : io_(std::move(io)) {}
+
 McpServer::~McpServer() {
-  if (stdin) stdin->close();
+  if (io_->stdin) io_->stdin->close();
   // Releasing the record leaves the process running; a background reaper
   // collects it when it exits.
-  if (child) child->detach();
+  if (io_->child) io_->child->detach();
+}
+
+std::unique_ptr<McpServer> make_mcp_server(Millis request_timeout) {
+  auto io = std::make_unique<McpServer::Io>();
+  io->request_timeout = request_timeout;
+  return std::make_unique<McpServer>(std::move(io));
 }
 
 bool McpServer::is_live() const {
-  std::lock_guard l(pending->lock);
-  return !pending->closed;
+  std::lock_guard l(io_->pending->lock);
+  return !io_->pending->closed;
 }
 
-std::vector<McpTool> McpServer::tool_list() {
-  std::lock_guard l(tools_lock);
-  return tools;
+std::vector<McpTool> McpServer::tool_list() const {
+  std::lock_guard l(tools_lock_);
+  return tools_;
+}
+
+void McpServer::set_tools(std::vector<McpTool> tools) {
+  std::lock_guard l(tools_lock_);
+  tools_ = std::move(tools);
 }
 
 std::expected<json, std::string> mcp_request(McpServer& server, std::string_view method,
-                                             json params) {
-  const std::uint64_t id = server.next_id.fetch_add(1);
+                                             json params, const CancelToken& token) {
+  McpServer::Io& io = server.io();
+  const std::uint64_t id = io.next_id.fetch_add(1);
   json message = {{"id", id},
                   {"jsonrpc", "2.0"},
                   {"method", std::string(method)},
@@ -150,19 +197,22 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
   auto [sender, receiver] = make_oneshot<json>();
   {
     // In the table before a byte is written, so an instant reply finds us.
-    std::lock_guard l(server.pending->lock);
-    insert_pending_mcp_request(*server.pending, id, std::move(sender));
+    std::lock_guard l(io.pending->lock);
+    insert_pending_mcp_request(*io.pending, id, std::move(sender));
   }
-  if (!server.stdin) {
-    remove_pending(*server.pending, id);
+  if (!io.stdin) {
+    remove_pending(*io.pending, id);
     return std::unexpected(std::string(kMcpNoStdin));
   }
-  if (auto w = write_mcp_line(*server.stdin, text); !w) {
-    remove_pending(*server.pending, id);
+  bool broken = false;
+  if (auto w = write_mcp_line(*io.stdin, text, deadline_in(io.request_timeout), token, &broken);
+      !w) {
+    remove_pending(*io.pending, id);
+    if (broken) close_table(*io.pending);  // the server is dead for every caller
     return std::unexpected(w.error());
   }
 
-  auto got = receiver.recv(deadline_in(server.request_timeout), CancelToken::none());
+  auto got = receiver.recv(deadline_in(io.request_timeout), token);
   switch (got.outcome) {
     case WaitOutcome::Ready:
       break;
@@ -171,8 +221,10 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
     case WaitOutcome::TimedOut:
     case WaitOutcome::Cancelled:
       // Removing the entry makes a late reply find nobody.
-      remove_pending(*server.pending, id);
-      return std::unexpected(fmt::format(fmt::runtime(kMcpTimedOut), method));
+      remove_pending(*io.pending, id);
+      return std::unexpected(fmt::format(
+          fmt::runtime(got.outcome == WaitOutcome::Cancelled ? kMcpCancelled : kMcpTimedOut),
+          method));
   }
   const json& reply = *got.value;
   if (auto e = reply.find("error"); e != reply.end()) {
@@ -182,13 +234,17 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
   return std::unexpected(std::string(kMcpNoResult));
 }
 
-std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method,
-                                            json params) {
+std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method, json params,
+                                            const CancelToken& token) {
+  McpServer::Io& io = server.io();
   json message = {
       {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}};
   const std::string text = dump_json(message);
-  if (!server.stdin) return std::unexpected(std::string(kMcpNoStdin));
-  return write_mcp_line(*server.stdin, text);
+  if (!io.stdin) return std::unexpected(std::string(kMcpNoStdin));
+  bool broken = false;
+  auto w = write_mcp_line(*io.stdin, text, deadline_in(io.request_timeout), token, &broken);
+  if (broken) close_table(*io.pending);
+  return w;
 }
 
 void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPendingTable> pending,
@@ -201,10 +257,10 @@ void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPend
     if (st == ReadStatus::TimedOut) continue;
     if (st != ReadStatus::Data) break;
     lines.feed(chunk);
-    while (auto line = lines.next_line()) route_line(*line, *pending, answer_to);
+    while (auto line = lines.next_line()) route_line(*line, pending, answer_to);
   }
   // A last line without its line feed is still a line.
-  if (auto rest = lines.take_rest(); !rest.empty()) route_line(rest, *pending, answer_to);
+  if (auto rest = lines.take_rest(); !rest.empty()) route_line(rest, pending, answer_to);
   close_table(*pending);
 }
 

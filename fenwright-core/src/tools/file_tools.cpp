@@ -28,14 +28,10 @@ constexpr const char* kNotUnique = "找到 {} 处匹配，old_string 不唯一";
 constexpr const char* kReadCutNotice = "...\n（文件过大，已截断到 100000 字符）";
 constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
-std::expected<std::string, std::string> read_bytes(const std::string& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) return std::unexpected(fs::errno_text(bytes.error()));
-  return std::move(*bytes);
-}
-
+// The path is the model's choice: the guarded read refuses devices, pipes
+// and files too large to hold.
 std::expected<std::string, std::string> read_text(const std::string& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = fs::read_regular_file(path);
   if (!bytes) return bytes;
   if (!utf8::is_valid(*bytes)) return std::unexpected(kInvalidUtf8);
   return bytes;

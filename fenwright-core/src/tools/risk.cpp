@@ -1,6 +1,8 @@
 #include "tools/risk.h"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -151,9 +153,22 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// The string member `key` of a JSON object text, else the empty text.
-std::string string_member(std::string_view arguments, const char* key) {
-  return text_argument(tools_detail::parse_tool_arguments(arguments), key).value_or("");
+// The string member `key` of parsed arguments, else the empty text.
+std::string string_member(const json& args, const char* key) {
+  return text_argument(args, key).value_or("");
+}
+
+// The file a path tool opens: the path as the tool resolves it, a relative
+// one under the process's folder, with "." and ".." folded away. A relative
+// ".ssh/id" names a secret folder only once it is joined.
+std::string opened_path(std::string_view path, std::optional<std::string_view> work_dir) {
+  std::filesystem::path p(resolve_tool_path(path, work_dir));
+  if (p.is_relative()) {
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    if (!ec) p = here / p;
+  }
+  return p.lexically_normal().string();
 }
 
 bool is_secret_target(std::string_view target) {
@@ -189,12 +204,32 @@ bool is_dangerous_command(std::string_view command) {
   return false;
 }
 
-bool has_irreversible_intent(std::string_view arguments) {
-  const std::string lower = utf8::to_lower(arguments);
+bool has_irreversible_word(std::string_view text) {
+  const std::string lower = utf8::to_lower(text);
   for (auto word : kIrreversibleWords) {
     if (contains(lower, word)) return true;
   }
   return false;
+}
+
+// The decoded keys and string values at any depth: a word written with JSON
+// escapes ("\u5220\u9664") means what it decodes to.
+bool has_irreversible_string(const json& value) {
+  if (value.is_string()) return has_irreversible_word(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (has_irreversible_word(it.key()) || has_irreversible_string(it.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (has_irreversible_string(item)) return true;
+    }
+  }
+  return false;
+}
+
+bool has_irreversible_intent(std::string_view arguments, const json& args) {
+  return has_irreversible_word(arguments) || has_irreversible_string(args);
 }
 
 }  // namespace
@@ -218,7 +253,7 @@ std::string_view permission_mode_name(PermissionMode mode) {
 }
 
 std::string command_argument(std::string_view arguments) {
-  return string_member(arguments, "command");
+  return string_member(tools_detail::parse_tool_arguments(arguments), "command");
 }
 
 bool is_allowlisted_command(std::string_view command) {
@@ -236,25 +271,29 @@ bool is_allowlisted_command(std::string_view command) {
 
 RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
                                std::string_view arguments,
-                               std::optional<std::string_view> /*work_dir*/) {
+                               std::optional<std::string_view> work_dir) {
+  const json args = tools_detail::parse_tool_arguments(arguments);
   const bool is_bash = tool_name == "bash";
+  const std::string command = is_bash ? string_member(args, "command") : std::string();
   // ocr uploads the file it names, so its path is screened like read's.
-  std::string target;
   if (tool_name == "read" || tool_name == "edit" || tool_name == "write" || tool_name == "ocr") {
-    target = string_member(arguments, "path");
-  } else if (is_bash) {
-    target = command_argument(arguments);
+    const std::string path = string_member(args, "path");
+    if (!path.empty() &&
+        (is_secret_target(path) || is_secret_target(opened_path(path, work_dir)))) {
+      return RiskVerdict::Deny;
+    }
+  } else if (is_bash && !command.empty() && is_secret_target(command)) {
+    return RiskVerdict::Deny;
   }
-  if (!target.empty() && is_secret_target(target)) return RiskVerdict::Deny;
 
-  if (is_bash && is_dangerous_command(command_argument(arguments))) return RiskVerdict::Confirm;
-  if (has_irreversible_intent(arguments)) return RiskVerdict::Confirm;
+  if (is_bash && is_dangerous_command(command)) return RiskVerdict::Confirm;
+  if (has_irreversible_intent(arguments, args)) return RiskVerdict::Confirm;
 
   if (mode == PermissionMode::Auto) return RiskVerdict::Allow;
   if (tool_name == "read" || tool_name == "ocr" || tool_name == "webfetch") {
     return RiskVerdict::Allow;
   }
-  if (is_bash && is_allowlisted_command(command_argument(arguments))) return RiskVerdict::Allow;
+  if (is_bash && is_allowlisted_command(command)) return RiskVerdict::Allow;
   return mode == PermissionMode::Ask ? RiskVerdict::Confirm : RiskVerdict::Deny;
 }
 

@@ -1,7 +1,7 @@
-// Action-safety classifier: decides, from the permission mode, the tool name
-// and the raw arguments text alone, whether a tool call runs at once, needs
-// the user's consent or is refused. Pure functions over constant tables;
-// callable from any thread.
+// Action-safety classifier: decides, from the permission mode, the tool name,
+// the arguments text and the working folder, whether a tool call runs at
+// once, needs the user's consent or is refused. Functions over constant
+// tables that read no file; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,10 @@ PermissionMode permission_mode_from_text(std::string_view mode);
 // The variant name shown in the refusal text: "Ask", "Auto" or "Plan".
 std::string_view permission_mode_name(PermissionMode mode);
 
-// The verdict for one call. The working folder is accepted for the caller's
-// convenience and not read.
+// The verdict for one call. A path tool's path is screened for secrets as
+// written and as the tool will open it: resolved against the working folder
+// (the process's folder without one) and normalised. Intent words count in
+// the raw text and in its decoded keys and string values.
 RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
                                std::string_view arguments,
                                std::optional<std::string_view> work_dir = std::nullopt);

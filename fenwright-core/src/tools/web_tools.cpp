@@ -147,10 +147,8 @@ ToolOutcome ocr_tool(const json& args, std::optional<std::string_view> work_dir,
   if (!path_arg) return std::unexpected(missing_argument("path"));
   const std::string path = resolve_tool_path(*path_arg, work_dir);
 
-  auto image = fs::read_file(path);
-  if (!image) {
-    return std::unexpected(fmt::format(kImageReadFailed, path, fs::errno_text(image.error())));
-  }
+  auto image = fs::read_regular_file(path);
+  if (!image) return std::unexpected(fmt::format(kImageReadFailed, path, image.error()));
 
   http::Request req;
   req.method = "POST";

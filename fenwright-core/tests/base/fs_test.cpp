@@ -1,11 +1,17 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +94,66 @@ TEST_F(FsTest, ReadErrorsCarryErrno) {
   auto no_folder = fw::fs::replace_file(dir_ / "no" / "x", "y");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), ENOENT);
+}
+
+TEST_F(FsTest, GuardedReadReadsRegularFilesWhole) {
+  auto p = dir_ / "a.txt";
+  ASSERT_TRUE(fw::fs::replace_file(p, std::string("x\0y", 3)));
+  EXPECT_EQ(fw::fs::read_regular_file(p), std::string("x\0y", 3));
+  ASSERT_TRUE(fw::fs::replace_file(p, ""));
+  EXPECT_EQ(fw::fs::read_regular_file(p), "");
+  // The limit itself is allowed; one byte more is not.
+  ASSERT_TRUE(fw::fs::replace_file(p, "12345678"));
+  EXPECT_EQ(fw::fs::read_regular_file(p, 8), "12345678");
+  EXPECT_EQ(fw::fs::read_regular_file(p, 7).error(), "File is larger than 7 bytes");
+
+  EXPECT_EQ(fw::fs::read_regular_file(dir_ / "nope").error(), "No such file or directory");
+  EXPECT_EQ(fw::fs::read_regular_file(dir_).error(), "Is a directory");
+}
+
+TEST_F(FsTest, GuardedReadRefusesDevicesPipesAndHugeFiles) {
+  // Each of these grows memory without end or blocks for ever when read whole.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // a pipe whose writer stays open, like a waiting stdin
+  const auto pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // a FIFO with no writer
+  auto sparse = dir_ / "huge.bin";
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(fw::fs::kWholeFileLimit) + 1), 0);
+    ::close(fd);
+  }
+  const std::string not_regular(fw::fs::kNotRegularFileText);
+  const struct {
+    sfs::path path;
+    std::string want;
+  } cases[] = {
+      {"/dev/zero", not_regular},   {"/dev/urandom", not_regular},
+      {"/dev/null", not_regular},   {pipe_path, not_regular},
+      {dir_ / "fifo", not_regular}, {sparse, "File is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto read = std::async(std::launch::async, [&] { return fw::fs::read_regular_file(c.path); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // The blocked reader cannot be joined: end the run loudly.
+      std::fprintf(stderr, "reading %s blocked\n", c.path.c_str());
+      std::_Exit(1);
+    }
+    auto result = read.get();
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.want) << c.path;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST_F(FsTest, GuardedReadStopsAFileThatReportsNoSize) {
+  // Kernel files report size 0 but have content; the bound holds while reading.
+  auto maps = fw::fs::read_regular_file("/proc/self/maps", 16);
+  ASSERT_FALSE(maps);
+  EXPECT_EQ(maps.error(), "File is larger than 16 bytes");
+  EXPECT_TRUE(fw::fs::read_regular_file("/proc/self/maps").has_value());
 }
 
 }  // namespace

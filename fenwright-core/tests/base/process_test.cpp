@@ -385,9 +385,44 @@ TEST(Process, WritingToAChildThatIsGoneFailsQuietly) {
   auto p = sh("exit 0", Stdio::Pipe);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->wait(deadline_in(10s), CancelToken()), 0);
-  errno = 0;
-  EXPECT_FALSE(p->write_stdin(std::string(1 << 20, 'x')));  // EPIPE, not SIGPIPE
-  EXPECT_EQ(errno, EPIPE);
+  auto w = p->write_stdin(std::string(1 << 20, 'x'));  // EPIPE, not SIGPIPE
+  EXPECT_EQ(w.outcome, WaitOutcome::Gone);
+  EXPECT_EQ(w.error, EPIPE);
+}
+
+TEST(Process, WriteToAChildThatStopsReadingEndsByDeadlineOrToken) {
+  // More than a pipe holds, to a child that never reads: the write must come
+  // back with what got through.
+  const std::string big(4 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds deadline;
+    bool cancel;
+    WaitOutcome want;
+  };
+  const Case cases[] = {{"deadline", 300ms, false, WaitOutcome::TimedOut},
+                        {"token", 60s, true, WaitOutcome::Cancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = sh("sleep 30", Stdio::Pipe);
+    ASSERT_TRUE(p);
+    CancelToken token;
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        token.cancel();
+      });
+    }
+    const auto t0 = Clock::now();
+    auto w = p->write_stdin(big, deadline_in(c.deadline), token);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(w.outcome, c.want);
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_GT(w.written, 0u) << "the pipe's room was used";
+    EXPECT_LT(w.written, big.size());
+    p->kill_group();
+  }
 }
 
 TEST(Process, NullAndInheritedStreams) {

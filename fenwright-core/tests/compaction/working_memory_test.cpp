@@ -1,5 +1,6 @@
 #include "compaction/working_memory.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,6 +50,17 @@ TEST_F(StateFile, ReadGivesNothingForMissingShortOrInvalidFiles) {
   EXPECT_EQ(read_state_file(folder()), std::nullopt);
   fs::remove(dir_ / "STATE.md");
   fs::create_directory(dir_ / "STATE.md");
+  EXPECT_EQ(read_state_file(folder()), std::nullopt);
+}
+
+TEST_F(StateFile, ReadGivesNothingForPipesAndHugeFiles) {
+  // A FIFO with no writer would block the prompt build for ever.
+  ASSERT_EQ(::mkfifo((dir_ / "STATE.md").c_str(), 0600), 0);
+  EXPECT_EQ(read_state_file(folder()), std::nullopt);
+  fs::remove(dir_ / "STATE.md");
+  // A sparse 64 MiB + 1 file of NULs is valid UTF-8 and long enough, yet too big to hold.
+  put("");
+  fs::resize_file(dir_ / "STATE.md", (std::uintmax_t{64} << 20) + 1);
   EXPECT_EQ(read_state_file(folder()), std::nullopt);
 }
 

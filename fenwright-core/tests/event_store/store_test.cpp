@@ -6,18 +6,23 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/log.h"
+#include "event_store/sqlite.h"
 #include "store_fixture.h"
 
 namespace fw {
@@ -64,6 +69,38 @@ class StoreTest : public ::testing::Test {
   fs::path db_path_;
   std::shared_ptr<EventStore> store_;
 };
+
+// ---- kept statements ----
+
+TEST(StmtCacheTest, LendsEachStatementOnceAndResetsIt) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  {
+    sql::StmtCache stmts(db);
+    ASSERT_TRUE(sql::exec_batch(db, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);"));
+    const char* select = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+    auto first = stmts.prepare(select);
+    ASSERT_TRUE(first.has_value());
+    first->bind_int(1, 1);
+    ASSERT_EQ(first->step(), true);
+    {
+      // Lent out already: the second borrower gets a statement of its own.
+      auto second = stmts.prepare(select);
+      ASSERT_TRUE(second.has_value());
+      second->bind_int(1, 2);
+      ASSERT_EQ(second->step(), true);
+      EXPECT_EQ(second->int64(0), 2);
+    }
+    EXPECT_EQ(first->int64(0), 1);  // untouched by the other borrower
+    first = stmts.prepare("SELECT 0");
+    // Given back reset and unbound: a NULL bound, nothing matches.
+    auto again = stmts.prepare(select);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->step(), false);
+    EXPECT_FALSE(stmts.prepare("SELECT FROM").has_value());
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);  // every kept statement was finalized
+}
 
 // ---- opening and schema ----
 
@@ -481,6 +518,81 @@ TEST_F(StoreTest, FailedEventInsertWritesNothingElse) {
   EXPECT_EQ(peek.scalar("SELECT updated_at FROM session WHERE id='s'"), "200");
 }
 
+// The second statement of an append fails; the row is stored all the same.
+// A trigger's ABORT undoes that statement only, its ROLLBACK the whole
+// transaction (the row included), as some database errors also do.
+TEST_F(StoreTest, FailedRefreshOrIndexStillStoresTheRow) {
+  std::int64_t now = 100;
+  clock::ScopedWallClock clock([&] { return now; });
+  int n = 0;
+  for (const char* kind : {"ABORT", "ROLLBACK"}) {
+    SCOPED_TRACE(kind);
+    const std::string session = "s" + std::to_string(n++);
+    ASSERT_TRUE(create_session(*store_, session, std::nullopt, "agent", std::nullopt).has_value());
+    Peek peek(db_path_);
+    peek.exec(fmt::format(
+        "CREATE TRIGGER refuse_refresh BEFORE UPDATE ON session BEGIN SELECT RAISE({}, 'no "
+        "refresh'); END; DROP TABLE message_fts; CREATE TABLE message_fts (content, session_id, "
+        "message_id); CREATE TRIGGER refuse_index BEFORE INSERT ON message_fts BEGIN SELECT "
+        "RAISE({}, 'no index'); END",
+        kind, kind));
+
+    now += 100;
+    for (std::int64_t seq = 1; seq <= 2; ++seq) {
+      auto e = append_event(*store_, session, "t", "text", "{}");
+      ASSERT_TRUE(e.has_value()) << e.error();
+      EXPECT_EQ(e->seq, seq);
+      const std::string id = session + "-m" + std::to_string(seq);
+      auto m = append_message(*store_,
+                              {.id = id, .session_id = session, .role = "user", .content = "问"});
+      ASSERT_TRUE(m.has_value()) << m.error();
+      EXPECT_EQ(*m, seq);
+    }
+    EXPECT_EQ(peek.scalar("SELECT count(*) FROM event WHERE session_id='" + session + "'"), "2");
+    EXPECT_EQ(peek.scalar("SELECT count(*) FROM message WHERE session_id='" + session + "'"), "2");
+    EXPECT_EQ(peek.scalar("SELECT count(*) FROM message_fts"), "0");
+    EXPECT_EQ(peek.scalar("SELECT updated_at FROM session WHERE id='" + session + "'"),
+              std::to_string(now - 100));
+    EXPECT_EQ(read_lines(transcript(session)).size(), 2u);
+    EXPECT_EQ(load_messages(*store_, session)->size(), 2u);
+
+    // Back to a working store for the next kind.
+    peek.exec(
+        "DROP TRIGGER refuse_refresh; DROP TABLE message_fts; CREATE VIRTUAL TABLE message_fts "
+        "USING fts5(content, session_id UNINDEXED, message_id UNINDEXED, tokenize='unicode61')");
+  }
+}
+
+// Another connection never sees an event whose session refresh is not yet
+// committed (the two statements commit together).
+TEST_F(StoreTest, EventRowAndSessionRefreshCommitTogether) {
+  std::atomic<std::int64_t> now{1000};
+  clock::ScopedWallClock clock([&] { return now.load(); });
+  ASSERT_TRUE(create_session(*store_, "s", std::nullopt, "agent", std::nullopt).has_value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      now += 1;
+      EXPECT_TRUE(append_event(*store_, "s", "t", "text", "{}").has_value());
+    }
+    done = true;
+  });
+  Peek peek(db_path_);
+  int looks = 0;
+  std::vector<Row> torn;
+  while (!done || looks == 0) {
+    // One statement: one snapshot of both tables.
+    auto rows = peek.query(
+        "SELECT (SELECT COALESCE(MAX(created_at), 1000) FROM event WHERE session_id='s'), "
+        "(SELECT updated_at FROM session WHERE id='s')");
+    ++looks;
+    if (!rows.empty() && rows[0][0] != rows[0][1]) torn.push_back(rows[0]);
+  }
+  writer.join();
+  EXPECT_TRUE(torn.empty()) << torn.size() << " of " << looks << " looks saw a torn append";
+  EXPECT_EQ(peek.scalar("SELECT updated_at FROM session"), "1300");
+}
+
 TEST_F(StoreTest, ClockBefore1970IsStoredAsZero) {
   clock::ScopedWallClock early([] { return std::int64_t{-5000}; });
   ASSERT_TRUE(create_session(*store_, "s", std::nullopt, "agent", std::nullopt).has_value());
@@ -681,6 +793,52 @@ TEST_F(StoreTest, SessionListTopTwentyActiveByUpdate) {
   EXPECT_EQ(load_messages(*store_, "s0")->size(), 1u);
 }
 
+// The listing picks its 20 sessions before counting; it must give the rows of
+// the one-step query, in its order, on stores with many equal update times.
+TEST_F(StoreTest, SessionListMatchesTheOneStepQuery) {
+  const char* one_step =
+      "SELECT s.id, s.agent_id, s.work_dir, s.updated_at, (SELECT COUNT(*) FROM event WHERE "
+      "session_id = s.id) as event_count FROM session s WHERE s.status = 'active' ORDER BY "
+      "s.updated_at DESC LIMIT 20";
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const fs::path file = dir_.path() / ("random" + std::to_string(seed) + ".db");
+    auto store = open_event_store(file);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    Peek peek(file);
+    peek.exec("BEGIN");
+    const int sessions = pick(0, 80);
+    const char* statuses[] = {"active", "active", "active", "failed", "done"};
+    for (int i = 0; i < sessions; ++i) {
+      // Ids in random order, so insertion order and id order differ.
+      const std::string id = fmt::format("s{:04}", pick(0, 9999)) + "-" + std::to_string(i);
+      peek.exec(fmt::format(
+          "INSERT INTO session (id, agent_id, work_dir, status, created_at, updated_at) VALUES "
+          "('{}', 'a{}', {}, '{}', 0, {})",
+          id, pick(0, 3), pick(0, 1) ? "'/w'" : "NULL", statuses[pick(0, 4)], pick(0, 6)));
+      for (int e = pick(0, 5); e > 0; --e) {
+        peek.exec(fmt::format(
+            "INSERT INTO event (id, session_id, seq, turn_id, type, data, created_at) VALUES "
+            "('{}-{}', '{}', {}, 't', 'text', '{{}}', 0)",
+            id, e, id, e));
+      }
+    }
+    peek.exec("INSERT INTO event VALUES ('orphan', 'nobody', 1, 't', 'text', '{}', 0)");
+    peek.exec("COMMIT");
+
+    auto list = list_active_sessions(**store);
+    ASSERT_TRUE(list.has_value()) << list.error();
+    std::vector<Row> got;
+    for (const SessionSummary& s : *list) {
+      got.push_back(Row{s.id, s.agent_id, s.work_dir, std::to_string(s.updated_at),
+                        std::to_string(s.event_count)});
+    }
+    EXPECT_EQ(got, peek.query(one_step));
+  }
+}
+
 TEST_F(StoreTest, SessionCreateAndStatusEdges) {
   clock::ScopedWallClock fixed([] { return std::int64_t{777}; });
   ASSERT_TRUE(create_session(*store_, "s", "parent", "agent", "/dir").has_value());
@@ -702,6 +860,11 @@ TEST_F(StoreTest, SessionCreateAndStatusEdges) {
 }
 
 TEST_F(StoreTest, DatabaseFailuresCarryEachOperationsText) {
+  // The appends keep their statements prepared: those must fail alike.
+  ASSERT_TRUE(append_event(*store_, "warm", "t", "text", "{}").has_value());
+  ASSERT_TRUE(
+      append_message(*store_, {.id = "w", .session_id = "warm", .role = "user", .content = "x"})
+          .has_value());
   // Tables dropped behind the store's back: every statement now fails.
   Peek peek(db_path_);
   peek.exec(

@@ -173,5 +173,29 @@ TEST_F(McpCall, CallsOnDifferentServersRunOneAtATime) {
   EXPECT_NE(order[0], order[2]);
 }
 
+TEST(McpCallBound, StuckServerHoldsTheRegistryOnlyForTheLimit) {
+  // A call with large arguments to a server that stopped reading holds the
+  // registry lock; every other user may wait at most the write limit.
+  McpRegistry reg(McpSettings{.request_timeout = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(mcp_start_server(reg, "stuck", fake({"--mode=stop-reading"})));
+  ASSERT_TRUE(mcp_start_server(reg, "ok", fake()));
+  const std::string big = json({{"blob", std::string(4 << 20, 'x')}}).dump();
+  std::expected<std::string, std::string> stuck;
+  std::thread caller([&] { stuck = mcp_call_tool(reg, "stuck_echo", big); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = mcp_call_tool(reg, "ok_echo", "{}");
+  const double waited = mcp_test::seconds_since(t0);
+  caller.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(waited, 10.0);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "写 stdin 失败: the server stopped reading its input");
+  EXPECT_EQ(mcp_live_server_names(reg), std::vector<std::string>{"ok"});
+  // Replacement is the one thing that ends a server: start it again healthy.
+  ASSERT_TRUE(mcp_start_server(reg, "stuck", fake()));
+  EXPECT_TRUE(mcp_call_tool(reg, "stuck_echo", "{}"));
+}
+
 }  // namespace
 }  // namespace fw

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 #include "mcp_test_util.h"
 
 namespace fw {
@@ -61,11 +61,9 @@ TEST(McpStart, FailedHandshakeLeavesNoProcessAndKeepsTheOldEntry) {
     const auto old_file = dir.file(std::string(c.mode) + ".old");
     auto old = spawn_stdio_server("x", fake({"--pid-file=" + old_file}));
     ASSERT_TRUE(old) << old.error();
-    auto old_entry = std::make_shared<McpServerEntry>();
-    old_entry->server = std::move(*old);
     {
-      std::lock_guard l(reg.lock);
-      insert_mcp_server(reg.servers, "x", std::move(old_entry));
+      McpRegistryLock l(reg);
+      insert_mcp_server(l, "x", std::make_shared<McpServerEntry>(std::move(*old)));
     }
     const int old_pid = mcp_test::read_pid(old_file);
 
@@ -146,8 +144,8 @@ TEST(McpStart, ReplacementKillsTheOldProcess) {
   const int first = mcp_test::read_pid(dir.file("1"));
   std::shared_ptr<McpServerEntry> held;
   {
-    std::lock_guard l(reg.lock);
-    held = reg.servers.at("r");
+    McpRegistryLock l(reg);
+    held = l.servers().at("r");
   }
   ASSERT_TRUE(mcp_start_server(
       reg, "r", fake({"--pid-file=" + dir.file("2"), R"(--tools=[{"name":"new"}])"})));
@@ -161,9 +159,12 @@ TEST(McpStart, ReplacementKillsTheOldProcess) {
   EXPECT_EQ(defs[0].function.name, "r_new");
 
   // A holder of the replaced entry keeps a record whose process is gone.
-  EXPECT_EQ(held->server->child, nullptr);
-  auto r = mcp_request(*held->server, "tools/call", {{"arguments", {}}, {"name", "echo"}});
-  EXPECT_FALSE(r);
+  McpRegistryLock l(reg);
+  l.with_server(*held, [](McpServer& s) {
+    EXPECT_EQ(s.io().child, nullptr);
+    auto r = mcp_request(s, "tools/call", {{"arguments", {}}, {"name", "echo"}});
+    EXPECT_FALSE(r);
+  });
 }
 
 TEST(McpStart, StderrGoesToTheDebugLog) {
@@ -215,7 +216,9 @@ TEST(McpStart, StderrWithoutLineFeedsIsLoggedInBoundedPieces) {
   EXPECT_EQ(mcp_live_server_names(reg), std::vector<std::string>{"raw"});
 }
 
-TEST(McpStart, ChildGetsNoCredentials) {
+TEST(McpStart, ChildGetsTheProgramsEnvironmentWithCredentials) {
+  // Capability servers are our own executables and call the platform with
+  // these; only other children (the bash tool's, llama-server) lose them.
   ::setenv("CORVANE_KEY", "sk-test-secret", 1);
   ::setenv("HV_USER_TOKEN", "user-token", 1);
   ::setenv("FW_MCP_TEST_PLAIN", "kept", 1);
@@ -225,7 +228,7 @@ TEST(McpStart, ChildGetsNoCredentials) {
     const char* var;
     const char* value;
   };
-  for (auto c : {Case{"CORVANE_KEY", "<unset>"}, Case{"HV_USER_TOKEN", "<unset>"},
+  for (auto c : {Case{"CORVANE_KEY", "sk-test-secret"}, Case{"HV_USER_TOKEN", "user-token"},
                  Case{"FW_MCP_TEST_PLAIN", "kept"}}) {
     auto r = mcp_call_tool(reg, "v_env", json({{"name", c.var}}).dump());
     ASSERT_TRUE(r) << r.error();

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "mcp_bridge/mcp_bridge.h"
+#include "mcp_bridge/internal.h"
 #include "mcp_test_util.h"
 
 namespace fw {
@@ -52,7 +52,7 @@ TEST(McpTransport, WritesCompactSortedLinesWithIdsFromOne) {
   };
   // The fake splits at "\n" only, so a "\r" would show up inside a line.
   EXPECT_EQ(mcp_test::logged(log, "fake", "IN"), expected);
-  EXPECT_EQ(s->next_id.load(), 5u);
+  EXPECT_EQ(s->io().next_id.load(), 5u);
 }
 
 TEST(McpTransport, ReplyOutcomes) {
@@ -83,7 +83,7 @@ TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
   // feed; the waiter must already be in the table.
   auto s = start({"--mode=eager"});
   ASSERT_TRUE(s);
-  s->request_timeout = 2s;  // a lost reply fails fast
+  s->io().request_timeout = 2s;  // a lost reply fails fast
   for (int i = 0; i < 30; ++i) {
     auto r = call(*s, "echo", {{"i", i}});
     ASSERT_TRUE(r) << r.error();
@@ -94,7 +94,7 @@ TEST(McpTransport, ReplyOvertakingTheWriteIsDelivered) {
 TEST(McpTransport, TimeOutThenLateReplyCompletesNothing) {
   auto s = start({});
   ASSERT_TRUE(s);
-  s->request_timeout = 500ms;
+  s->io().request_timeout = 500ms;
   auto t0 = std::chrono::steady_clock::now();
   auto slow = call(*s, "sleep", {{"ms", 1200}});
   ASSERT_FALSE(slow);
@@ -103,16 +103,16 @@ TEST(McpTransport, TimeOutThenLateReplyCompletesNothing) {
   {
     // The time-out itself gave up the entry: the late reply is still ~0.7 s
     // away, and a server that never answers must not leave waiters behind.
-    std::lock_guard l(s->pending->lock);
-    EXPECT_TRUE(s->pending->waiting.empty());
+    std::lock_guard l(s->io().pending->lock);
+    EXPECT_TRUE(s->io().pending->waiting.empty());
   }
   // The fake answers the timed-out id 3 first, then this id 4.
-  s->request_timeout = 5s;
+  s->io().request_timeout = 5s;
   auto next = call(*s, "echo", {{"n", 2}});
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(json::parse(echoed_text(next))["params"]["arguments"]["n"], 2);
-  std::lock_guard l(s->pending->lock);
-  EXPECT_TRUE(s->pending->waiting.empty());
+  std::lock_guard l(s->io().pending->lock);
+  EXPECT_TRUE(s->io().pending->waiting.empty());
 }
 
 TEST(McpTransport, NoiseAroundRepliesIsIgnored) {
@@ -169,7 +169,7 @@ TEST(McpTransport, EndedOutputFailsWaitersAtOnceAndMarksDead) {
     EXPECT_FALSE(s->is_live());
     // The kernel may release a dying child's stdout before its stdin.
     if (c.exits) {
-      ASSERT_TRUE(s->child->wait(deadline_in(Millis(2000)), CancelToken::none()));
+      ASSERT_TRUE(s->io().child->wait(deadline_in(Millis(2000)), CancelToken::none()));
     }
     t0 = std::chrono::steady_clock::now();
     auto again = call(*s, "echo");
@@ -202,15 +202,82 @@ TEST(McpTransport, StderrFloodDoesNotStall) {
   EXPECT_EQ(echoed_text(r), "flooded");
 }
 
+TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
+  // 1 MB of arguments cannot fit a pipe: the write itself has to give up,
+  // by the reply limit or by the caller's token, and the server is dead.
+  const json big = {{"blob", std::string(1 << 20, 'x')}};
+  struct Case {
+    const char* what;
+    Millis limit;
+    Millis cancel_after;  // 0: never cancelled
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deadline", 500ms, 0ms, "写 stdin 失败: the server stopped reading its input"},
+      // Late enough that the line is under way (a sanitizer build takes a
+      // while to serialise it): a cancel before the first byte leaves the
+      // server usable, which is the right outcome but not this case.
+      {"token", 60s, 2000ms, "写 stdin 失败: cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = start({"--mode=stop-reading"}, McpSettings{.request_timeout = c.limit});
+    ASSERT_TRUE(s);
+    CancelToken token;
+    std::thread canceller;
+    if (c.cancel_after > 0ms) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(c.cancel_after);
+        token.cancel();
+      });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = mcp_request(*s, "tools/call", {{"arguments", big}, {"name", "echo"}}, token);
+    const double took = seconds_since(t0);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_LT(took, 10.0);
+    EXPECT_FALSE(s->is_live()) << "a torn line leaves nothing usable";
+    // Later requests fail at once instead of waiting on the full pipe again.
+    t0 = std::chrono::steady_clock::now();
+    auto again = call(*s, "echo");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with("写 stdin 失败: ")) << again.error();
+    EXPECT_LT(seconds_since(t0), 1.0);
+    s->io().child->kill_group();
+  }
+}
+
+TEST(McpTransport, CancelledReplyWaitEndsEarly) {
+  auto s = start({});
+  ASSERT_TRUE(s);
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r =
+      mcp_request(*s, "tools/call", {{"arguments", {{"ms", 20000}}}, {"name", "sleep"}}, token);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MCP 调用 tools/call 已取消");
+  EXPECT_LT(seconds_since(t0), 8.0);
+  EXPECT_TRUE(s->is_live()) << "an unanswered call does not end the server";
+  s->io().child->kill_group();
+}
+
 TEST(McpTransport, MissingStdinIsReported) {
-  McpServer s;
+  auto server = make_mcp_server();
+  McpServer& s = *server;
   auto r = mcp_request(s, "tools/call", json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kMcpNoStdin);
   auto n = mcp_notify(s, "notifications/initialized", json::object());
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), kMcpNoStdin);
-  EXPECT_TRUE(s.pending->waiting.empty());
+  EXPECT_TRUE(s.io().pending->waiting.empty());
 }
 
 }  // namespace

@@ -125,6 +125,30 @@ TEST_F(FileToolsTest, ReadFailures) {
             "读取文件失败 " + missing + ": No such file or directory");
 }
 
+TEST_F(FileToolsTest, ReadAndEditRefuseDevicesPipesAndHugeFiles) {
+  // Read whole, each of these would grow memory without end or block for ever.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = put("huge.txt", "");
+  fs::resize_file(huge, (std::uintmax_t{64} << 20) + 1);  // sparse
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", "Not a regular file"},
+      {"/dev/urandom", "Not a regular file"},
+      {fifo, "Not a regular file"},
+      {huge, "File is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = "读取文件失败 " + c.path + ": " + c.error;
+    EXPECT_EQ(call("read", {{"path", c.path}}), std::unexpected(want));
+    EXPECT_EQ(call("edit", {{"path", c.path}, {"old_string", "a"}, {"new_string", "b"}}),
+              std::unexpected(want));
+  }
+  EXPECT_EQ(fs::file_size(huge), (std::uintmax_t{64} << 20) + 1);
+}
+
 TEST_F(FileToolsTest, WriteCreatesFoldersAndReportsBytes) {
   const std::string path = (dir_ / "new" / "deep" / "f.txt").string();
   EXPECT_EQ(call("write", {{"path", path}, {"content", "你好\r\n"}}).value(),

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -64,6 +66,17 @@ TEST(ClassifyToolRisk, VerdictTable) {
       {"ocr with an intent word", "ocr", R"({"path":"a.png","note":"支付"})", V::Confirm,
        V::Confirm, V::Confirm},
       {"intent in broken JSON", "write", "{not json 清空", V::Confirm, V::Confirm, V::Confirm},
+      // Escaped words mean what they decode to, in keys and at any depth.
+      {"escaped 删除 in a value", "write", R"({"path":"a.txt","content":"\u5220\u9664"})",
+       V::Confirm, V::Confirm, V::Confirm},
+      {"escaped publish in a key", "halvorn-x", R"({"\u0070ublish":true})", V::Confirm, V::Confirm,
+       V::Confirm},
+      {"escaped capitals, nested", "image_gen", R"({"prompt":"x","o":[{"n":"\u0052M x"}]})",
+       V::Confirm, V::Confirm, V::Confirm},
+      {"escaped harmless text", "write", R"({"path":"a.txt","content":"\u4f60\u597d"})", V::Confirm,
+       V::Allow, V::Deny},
+      {"a word split over two strings is none", "image_gen", R"({"prompt":"删","size":"除"})",
+       V::Confirm, V::Allow, V::Deny},
       {"send_email in the arguments, not the name", "halvorn-hot_search", R"({"q":"send_email"})",
        V::Confirm, V::Confirm, V::Confirm},
       // The mode decides the rest.
@@ -87,6 +100,35 @@ TEST(ClassifyToolRisk, VerdictTable) {
     EXPECT_EQ(classify_tool_risk(M::Ask, c.tool, c.args), c.ask) << c.what;
     EXPECT_EQ(classify_tool_risk(M::Auto, c.tool, c.args), c.automatic) << c.what;
     EXPECT_EQ(classify_tool_risk(M::Plan, c.tool, c.args, "/work"), c.plan) << c.what;
+  }
+}
+
+TEST(ClassifyToolRisk, SecretTestSeesThePathTheToolOpens) {
+  struct Case {
+    const char* what;
+    const char* tool;
+    const char* path;
+    std::optional<std::string_view> work_dir;
+    V verdict;  // in every mode
+  };
+  const Case cases[] = {
+      {"ssh folder under a home working folder", "read", ".ssh/authorized_keys", "/home/u",
+       V::Deny},
+      {"aws folder, write", "write", ".aws/credentials", "/home/u/", V::Deny},
+      {"inside the secret folder", "edit", "authorized_keys", "/home/u/.ssh", V::Deny},
+      {"dot segments", "ocr", ".gnupg/./scan.png", "/home/u", V::Deny},
+      {"no working folder: under the process's folder", "read", ".ssh/config", std::nullopt,
+       V::Deny},
+      {"absolute path ignores the folder", "read", "/etc/hosts", "/home/u/.ssh", V::Allow},
+      {"similar names are no secret", "read", "ssh/config", "/home/u", V::Allow},
+      {"ordinary file", "read", "src/main.cpp", "/home/u", V::Allow},
+  };
+  for (const auto& c : cases) {
+    const std::string args = path_args(c.path);
+    for (M mode : {M::Ask, M::Auto, M::Plan}) {
+      EXPECT_EQ(classify_tool_risk(mode, c.tool, args, c.work_dir), c.verdict)
+          << c.what << " in " << permission_mode_name(mode);
+    }
   }
 }
 

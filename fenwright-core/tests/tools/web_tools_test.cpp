@@ -1,4 +1,6 @@
 // webfetch, image_gen and ocr against fakes on 127.0.0.1.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -260,6 +262,20 @@ TEST_F(WebToolsTest, OcrUploadsTheFileUnchanged) {
             "读取图片失败 " + missing + ": No such file or directory");
   EXPECT_EQ(call("ocr", {{"path", dir_.string()}}).error(),
             "读取图片失败 " + dir_.string() + ": Is a directory");
+
+  // Neither a device nor a FIFO (whose open would wait for a writer) nor a
+  // file too large to hold is read, and nothing is sent.
+  const auto before = ai_.requests().size();
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  std::ofstream(dir_ / "huge.png").close();
+  fs::resize_file(dir_ / "huge.png", (std::uintmax_t{64} << 20) + 1);  // sparse
+  EXPECT_EQ(call("ocr", {{"path", "/dev/zero"}}).error(),
+            "读取图片失败 /dev/zero: Not a regular file");
+  EXPECT_EQ(call("ocr", {{"path", "pipe.png"}}).error(),
+            "读取图片失败 " + (dir_ / "pipe.png").string() + ": Not a regular file");
+  EXPECT_EQ(call("ocr", {{"path", "huge.png"}}).error(),
+            "读取图片失败 " + (dir_ / "huge.png").string() + ": File is larger than 64 MiB");
+  EXPECT_EQ(ai_.requests().size(), before);
 
   const auto sent = ai_.requests().size();
   settings_.ai_service_base = "http://127.0.0.1:1";

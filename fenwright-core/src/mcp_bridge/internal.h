@@ -1,0 +1,97 @@
+// The MCP bridge's inner parts: the pending-reply table, the stdin line
+// writer, requests and the stdout reader. Only the bridge and its tests use
+// these; callers go through mcp_bridge.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/oneshot.h"
+#include "base/process.h"
+#include "mcp_bridge/mcp_bridge.h"
+
+namespace fw {
+
+// Request id -> the one-shot slot its waiter listens on. Shared by the server
+// record and its stdout reader.
+struct McpPendingTable {
+  std::mutex lock;
+  std::unordered_map<std::uint64_t, OneShotSender<json>> waiting;
+  // Set when the server's output ended: nothing will be answered any more, so
+  // every waiter is failed and no new one is kept.
+  bool closed = false;
+};
+
+// Inserts the waiter for id; call with table.lock held. On a closed table the
+// sender is dropped at once, which its receiver sees as a closed channel.
+void insert_pending_mcp_request(McpPendingTable& table, std::uint64_t id,
+                                OneShotSender<json> sender);
+
+// The child's input pipe under its own lock. Whole lines are written under
+// the lock, so concurrent writers never interleave.
+struct McpStdin {
+  explicit McpStdin(std::shared_ptr<Process> p, Millis limit = kMcpRequestTimeout)
+      : process(std::move(p)), write_limit(limit) {}
+  std::timed_mutex lock;
+  std::shared_ptr<Process> process;
+  const Millis write_limit;  // bound of one line's lock wait and write
+  bool open = true;
+  void close();  // ends the child's input (takes the lock)
+};
+
+// The line writer: the text and one "\n", both under the stdin lock. The lock
+// wait and the write end at the deadline or the token. A write that timed out
+// or stopped inside the line leaves the stream unusable: it closes the input
+// and `broken` is set, so the caller can mark the server dead.
+std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view text,
+                                                clock::MonoTime deadline, const CancelToken& token,
+                                                bool* broken = nullptr);
+
+// The bridge's side of one server: its pipes, the pending-reply table and
+// the request ids.
+struct McpServer::Io {
+  std::shared_ptr<McpStdin> stdin;  // null: absent
+  std::shared_ptr<Process> child;   // null once taken out for termination
+  std::shared_ptr<McpPendingTable> pending = std::make_shared<McpPendingTable>();
+  std::atomic<std::uint64_t> next_id{1};
+  Millis request_timeout = kMcpRequestTimeout;
+};
+
+// A record with no pipes, as a failed start leaves nothing to speak to.
+std::unique_ptr<McpServer> make_mcp_server(Millis request_timeout = kMcpRequestTimeout);
+
+// Sends one request and waits (settings' limit) for its reply's "result".
+// The write of the line is bounded by the same limit and the token; a write
+// that does not get through marks the server dead (its output is no longer
+// trusted, so every waiter fails and later requests fail at once).
+std::expected<json, std::string> mcp_request(McpServer& server, std::string_view method,
+                                             json params,
+                                             const CancelToken& token = CancelToken::none());
+// Sends one notification; no id, no reply awaited.
+std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method, json params,
+                                            const CancelToken& token = CancelToken::none());
+
+// Body of a server's stdout reader task: routes every reply line to its
+// waiter, answers requests from the server with "method not found" (written
+// through `answer_to`), and when the output ends fails every waiter and marks
+// the table closed.
+void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPendingTable> pending,
+                       std::shared_ptr<McpStdin> answer_to);
+
+// Starts the process, runs the handshake and lists the tools. On any failure
+// after the start the child is killed and reaped.
+std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
+    std::string_view name, const std::vector<std::string>& command,
+    const McpSettings& settings = {});
+
+}  // namespace fw
