@@ -195,6 +195,13 @@ test('Enter sends, Shift+Enter breaks the line, blank and running sends do nothi
   await p.page.keyboard.press('Shift+Enter');
   await p.page.keyboard.type('second');
   assert.equal(await p.page.inputValue('#input'), 'first\nsecond');
+  // Enter that ends an input-method composition only commits the characters.
+  const imeSent = await p.js(() => {
+    const e = new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true });
+    document.getElementById('input').dispatchEvent(e);
+    return e.defaultPrevented || window.__mock.calls.some((c) => c.name === 'agent_run');
+  });
+  assert.equal(imeSent, false);
   await p.page.keyboard.press('Control+Enter');
   await p.until(() => window.__mock.pending.some((c) => c.name === 'agent_run'));
   assert.deepEqual((await p.calls()).find((c) => c.name === 'agent_run').args, { message: 'first\nsecond' });
