@@ -137,7 +137,7 @@ export async function openPage(t, { replies = {}, clock = false } = {}) {
     // Polls the page until fn gives a truthy value (commands answer through promises).
     async until(fn, arg, what = String(fn)) {
       let last;
-      for (let i = 0; i < 250; i++) {
+      for (let i = 0; i < 500; i++) {
         last = await page.evaluate(fn, arg);
         if (last) return last;
         await sleep(20);

@@ -58,6 +58,8 @@ test('frame: head, empty state, header controls in order', async (t) => {
   assert.equal(info.bg, 'rgb(10, 14, 10)');
   assert.equal(info.scripts, 1);
   assert.equal(info.sidebarWidth, 220);
+  // esc serves element content only: quotation marks stay as they are.
+  assert.equal(await p.js(() => esc('a&b<c>d\u00a0"e\'')), 'a&amp;b&lt;c&gt;d&nbsp;"e\'');
   // get_balance answered 100 at start.
   assert.equal(await p.text('#balance-chip'), '100 credits · $1.00');
   // A hint tile asks its question alone.
