@@ -122,7 +122,11 @@ export async function openPage(t, { replies = {}, clock = false } = {}) {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
   });
-  if (clock) await page.clock.install({ time: new Date('2026-03-01T00:00:00Z') });
+  if (clock) {
+    // Paused: the page's time moves only by run(ms), however slow the machine is.
+    await page.clock.install({ time: new Date('2026-03-01T00:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-03-01T00:00:01Z'));
+  }
   await page.addInitScript(mockBridge, { replies: { ...defaults, ...replies } });
   t.after(async () => {
     await context.close();
