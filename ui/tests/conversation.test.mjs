@@ -108,6 +108,8 @@ test('model line and summary line for local, hosted and custom models', async (t
     { model: 'vane-lite', routed: 'corvane · vane-lite-0412',
       done: { tokens: { total: 1200 }, duration_ms: 60000, credits_charged: 2.5, credits_tier: 'cloud' },
       summary: 'corvane · 1200 tokens · 60.0s · 2.5 credits · cloud', balance: true },
+    { model: 'vane-lite', routed: 'corvane · vane-lite',
+      done: {}, summary: 'corvane · 0 tokens · 0.0s', balance: true },
     { model: 'custom:0', routed: 'corvane · gpt-5',
       done: { tokens: { total: 5 }, duration_ms: 500 },
       summary: 'corvane · 5 tokens · 0.5s', balance: true },
