@@ -1,16 +1,21 @@
 # make test  - install what is missing, build, run every test (sanitizer build too)
 # make build - configure and build the normal tree
 # make bench - build (optimised) and run the benchmarks
+# make fuzz  - build the libFuzzer harnesses (clang 19) and run each for
+#              FUZZ_SECONDS (30); FUZZERS="sse config" picks some
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZERS ?=
 # Test builds are unoptimised with line tables only: the whole test run must
 # stay short on a 2-core machine, and optimisation only matters for benchmarks.
 TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: deps build build-asan build-release test test-asan test-plain bench format clean
+.PHONY: deps build build-asan build-release test test-asan test-plain bench fuzz fuzz-deps format clean
 
 deps:
 	@./scripts/setup-deps.sh
@@ -42,8 +47,22 @@ build-release: deps
 bench: build-release
 	@for b in $(RELEASE_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+# clang 19 is needed only here, so it is not among the normal dependencies.
+fuzz-deps: deps
+	@if ! command -v clang++-19 >/dev/null || ! dpkg-query -W -f='$${Status}' libclang-rt-19-dev 2>/dev/null | grep -q 'install ok installed'; then \
+	  SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev; \
+	fi
+
+fuzz: fuzz-deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DFW_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh $(FUZZ_BUILD) $(FUZZERS)
+
 format:
-	@find fenwright-core testing bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find fenwright-core testing bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)

@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(
   build-essential g++ cmake ninja-build pkg-config clang-format
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev
-  libpcre2-dev libicu-dev uuid-dev libspdlog-dev libfmt-dev libarchive-dev
+  libpcre2-dev libicu-dev uuid-dev libspdlog-dev libfmt-dev libarchive-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nodejs
   chromium fonts-noto-cjk fonts-noto-color-emoji

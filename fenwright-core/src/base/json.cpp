@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -33,11 +34,22 @@ std::expected<J, std::string> parse_with_limit(std::string_view text, std::size_
   if (json_nesting_depth(text) > max_depth) {
     return std::unexpected(fmt::format("JSON nesting deeper than {} levels", max_depth));
   }
+  J value;
   try {
-    return J::parse(text.begin(), text.end());
+    value = J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(strip_exception_id(e.what()));
   }
+  // The parser takes a NUL byte for the end of the text, so a value followed
+  // by one and anything at all would pass; JSON text never holds a NUL.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+    return std::unexpected(fmt::format(
+        "parse error at line {}, column {}: syntax error - NUL byte after the value",
+        1 + std::count(before.begin(), before.end(), '\n'), nul - line_start + 1));
+  }
+  return value;
 }
 
 }  // namespace

@@ -209,6 +209,261 @@ constexpr std::array<std::string_view, 4> kApprovalNames = {"Untrusted", "OnRequ
 constexpr std::array<std::string_view, 3> kSandboxNames = {"ReadOnly", "WorkspaceWrite",
                                                            "DangerFullAccess"};
 
+// What reaches the TOML library is bounded first. The library recurses once
+// per level of dotted keys, table headers and inline values, so a file with
+// thousands of key parts overflows the stack; and it reaches undefined
+// behaviour when it tests some non-ASCII characters for white space. The
+// scan below follows strings and comments the way TOML does, refuses nesting
+// deeper than kMaxTomlDepth and non-ASCII text outside strings and comments
+// (never valid TOML), and spells a non-ASCII character that follows a
+// line-ending backslash as its \u escape (the same string value).
+constexpr std::size_t kMaxTomlDepth = 128;
+
+struct ScanError {
+  std::string what;
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+class TomlScan {
+ public:
+  explicit TomlScan(std::string_view text) : t_(text) {}
+
+  // The text to parse (rewritten only where said above), or the problem.
+  std::expected<std::string, ScanError> run() {
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '#') {
+        skip_comment();
+      } else if ((c == '"' || c == '\'') && !in_token_) {
+        if (auto r = string(c); !r) return std::unexpected(r.error());
+        after_string();
+        in_token_ = false;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        return std::unexpected(error_here("unexpected non-ASCII character outside a string"));
+      } else if (auto r = structure(c); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    out_.append(t_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  enum class Where { LineStart, Key, Header, Value };
+  struct Open {
+    bool table;  // an inline table; else an array
+    std::size_t depth;
+  };
+
+  ScanError error_here(std::string what) const {
+    ScanError e{std::move(what), line_, 1};
+    for (std::size_t k = line_start_; k < i_ && k < t_.size(); ++k) {
+      if ((static_cast<unsigned char>(t_[k]) & 0xC0) != 0x80) ++e.column;
+    }
+    return e;
+  }
+
+  void advance() {
+    if (t_[i_] == '\n') {
+      ++line_;
+      line_start_ = i_ + 1;
+    }
+    ++i_;
+  }
+
+  void skip_comment() {
+    while (i_ < t_.size() && t_[i_] != '\n') advance();
+  }
+
+  std::size_t base() const { return open_.empty() ? header_depth_ : open_.back().depth; }
+
+  std::expected<void, ScanError> check_depth(std::size_t depth) const {
+    if (depth > kMaxTomlDepth) {
+      return std::unexpected(error_here(
+          fmt::format("keys and tables nested deeper than {} levels", kMaxTomlDepth)));
+    }
+    return {};
+  }
+
+  void after_string() {
+    // A quoted key segment counts like a bare one.
+    if (where_ == Where::LineStart) {
+      where_ = Where::Key;
+      key_parts_ = 1;
+    }
+  }
+
+  std::expected<void, ScanError> structure(char c) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
+    // A bare value (a number, a date, a word) runs to white space, a comma,
+    // a closing bracket or a comment, whatever it holds: the library reads it
+    // that far, so a bracket or a quote inside it opens nothing.
+    const bool ends_value = blank || c == '\n' || c == ']' || c == '}' || c == ',';
+    if (where_ == Where::Value && in_token_ && !ends_value) {
+      advance();
+      return {};
+    }
+    const bool separator = ends_value || c == '=' || c == '[' || c == '{' ||
+                           (c == '.' && where_ != Where::Value);
+    in_token_ = !separator;
+    if (c == '\n') {
+      if (open_.empty()) where_ = Where::LineStart;
+      advance();
+      return {};
+    }
+    if (blank) {
+      advance();
+      return {};
+    }
+    switch (where_) {
+      case Where::LineStart:
+        if (c == '[' && open_.empty()) {
+          where_ = Where::Header;
+          header_depth_ = 1;
+          advance();
+          if (i_ < t_.size() && t_[i_] == '[') advance();
+          return {};
+        }
+        if (c == '}' && !open_.empty()) {
+          open_.pop_back();  // an empty inline table
+          where_ = Where::Value;
+          value_depth_ = base();
+          break;
+        }
+        where_ = Where::Key;
+        key_parts_ = 1;
+        break;
+      case Where::Key:
+        if (c == '.') {
+          ++key_parts_;
+          if (auto r = check_depth(base() + key_parts_); !r) return r;
+        } else if (c == '=') {
+          where_ = Where::Value;
+          value_depth_ = base() + key_parts_;
+          if (auto r = check_depth(value_depth_); !r) return r;
+        }
+        break;
+      case Where::Header:
+        if (c == '.') {
+          ++header_depth_;
+          if (auto r = check_depth(header_depth_); !r) return r;
+        } else if (c == ']') {
+          where_ = Where::Value;  // only a comment may follow
+          advance();
+          if (i_ < t_.size() && t_[i_] == ']') advance();
+          return {};
+        }
+        break;
+      case Where::Value:
+        if (c == '{') {
+          open_.push_back({true, value_depth_ + 1});
+          if (auto r = check_depth(open_.back().depth); !r) return r;
+          where_ = Where::LineStart;  // a key comes next
+        } else if (c == '[') {
+          open_.push_back({false, value_depth_ + 1});
+          if (auto r = check_depth(open_.back().depth); !r) return r;
+          value_depth_ = open_.back().depth;
+        } else if ((c == '}' || c == ']') && !open_.empty()) {
+          open_.pop_back();
+          value_depth_ = base();
+        } else if (c == ',' && !open_.empty()) {
+          if (open_.back().table) {
+            where_ = Where::LineStart;
+          } else {
+            value_depth_ = open_.back().depth;
+          }
+        }
+        break;
+    }
+    advance();
+    return {};
+  }
+
+  // A string starting at i_ (quote q): basic, literal, or their multi-line
+  // forms. Ends after the closing quotes, at a line end for a single-line
+  // string (which the library then reports), or at the end of the text.
+  std::expected<void, ScanError> string(char q) {
+    const bool multi = t_.substr(i_, 3) == std::string(3, q);
+    const std::size_t open_len = multi ? 3 : 1;
+    for (std::size_t k = 0; k < open_len; ++k) advance();
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == q) {
+        if (!multi) {
+          advance();
+          return {};
+        }
+        std::size_t run = 0;
+        while (i_ + run < t_.size() && t_[i_ + run] == q) ++run;
+        if (run >= 3) {
+          for (std::size_t k = 0; k < run; ++k) advance();
+          return {};
+        }
+        for (std::size_t k = 0; k < run; ++k) advance();
+        continue;
+      }
+      if (c == '\n' && !multi) return {};
+      if (c == '\\' && q == '"') {
+        advance();
+        if (i_ >= t_.size()) return {};
+        if (multi) {
+          if (auto r = after_backslash(); !r) return r;
+          continue;
+        }
+      }
+      if (i_ < t_.size()) advance();
+    }
+    return {};
+  }
+
+  // Inside a multi-line basic string, just after a backslash.
+  std::expected<void, ScanError> after_backslash() {
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    if (static_cast<unsigned char>(t_[i_]) >= 0x80) {
+      return std::unexpected(error_here("invalid escape sequence"));
+    }
+    if (!is_blank(t_[i_])) {
+      advance();  // the escaped character
+      return {};
+    }
+    bool line_break = false;
+    while (i_ < t_.size() && is_blank(t_[i_])) {
+      line_break = line_break || t_[i_] == '\n';
+      advance();
+    }
+    if (i_ >= t_.size() || static_cast<unsigned char>(t_[i_]) < 0x80) return {};
+    if (!line_break) {
+      return std::unexpected(error_here(
+          "line-ending backslashes must be the last non-whitespace character on the line"));
+    }
+    std::size_t next = i_;
+    const char32_t cp = utf8::next_char(t_, next);
+    if (cp == 0xFFFD && t_.substr(i_, 3) != "\xEF\xBF\xBD") {
+      return std::unexpected(error_here("invalid UTF-8"));
+    }
+    out_.append(t_.substr(copied_, i_ - copied_));
+    out_ += cp > 0xFFFF ? fmt::format("\\U{:08X}", static_cast<std::uint32_t>(cp))
+                        : fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp));
+    while (i_ < next) advance();
+    copied_ = i_;
+    return {};
+  }
+
+  std::string_view t_;
+  std::string out_;
+  std::size_t copied_ = 0;  // bytes of t_ already in out_ (up to a rewrite)
+  std::size_t i_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+  Where where_ = Where::LineStart;
+  std::size_t header_depth_ = 0;
+  std::size_t key_parts_ = 0;
+  std::size_t value_depth_ = 0;
+  bool in_token_ = false;  // the last byte belongs to a bare word
+  std::vector<Open> open_;
+};
+
 Read<AppConfig> read_app_config(const toml::table& root) {
   AppConfig cfg;
   auto dp = required(root, "default_provider");
@@ -297,12 +552,21 @@ std::expected<AppConfig, std::string> load_config(const std::filesystem::path& p
     return std::unexpected(
         fmt::format("failed to read config {}: {}", path.string(), bytes.error()));
   }
-  std::string_view text = *bytes;
+  return parse_config_text(*bytes);
+}
+
+std::expected<AppConfig, std::string> parse_config_text(std::string_view text) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
 
+  auto scanned = TomlScan(text).run();
+  if (!scanned) {
+    return std::unexpected(
+        fmt::format("failed to parse config: {} at line {} column {}", scanned.error().what,
+                    scanned.error().line, scanned.error().column));
+  }
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(*scanned);
   } catch (const toml::parse_error& e) {
     return std::unexpected(
         fmt::format("failed to parse config: {}",

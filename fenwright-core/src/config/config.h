@@ -49,4 +49,8 @@ const ProviderConfig* default_provider_config(const AppConfig& config);
 // "failed to parse config: {why}" (with line and column). Writes nothing.
 std::expected<AppConfig, std::string> load_config(const std::filesystem::path& path);
 
+// The parse step of load_config on text already read (a leading byte-order
+// mark is skipped): the record or "failed to parse config: {why}".
+std::expected<AppConfig, std::string> parse_config_text(std::string_view text);
+
 }  // namespace fw

@@ -216,6 +216,87 @@ std::optional<std::string_view> kept_beginning(std::string_view answer, std::siz
   return kept;
 }
 
+// Which of the numbers (ASCII digits and points only) occur in any of the
+// texts: one pass over the texts for all numbers together (an Aho-Corasick
+// automaton over those eleven characters), so a long answer full of values
+// costs no more than its numbers plus the texts.
+class NumberSearch {
+ public:
+  explicit NumberSearch(const std::vector<std::string_view>& numbers) {
+    nodes_.emplace_back();
+    ends_.reserve(numbers.size());
+    for (std::string_view n : numbers) {
+      std::uint32_t at = 0;
+      for (char c : n) {
+        const int s = symbol(c);
+        if (s < 0) {
+          at = kNever;  // not made of number characters: never counted as found
+          break;
+        }
+        if (nodes_[at].next[s] == 0) {
+          nodes_[at].next[s] = static_cast<std::uint32_t>(nodes_.size());
+          nodes_.emplace_back();
+        }
+        at = nodes_[at].next[s];
+      }
+      ends_.push_back(at);
+    }
+    // Breadth-first: each node's fallback is the longest proper suffix that
+    // is also in the trie; missing moves follow the fallback's.
+    order_.push_back(0);
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const std::uint32_t u = order_[k];
+      for (int s = 0; s < kSymbols; ++s) {
+        const std::uint32_t v = nodes_[u].next[s];
+        const std::uint32_t via = u == 0 ? 0 : nodes_[nodes_[u].fallback].next[s];
+        if (v != 0) {
+          nodes_[v].fallback = via;
+          order_.push_back(v);
+        } else {
+          nodes_[u].next[s] = via;
+        }
+      }
+    }
+  }
+
+  void scan(std::string_view text) {
+    std::uint32_t at = 0;
+    for (char c : text) {
+      const int s = symbol(c);
+      at = s < 0 ? 0 : nodes_[at].next[s];
+      nodes_[at].seen = true;
+    }
+  }
+
+  // Per number, in the order given; call after every scan.
+  std::vector<bool> found() {
+    for (std::size_t k = order_.size(); k-- > 1;) {
+      const Node& n = nodes_[order_[k]];
+      if (n.seen) nodes_[n.fallback].seen = true;
+    }
+    std::vector<bool> out;
+    out.reserve(ends_.size());
+    for (std::uint32_t e : ends_) out.push_back(e != kNever && e != 0 && nodes_[e].seen);
+    return out;
+  }
+
+ private:
+  static constexpr int kSymbols = 11;
+  static constexpr std::uint32_t kNever = UINT32_MAX;
+  static int symbol(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return c == '.' ? 10 : -1;
+  }
+  struct Node {
+    std::array<std::uint32_t, kSymbols> next{};
+    std::uint32_t fallback = 0;
+    bool seen = false;
+  };
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> ends_;   // the node of each number
+  std::vector<std::uint32_t> order_;  // nodes breadth-first
+};
+
 }  // namespace
 
 std::string_view hard_data_label(HardDataCategory category) {
@@ -266,19 +347,22 @@ std::optional<std::string> check_hard_data(std::string_view answer,
                                            std::string_view input) {
   if (utf8::trim(answer).empty()) return std::nullopt;
 
-  std::string evidence_text;
-  for (std::size_t i = 0; i < evidence.size(); ++i) {
-    if (i > 0) evidence_text.push_back('\n');
-    evidence_text += evidence[i];
-  }
-  evidence_text.push_back(' ');
-  evidence_text += input;
-
-  std::vector<HardDataMatch> unsupported;
+  // A value is supported when its number occurs in a tool result or in the
+  // input (the texts are separate: no number runs from one into the next).
+  std::vector<HardDataMatch> candidates;
   for (HardDataMatch& m : find_hard_data(answer)) {
-    if (window_has_calculation(answer, m)) continue;
-    if (evidence_text.find(m.number) != std::string::npos) continue;
-    unsupported.push_back(std::move(m));
+    if (!window_has_calculation(answer, m)) candidates.push_back(std::move(m));
+  }
+  std::vector<std::string_view> numbers;
+  numbers.reserve(candidates.size());
+  for (const HardDataMatch& m : candidates) numbers.push_back(m.number);
+  NumberSearch search(numbers);
+  for (const std::string& e : evidence) search.scan(e);
+  search.scan(input);
+  const std::vector<bool> supported = search.found();
+  std::vector<HardDataMatch> unsupported;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!supported[i]) unsupported.push_back(std::move(candidates[i]));
   }
   if (unsupported.empty()) return std::nullopt;
 

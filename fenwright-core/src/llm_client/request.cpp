@@ -104,6 +104,7 @@ std::expected<ChatStream, ChatRequestError> send_chat_request(std::string_view b
   const int status = stream->status();
   if (status >= 200 && status <= 299) {
     ChatStream cs;
+    cs.events = sse::EventReader(settings.max_event_bytes);
     cs.body = std::move(stream);
     return cs;
   }

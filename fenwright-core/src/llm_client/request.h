@@ -14,6 +14,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/sse.h"
 #include "base/wait.h"
 #include "llm_client/chat.h"
 
@@ -43,11 +44,13 @@ struct ChatRequest {
 struct ChatRequestSettings {
   // Whole exchange, from connecting until the streamed body ends.
   Millis total_timeout{300'000};
+  // One server-sent event larger than this fails the read.
+  std::size_t max_event_bytes = sse::kDefaultMaxEventBytes;
 };
 
 // An open reply: bytes received but not yet cut into events, and the body.
 struct ChatStream {
-  std::string buffer;
+  sse::EventReader events;
   std::unique_ptr<http::Stream> body;
   bool ended = false;  // the body has ended; nothing more to read
 };

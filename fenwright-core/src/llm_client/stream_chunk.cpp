@@ -120,24 +120,22 @@ std::optional<StreamChunk> parse_stream_chunk(std::string_view event) {
 ChunkWait next_chunk_or_cancel(const CancelToken& token, ChatStream& stream,
                                clock::MonoTime deadline) {
   ChunkWait out;
-  std::size_t scanned = 0;  // bytes of the buffer already searched for "\n\n"
   for (;;) {
-    std::string& buf = stream.buffer;
-    if (buf.size() >= 2) {
-      const std::size_t from = scanned > 0 ? scanned - 1 : 0;
-      const std::size_t sep = buf.find("\n\n", from);
-      if (sep != std::string::npos) {
-        const std::string event = utf8::decode_lossy(std::string_view(buf).substr(0, sep + 2));
-        buf.erase(0, sep + 2);
-        scanned = 0;
-        if (auto c = parse_stream_chunk(event)) {
-          out.kind = ChunkWait::Kind::Chunk;
-          out.chunk = std::move(c);
-          return out;
-        }
-        continue;
+    auto event = stream.events.next();
+    if (!event) {
+      // The event passed its limit: the reply is dropped like a broken one.
+      out.kind = ChunkWait::Kind::ReadError;
+      out.error = fmt::format("{}{}", kSseReadError, event.error());
+      out.error_kind = http::ErrorKind::Reset;
+      return out;
+    }
+    if (*event) {
+      if (auto c = parse_stream_chunk(utf8::decode_lossy(**event))) {
+        out.kind = ChunkWait::Kind::Chunk;
+        out.chunk = std::move(c);
+        return out;
       }
-      scanned = buf.size();
+      continue;
     }
     if (stream.ended || !stream.body) {
       out.kind = ChunkWait::Kind::End;
@@ -160,15 +158,16 @@ ChunkWait next_chunk_or_cancel(const CancelToken& token, ChatStream& stream,
       return out;
     }
     if (*piece) {
-      buf += **piece;
+      stream.events.feed(**piece);
       continue;
     }
+    // The body ended: a last event without its empty line is still read.
     stream.ended = true;
+    const std::string rest = stream.events.take_rest();
     const bool has_content =
-        std::any_of(buf.begin(), buf.end(), [](char c) { return !is_sse_blank(c); });
+        std::any_of(rest.begin(), rest.end(), [](char c) { return !is_sse_blank(c); });
     std::optional<StreamChunk> last;
-    if (has_content) last = parse_stream_chunk(utf8::decode_lossy(buf));
-    buf.clear();
+    if (has_content) last = parse_stream_chunk(utf8::decode_lossy(rest));
     if (last) {
       out.kind = ChunkWait::Kind::Chunk;
       out.chunk = std::move(last);

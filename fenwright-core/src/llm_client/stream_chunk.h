@@ -60,9 +60,10 @@ struct ChunkWait {
 };
 
 // Reads events until one yields a chunk, the body ends or fails, the deadline
-// passes or the token is cancelled. Events are separated by "\n\n" only; what
-// is left at the end of the body is parsed once more. Events that yield
-// nothing do not end the wait.
+// passes or the token is cancelled. Events end at an empty line (LF, CR LF
+// or CR line ends, base/sse.h); what is left at the end of the body is parsed
+// once more. Events that yield nothing do not end the wait. An event over the
+// stream's limit is a read error.
 ChunkWait next_chunk_or_cancel(const CancelToken& token, ChatStream& stream,
                                clock::MonoTime deadline);
 

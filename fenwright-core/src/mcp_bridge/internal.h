@@ -81,6 +81,12 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
 std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view method, json params,
                                             const CancelToken& token = CancelToken::none());
 
+// One line of a server's output (a trailing CR dropped): a reply goes to its
+// waiter, a request from the server is answered through `answer_to` (when
+// not null), anything else is dropped.
+void route_mcp_line(std::string_view line, const std::shared_ptr<McpPendingTable>& table,
+                    const std::shared_ptr<McpStdin>& answer_to);
+
 // Body of a server's stdout reader task: routes every reply line to its
 // waiter, answers requests from the server with "method not found" (written
 // through `answer_to`), and when the output ends fails every waiter and marks

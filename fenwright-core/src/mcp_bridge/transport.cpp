@@ -75,8 +75,15 @@ void answer_server_request(const std::shared_ptr<McpStdin>& in,
   }).detach();
 }
 
-void route_line(std::string_view line, const std::shared_ptr<McpPendingTable>& table,
-                const std::shared_ptr<McpStdin>& answer_to) {
+void remove_pending(McpPendingTable& pending, std::uint64_t id) {
+  std::lock_guard l(pending.lock);
+  pending.waiting.erase(id);
+}
+
+}  // namespace
+
+void route_mcp_line(std::string_view line, const std::shared_ptr<McpPendingTable>& table,
+                    const std::shared_ptr<McpStdin>& answer_to) {
   McpPendingTable& pending = *table;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || line.front() != '{') return;
@@ -100,13 +107,6 @@ void route_line(std::string_view line, const std::shared_ptr<McpPendingTable>& t
   pending.waiting.erase(it);
   sender.send(std::move(*msg));
 }
-
-void remove_pending(McpPendingTable& pending, std::uint64_t id) {
-  std::lock_guard l(pending.lock);
-  pending.waiting.erase(id);
-}
-
-}  // namespace
 
 void insert_pending_mcp_request(McpPendingTable& table, std::uint64_t id,
                                 OneShotSender<json> sender) {
@@ -257,10 +257,10 @@ void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPend
     if (st == ReadStatus::TimedOut) continue;
     if (st != ReadStatus::Data) break;
     lines.feed(chunk);
-    while (auto line = lines.next_line()) route_line(*line, pending, answer_to);
+    while (auto line = lines.next_line()) route_mcp_line(*line, pending, answer_to);
   }
   // A last line without its line feed is still a line.
-  if (auto rest = lines.take_rest(); !rest.empty()) route_line(rest, pending, answer_to);
+  if (auto rest = lines.take_rest(); !rest.empty()) route_mcp_line(rest, pending, answer_to);
   close_table(*pending);
 }
 

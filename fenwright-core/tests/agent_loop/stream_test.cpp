@@ -409,6 +409,35 @@ TEST_F(StreamTest, BreakMidAnswerResetsTheTracker) {
   EXPECT_EQ(rs[1].output, 40);
 }
 
+TEST_F(StreamTest, CrlfFramedReplyIsReadNotAnEmptySuccess) {
+  FakeReply r;
+  r.crlf().role_only().text("你").text("好").usage(7, 2, 0).done();
+  server_.enqueue(r);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(tracker_.text, "你好");
+  EXPECT_EQ(tracker_.input_tokens, 7u);
+}
+
+TEST_F(StreamTest, EventOverTheLimitIsRetriedLikeABrokenRead) {
+  settings_.request.max_event_bytes = 4096;
+  FakeReply endless;
+  endless.text("半");
+  for (int i = 0; i < 8; ++i) endless.raw("data: " + std::string(1000, 'x'));
+  endless.stall(std::chrono::seconds(5));
+  FakeReply whole;
+  whole.text("完整回答");
+  server_.enqueue(endless);
+  server_.enqueue(whole);
+  log::CaptureSink capture;
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(capture.contains(log::kAgentLoop, "[agent] 流消费失败（SSE 读取错误: event over 4096"));
+  EXPECT_EQ(tracker_.text, "完整回答");
+  auto rs = rows();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].error_type, "stream_error");
+  EXPECT_EQ(rs[1].status, "completed");
+}
+
 TEST_F(StreamTest, ToolCallDeltasByIndex) {
   FakeReply r;
   r.tool_call(1, "b1", "write", R"({"x")")

@@ -94,6 +94,24 @@ TEST(JsonParse, ErrorsCarryPosition) {
   }
 }
 
+TEST(JsonParse, NulByteAfterAValueIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* where;
+  };
+  for (const Case& c : {Case{"\"x\"\0junk"s, "at line 1, column 4"},
+                        Case{"{}\0"s, "at line 1, column 3"},
+                        Case{"[1,\n 2]\0{\"a\":1}"s, "at line 2, column 4"}}) {
+    const auto r = parse_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().find(c.where), std::string::npos) << r.error();
+    EXPECT_FALSE(parse_ordered_json(c.text).has_value());
+  }
+  // A NUL before the value ends is nlohmann's own error, as before.
+  EXPECT_FALSE(parse_json("[1,\0]"s).has_value());
+}
+
 TEST(JsonParse, OrderedKeepsDocumentOrder) {
   const auto o = parse_ordered_json(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(o.has_value());

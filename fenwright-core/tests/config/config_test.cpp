@@ -78,6 +78,17 @@ struct LoadCase {
   std::vector<std::string> error_parts;
 };
 
+void expect_outcome(const LoadCase& c, const std::expected<AppConfig, std::string>& r) {
+  SCOPED_TRACE(c.name);
+  if (c.check) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+    c.check(*r);
+  } else {
+    ASSERT_FALSE(r.has_value());
+    for (const std::string& part : c.error_parts) EXPECT_THAT(r.error(), HasSubstr(part));
+  }
+}
+
 std::string with_base(std::string_view extra_root, std::string_view extra_provider = "") {
   std::string s = "default_provider = \"corvane\"\n";
   s += extra_root;
@@ -229,17 +240,71 @@ std::vector<LoadCase> load_cases() {
 }
 
 TEST(LoadConfig, ReadingRules) {
-  for (const LoadCase& c : load_cases()) {
-    SCOPED_TRACE(c.name);
-    auto r = load_text(c.text);
-    if (c.check) {
-      ASSERT_TRUE(r.has_value()) << r.error();
-      c.check(*r);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      for (const std::string& part : c.error_parts) EXPECT_THAT(r.error(), HasSubstr(part));
-    }
-  }
+  for (const LoadCase& c : load_cases()) expect_outcome(c, load_text(c.text));
+}
+
+// What the TOML library would recurse on or misread is stopped before it:
+// deep dotted keys and headers, and non-ASCII text where white space may
+// stand. Dots and non-ASCII text inside strings and comments are content.
+TEST(LoadConfig, BoundsBeforeTheTomlLibrary) {
+  auto parts = [](std::size_t n, std::string_view sep = ".") {
+    std::string s = "a";
+    for (std::size_t i = 1; i < n; ++i) (s += sep) += "a";
+    return s;
+  };
+  const std::string parse = "failed to parse config: ";
+  const std::string deep = "nested deeper than 128 levels";
+  const std::string tail = "\nproviders = []\n";
+  const std::vector<LoadCase> cases = {
+      {"30000 key parts", parts(30000) + " = 1\n" + with_base(""), nullptr,
+       {parse, deep, "line 1 column"}},
+      {"30000 header parts", with_base("") + "[" + parts(30000, " . ") + "]\n", nullptr,
+       {parse, deep, "line 8"}},
+      {"header and key together at the bound",
+       with_base("") + "[" + parts(100) + "]\n" + parts(28) + " = 1\n", expect_base, {}},
+      {"header and key together past the bound",
+       with_base("") + "[" + parts(100) + "]\n" + parts(29) + " = 1\n", nullptr, {parse, deep}},
+      {"inline tables add up",
+       with_base("x = { " + parts(60) + " = { " + parts(60) + " = [ { " + parts(10) +
+                 " = 1 } ] } }"),
+       nullptr,
+       {parse, deep, "line 2"}},
+      {"dots in strings, quoted keys and comments are not parts",
+       with_base("\"" + parts(500) + "\" = '" + parts(500) + "'\n'q" + parts(500) +
+                 "'.b = \"\"\"\n" + parts(500) + "\"\"\"\n# " + parts(500)),
+       expect_base,
+       {}},
+      {"non-ASCII character where the file begins", "\xEF\xB5\xBF" + with_base(""), nullptr,
+       {parse, "non-ASCII", "line 1 column 1"}},
+      {"non-ASCII character between key and value", "default_provider =\xC2\xA1\"a\"" + tail,
+       nullptr, {parse, "non-ASCII", "line 1 column 19"}},
+      {"non-ASCII white space after a value", "default_provider = \"a\"\xE3\x80\x80" + tail,
+       nullptr, {parse, "non-ASCII", "line 1 column 23"}},
+      {"a quote inside a bare word starts no string",
+       "default_provider = \"a\"\nx = [-1'q.\xEF\xBB\xAF']" + tail, nullptr,
+       {parse, "non-ASCII", "line 2 column 11"}},
+      {"a bracket inside a bare value opens nothing",
+       "default_provider = \"a\"\nx = [-a['q.\xEF\xB2\xBF']]" + tail, nullptr,
+       {parse, "non-ASCII", "line 2 column 12"}},
+      {"non-ASCII text in strings and comments",
+       "default_provider = \"\xC2\xA1\xE4\xB8\xAD\" # \xC2\xA1\xEF\xB5\xBF\n"
+       "x = '\xEF\xB5\xBF'\ny = '''\n\xC2\xA1'''" + tail,
+       [](const AppConfig& c) { EXPECT_EQ(c.default_provider, "\xC2\xA1\xE4\xB8\xAD"); },
+       {}},
+      {"non-ASCII character after a line-ending backslash keeps its value",
+       "default_provider = \"\"\"a\\\n   \xC2\xA1\\  \n\n\xF0\x9F\x98\x80z\xEF\xB5\xBF\"\"\"" + tail,
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.default_provider, "a\xC2\xA1\xF0\x9F\x98\x80z\xEF\xB5\xBF");
+       },
+       {}},
+      {"non-ASCII character escaped in a multi-line string",
+       "default_provider = \"\"\"\\\xC2\xA1\"\"\"" + tail, nullptr,
+       {parse, "invalid escape sequence", "line 1 column 24"}},
+      {"backslash, blank, non-ASCII character on one line",
+       "default_provider = \"\"\"a\\ \xC2\xA1\"\"\"" + tail, nullptr,
+       {parse, "line-ending backslashes", "line 1"}},
+  };
+  for (const LoadCase& c : cases) expect_outcome(c, parse_config_text(c.text));
 }
 
 TEST(LoadConfig, ReadFailuresNameThePath) {

@@ -1,5 +1,6 @@
 #include "hard_data_guard/hard_data_guard.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,40 @@ TEST(HardDataGuard, LongRunsOfDigitsDoNotHideLaterValues) {
             without_prefix("金额/价格", "500元"));
   EXPECT_EQ(check_hard_data(listed + "，另有500台", {listed}, ""),
             without_prefix("数量/规格", "500台"));
+}
+
+// Supported means the value's number occurs in a tool result or the input;
+// the one-pass search must agree with a plain substring search, overlapping
+// and nested numbers included.
+TEST(HardDataGuard, SupportAgreesWithASubstringSearch) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::string_view from, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += from[rng() % from.size()];
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string answer;
+    for (int v = 0; v < 6; ++v) answer += pick("12", 2 + rng() % 3) + ".1%，";
+    std::vector<std::string> evidence;
+    for (std::size_t e = rng() % 3; e > 0; --e) evidence.push_back(pick("1112.. a\n", rng() % 30));
+    const std::string input = pick("12. ", rng() % 10);
+
+    std::string joined;
+    for (std::size_t i = 0; i < evidence.size(); ++i) joined += (i > 0 ? "\n" : "") + evidence[i];
+    joined += " " + input;
+    std::vector<std::string> values;
+    for (const auto& m : find_hard_data(answer)) {
+      if (joined.find(m.number) == std::string::npos) values.push_back(m.text);
+    }
+    std::optional<std::string> expected;
+    if (!values.empty()) {
+      std::string listed;
+      for (std::size_t i = 0; i < values.size() && i < 3; ++i) listed += (i > 0 ? "、" : "") + values[i];
+      expected = without_prefix("比例", listed);
+    }
+    ASSERT_EQ(check_hard_data(answer, evidence, input), expected) << answer << " | " << joined;
+  }
 }
 
 TEST(HardDataGuard, UnicodeWhiteSpaceInsideValues) {

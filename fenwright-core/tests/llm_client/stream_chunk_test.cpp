@@ -132,14 +132,37 @@ TEST(SseReader, LastEventWithoutBlankLineIsStillRead) {
   EXPECT_EQ(read_all_chunks(r), (std::vector<std::string>{"text:a", "text:end"}));
 }
 
-TEST(SseReader, CrlfFramingIsOnePieceAtTheEnd) {
-  testing::FakeReply one;
-  one.crlf().text("only");
-  EXPECT_EQ(read_all_chunks(one), (std::vector<std::string>{"text:only"}));
-  // Several CRLF events join into one payload that is not JSON: nothing.
-  testing::FakeReply two;
-  two.crlf().text("a").text("b");
-  EXPECT_TRUE(read_all_chunks(two).empty());
+TEST(SseReader, CrlfAndCrFramedEventsAreEachRead) {
+  testing::FakeReply crlf;
+  crlf.crlf().role_only().comment().text("a").text("b").done();
+  EXPECT_EQ(read_all_chunks(crlf), (std::vector<std::string>{"text:a", "text:b"}));
+
+  // Lone CR line ends, and a CR LF pair cut between two network pieces.
+  const std::string a = R"(data: {"choices":[{"delta":{"content":"a"}}]})";
+  const std::string b = R"(data: {"choices":[{"delta":{"content":"b"}}]})";
+  testing::FakeReply cr;
+  cr.raw(a + "\r\r").raw(b + "\r\n\r").raw("\n").raw("data: [DONE]\r\r");
+  EXPECT_EQ(read_all_chunks(cr), (std::vector<std::string>{"text:a", "text:b"}));
+}
+
+TEST(SseReader, EventOverTheLimitIsAReadError) {
+  testing::FakeModelServer server;
+  testing::FakeReply r;
+  // One answer piece, then a line that never ends.
+  r.text("a");
+  for (int i = 0; i < 8; ++i) r.raw("data: " + std::string(1000, 'x'));
+  r.stall(std::chrono::seconds(5));
+  server.enqueue(r);
+  ChatRequestSettings settings;
+  settings.max_event_bytes = 4096;
+  auto s = send_chat_request(server.base_url(), "k", ChatRequest{}, settings);
+  ASSERT_TRUE(s);
+  auto first = next_stream_chunk(*s);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(describe(*first), "text:a");
+  auto failed = next_stream_chunk(*s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), fmt::format("{}{}", kSseReadError, sse::event_too_large_text(4096)));
 }
 
 TEST(SseReader, SplitMultibyteCharacterAcrossPiecesSurvives) {

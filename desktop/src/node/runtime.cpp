@@ -1,0 +1,268 @@
+// The runtime download and its secure unpacking.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "node/internal.h"
+#include "node/start.h"
+
+namespace corvane::node {
+
+namespace fsys = std::filesystem;
+
+std::vector<std::string> runtime_urls(const NodeSettings& s) {
+  const std::string release = fmt::format("{}/ggml-org/llama.cpp/releases/download/{}/{}",
+                                          s.runtime_release_base, s.runtime_release,
+                                          s.runtime_asset);
+  if (s.runtime_sha256.empty()) {
+    // Unverifiable bytes come only from the release host itself, over TLS.
+    if (release.starts_with("https://")) return {release};
+    return {};
+  }
+  std::vector<std::string> urls{release};
+  for (const auto& p : s.runtime_proxy_prefixes) urls.push_back(p + release);
+  return urls;
+}
+
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string lower_hex(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+enum class Outcome { Done, NextSource, Fail };
+
+// One source: the body goes to the archive file as it arrives.
+Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
+                           const fsys::path& archive, std::string& message) {
+  fw::http::Request req;
+  req.url = url;
+  req.headers = {{"User-Agent", kUserAgent}};
+  req.connect_timeout = s.download_connect_timeout;
+  req.idle_timeout = s.download_idle_timeout;
+  auto stream = fw::http::Stream::open(req, fw::CancelToken::none());
+  if (!stream) {
+    message = fmt::format("{}: {}", url, stream.error().text);
+    return Outcome::NextSource;
+  }
+  auto& body = **stream;
+  if (body.status() < 200 || body.status() > 299) {
+    message = http_status_error(url, body.status());
+    return Outcome::NextSource;
+  }
+  Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) {
+    message = fw::fs::errno_text(errno);
+    return Outcome::Fail;
+  }
+  Sha256 digest;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto piece = body.next_chunk(fw::deadline_in(fw::kForever), fw::CancelToken::none());
+    if (!piece) {
+      std::error_code ec;
+      fsys::remove(archive, ec);
+      message = piece.error().text;
+      return Outcome::Fail;
+    }
+    if (!*piece) break;
+    digest.update(**piece);
+    size += (*piece)->size();
+    if (!fw::fs::write_all(out.fd, **piece)) {
+      message = fw::fs::errno_text(errno);
+      return Outcome::Fail;
+    }
+  }
+  std::error_code ec;
+  if (size <= kDownloadedMinBytes) {
+    fsys::remove(archive, ec);
+    message = fmt::format("{}: too small ({})", url, size);
+    return Outcome::NextSource;
+  }
+  if (!s.runtime_sha256.empty()) {
+    const std::string got = digest.hex();
+    if (got != lower_hex(s.runtime_sha256)) {
+      fsys::remove(archive, ec);
+      message = fmt::format("{}{}: SHA-256 mismatch (expected {}, got {})",
+                            kRuntimeDownloadFailed, url, lower_hex(s.runtime_sha256), got);
+      return Outcome::Fail;
+    }
+  }
+  if (::fsync(out.fd) != 0) {
+    message = fw::fs::errno_text(errno);
+    return Outcome::Fail;
+  }
+  return Outcome::Done;
+}
+
+// A relative path without "." or ".." parts.
+bool safe_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const auto& part : fsys::path(name)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// A link target that stays inside dest when placed at entry `name`.
+bool safe_link(std::string_view name, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  fsys::path where = fsys::path(name).parent_path() / fsys::path(target);
+  int depth = 0;
+  for (const auto& part : where.lexically_normal()) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (part != "." && !part.empty()) {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
+                                                const fsys::path& dest_in) {
+  std::error_code ec;
+  fsys::create_directories(dest_in, ec);
+  // Resolved first: the secure-symlink check refuses any link on the path,
+  // the destination's own included.
+  const fsys::path dest = fsys::weakly_canonical(dest_in, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", dest_in.string(), ec.message()));
+
+  struct archive* in = archive_read_new();
+  struct archive* out = archive_write_disk_new();
+  auto done = [&] {
+    archive_read_free(in);
+    archive_write_free(out);
+  };
+  archive_read_support_format_all(in);
+  archive_read_support_filter_all(in);
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_standard_lookup(out);
+  if (archive_read_open_filename(in, archive_path.c_str(), 65536) != ARCHIVE_OK) {
+    std::string e = archive_error_string(in) ? archive_error_string(in) : "cannot open";
+    done();
+    return std::unexpected(e);
+  }
+  auto fail = [&](std::string e) -> std::expected<void, std::string> {
+    done();
+    return std::unexpected(std::move(e));
+  };
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(archive_error_string(in) ? archive_error_string(in) : "bad archive");
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw ? raw : "";
+    if (!safe_relative(name)) return fail(fmt::format("unsafe entry path: {}", name));
+    if (const char* hl = archive_entry_hardlink(entry)) {
+      if (!safe_relative(hl)) return fail(fmt::format("unsafe link in entry: {}", name));
+      archive_entry_set_hardlink(entry, (dest / hl).c_str());
+    }
+    if (const char* sl = archive_entry_symlink(entry)) {
+      if (!safe_link(name, sl)) return fail(fmt::format("unsafe link in entry: {}", name));
+    }
+    archive_entry_set_pathname(entry, (dest / name).c_str());
+    // No set-id or sticky bits from a downloaded archive.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (archive_write_header(out, entry) < ARCHIVE_WARN) {
+      return fail(archive_error_string(out) ? archive_error_string(out) : "cannot write");
+    }
+    if (archive_entry_size(entry) > 0) {
+      const void* buf = nullptr;
+      size_t len = 0;
+      la_int64_t off = 0;
+      for (;;) {
+        r = archive_read_data_block(in, &buf, &len, &off);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail(archive_error_string(in) ? archive_error_string(in) : "bad data");
+        if (archive_write_data_block(out, buf, len, off) < ARCHIVE_WARN) {
+          return fail(archive_error_string(out) ? archive_error_string(out) : "cannot write");
+        }
+      }
+    }
+    if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
+      return fail(archive_error_string(out) ? archive_error_string(out) : "cannot write");
+    }
+  }
+  done();
+  return {};
+}
+
+// The runtime step of start_node: fetch, verify, unpack, place the server.
+std::expected<void, std::string> ensure_runtime(const EventSinkPtr& app, const NodeSettings& s) {
+  const fsys::path exe = llama_server_path();
+  const fsys::path runtime_dir = exe.parent_path();
+  std::error_code ec;
+  fsys::create_directories(runtime_dir, ec);
+  const fsys::path archive = node_dir() / "llama-cpp.zip";
+  emit(app, json{{"kind", "runtime"}, {"message", kRuntimeMessage}});
+
+  std::string last_error = "no pinned digest for the runtime and no https release URL";
+  bool done = false;
+  for (const auto& url : runtime_urls(s)) {
+    std::string message;
+    switch (fetch_runtime_from(s, url, archive, message)) {
+      case Outcome::Done:
+        done = true;
+        break;
+      case Outcome::NextSource:
+        last_error = message;
+        continue;
+      case Outcome::Fail:
+        return std::unexpected(message);
+    }
+    break;
+  }
+  if (!done) return std::unexpected(kRuntimeDownloadFailed + last_error);
+
+  if (auto r = unpack_archive(archive, runtime_dir); !r) {
+    return std::unexpected(kUnpackFailed + r.error());
+  }
+  if (!exists_at(exe)) {
+    // The release's server needs the shared libraries beside it: bring its
+    // whole folder to where the server is expected.
+    if (auto found = find_file_recursive(runtime_dir, kServerExecutable)) {
+      fsys::copy(found->parent_path(), runtime_dir,
+                 fsys::copy_options::recursive | fsys::copy_options::overwrite_existing |
+                     fsys::copy_options::copy_symlinks,
+                 ec);
+    }
+  }
+  fsys::remove(archive, ec);
+  if (!exists_at(exe)) return std::unexpected(kServerNotInPackage);
+  return {};
+}
+
+}  // namespace corvane::node

@@ -1,0 +1,138 @@
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/task.h"
+#include "base/wait.h"
+#include "node/internal.h"
+#include "node/session.h"
+
+namespace corvane::node {
+
+namespace {
+
+// A path segment: everything but unreserved characters percent-encoded, so a
+// machine name cannot change the URL's shape.
+std::string escape_segment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool stop_seen(const SharedNode& node, const fw::CancelToken& stop) {
+  std::lock_guard l(node->mutex);
+  return node->inner.stop_requested || stop.is_cancelled();
+}
+
+std::uint64_t completion_tokens(const json& reply) {
+  static const json::json_pointer kTokens("/usage/completion_tokens");
+  if (!reply.contains(kTokens)) return 0;
+  const json& n = reply[kTokens];
+  return n.is_number_unsigned() ? n.get<std::uint64_t>() : 0;
+}
+
+// A non-streamed task: the reply, or the failure text.
+void run_whole_task(const NodeSessionArgs& a, const std::string& peer_id,
+                    const std::string& task_id, const json& messages) {
+  const NodeSettings& s = a.node->settings;
+  const auto t0 = fw::clock::mono_now();
+  auto fail = [&](const std::string& e) {
+    post_to_service(s, "/task/result",
+                    json{{"latency_ms", 0},
+                         {"peer_id", peer_id},
+                         {"result", json{{"error", e}}},
+                         {"success", false},
+                         {"task_id", task_id}});
+    emit(a.app, json{{"kind", "error"}, {"message", e}, {"where", "infer"}});
+  };
+  auto reply = send_local_chat(s, messages, a.port, false);
+  if (!reply) return fail(reply.error());
+  auto& body = *reply->body;
+  auto text = body.read_all(reply->deadline, fw::CancelToken::none());
+  if (!text) return fail(text.error().text);
+  if (body.status() < 200 || body.status() > 299) {
+    // An error answer is a failed task, not a result.
+    return fail(fmt::format("local server answered HTTP {}", fw::http::status_text(body.status())));
+  }
+  json result = json{{"error", "bad json"}};
+  if (auto v = fw::parse_json(*text)) result = std::move(*v);
+  const std::uint64_t n = completion_tokens(result);
+  record_node_task(a.node, n);
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           fw::clock::mono_now() - t0)
+                           .count();
+  post_to_service(s, "/task/result",
+                  json{{"latency_ms", static_cast<std::uint64_t>(latency)},
+                       {"peer_id", peer_id},
+                       {"result", std::move(result)},
+                       {"success", true},
+                       {"task_id", task_id}});
+  emit(a.app, json{{"kind", "done"}, {"task_id", task_id}, {"tokens", n}});
+}
+
+}  // namespace
+
+json register_body(const NodeSessionArgs& a, const std::string& peer_id) {
+  return json{{"api_key", a.api_key},
+              {"expert_type", "general"},
+              {"hardware", json{{"source", "corvane-desktop"}}},
+              {"mock", false},
+              {"model_name", a.model_id},
+              {"peer_id", peer_id},
+              {"tier", a.tier}};
+}
+
+void run_node_session(const NodeSessionArgs& a, const fw::CancelToken& stop) {
+  const NodeSettings& s = a.node->settings;
+  const std::string peer_id = "desk-" + node_machine_name();
+  post_to_service(s, "/register", register_body(a, peer_id));
+
+  while (!stop_seen(a.node, stop)) {
+    fw::http::Request poll;
+    poll.url = s.node_service_base + "/task/poll/" + escape_segment(peer_id);
+    poll.total_timeout = s.service_timeout;
+    auto got = fw::http::fetch(poll, stop);
+    if (!got) {
+      fw::sleep_for(s.poll_failed_pause, stop);
+      continue;
+    }
+    json task = json{{"status", "idle"}};
+    if (auto v = fw::parse_json(got->body)) task = std::move(*v);
+    if (!task.is_object() || !task.contains("task_id")) {
+      fw::sleep_for(s.poll_idle_pause, stop);
+      continue;
+    }
+    const json& id = task["task_id"];
+    const std::string task_id = id.is_string() ? id.get<std::string>() : std::string();
+    const json messages = task.contains("messages") ? task["messages"] : json::array();
+    const bool streamed = task.contains("stream") && task["stream"].is_boolean() &&
+                          task["stream"].get<bool>();
+    emit(a.app, json{{"kind", "task"}, {"stream", streamed}, {"task_id", task_id}});
+    if (streamed) {
+      relay_stream_task(RelayTask{task_id, peer_id, messages, a.port, a.node, a.app});
+    } else {
+      run_whole_task(a, peer_id, task_id, messages);
+    }
+  }
+  emit(a.app, json{{"kind", "stopped"}});
+}
+
+void spawn_node_session(NodeSessionArgs args) {
+  fw::CancelToken stop;
+  {
+    std::lock_guard l(args.node->mutex);
+    // One session at a time: an older one still inside a task or a wait ends.
+    args.node->inner.session_stop.cancel();
+    args.node->inner.session_stop = stop;
+  }
+  fw::spawn_task("node-session", [args = std::move(args), stop] {
+    run_node_session(args, stop);
+  }).detach();
+}
+
+}  // namespace corvane::node

@@ -1,0 +1,48 @@
+// Starting the local inference server (`llama-server` on 127.0.0.1 at the
+// node's port) for a catalogue model, fetching and unpacking its runtime when
+// it is missing. Calls are serialised per node state; the state lock is taken
+// only for short sections.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "node/state.h"
+
+namespace corvane::node {
+
+inline constexpr const char* kUnknownLocalModel = "unknown local model";
+inline constexpr const char* kModelNotDownloaded = "model not downloaded yet";
+inline constexpr const char* kRuntimeDownloadFailed = "llama.cpp runtime download failed: ";
+inline constexpr const char* kUnpackFailed = "Expand-Archive failed: ";
+inline constexpr const char* kServerNotInPackage = "llama-server.exe not found in package";
+inline constexpr const char* kSpawnFailed = "spawn llama-server: ";
+inline constexpr const char* kStoppedByUser = "stopped by user";
+inline constexpr const char* kStartTimeout = "llama-server start timeout";
+inline constexpr const char* kRuntimeMessage = "downloading llama.cpp runtime...";
+inline constexpr const char* kServerExecutable = "llama-server";
+
+// "node is sharing <id> to the network — stop the node first, or chat with the same model"
+std::string sharing_conflict_message(const std::string& model_id);
+
+// Makes sure the local server runs with the model and answers its health
+// probe; gives the port. Emits {"kind":"runtime",...} when the runtime is
+// fetched. Blocks for up to ready_attempts × (ready_pause + probe).
+std::expected<std::uint16_t, std::string> start_node(const EventSinkPtr& app,
+                                                     const SharedNode& node,
+                                                     const std::string& model_id);
+
+// The runtime's URLs in the order tried: the release host, then each proxy
+// prefix followed by the release URL. With no digest pinned only an https
+// release URL remains.
+std::vector<std::string> runtime_urls(const NodeSettings& s);
+
+// Unpacks a zip (or tar) archive into dest. Entries with an absolute path, a
+// ".." part, or a link leading outside dest are refused, and nothing is
+// written through a link. Permission bits are kept (without set-id bits).
+std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
+                                                const std::filesystem::path& dest);
+
+}  // namespace corvane::node

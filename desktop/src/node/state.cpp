@@ -1,0 +1,229 @@
+#include "node/state.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "base/saturate.h"
+#include "base/utf8.h"
+#include "node/internal.h"
+
+namespace corvane::node {
+
+namespace fsys = std::filesystem;
+
+std::string built_in_runtime_release() { return CV_LLAMA_RUNTIME_RELEASE; }
+std::string built_in_runtime_asset() { return CV_LLAMA_RUNTIME_ASSET; }
+std::string built_in_runtime_sha256() { return CV_LLAMA_RUNTIME_SHA256; }
+
+Node::Internals::Internals() : thread_([this] { loop(); }) {}
+
+Node::Internals::~Internals() {
+  {
+    std::lock_guard l(m_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Node::Internals::loop() {
+  std::unique_lock l(m_);
+  for (;;) {
+    cv_.wait(l, [&] { return quit_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    job();
+    l.lock();
+  }
+}
+
+std::expected<std::unique_ptr<fw::Process>, std::string> Node::Internals::spawn(
+    const fw::ProcessOptions& opts) {
+  using Result = std::expected<std::unique_ptr<fw::Process>, std::string>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  {
+    std::lock_guard l(m_);
+    jobs_.push_back([promise, opts] { promise->set_value(fw::Process::spawn(opts)); });
+  }
+  cv_.notify_all();
+  return future.get();
+}
+
+std::string http_status_error(const std::string& url, int status) {
+  return fmt::format("{}: HTTP {}", url, fw::http::status_text(status));
+}
+
+Node::Node(NodeSettings s) : settings(std::move(s)), internals_(std::make_unique<Internals>()) {}
+Node::~Node() = default;
+
+SharedNode new_node_state(NodeSettings settings) {
+  return std::make_shared<Node>(std::move(settings));
+}
+
+CatalogueEntry catalogue_entry(const CatalogueSource& src, const NodeSettings& s) {
+  CatalogueEntry e{src.id, src.file, src.size_mb, src.tier, src.desc, {}};
+  e.urls = {
+      fmt::format("{}/models/{}/resolve/main/{}", s.regional_hub_base, src.hub_repo, src.file),
+      fmt::format("{}/{}/resolve/main/{}", s.hub_mirror_base, src.mirror_repo, src.file),
+      fmt::format("{}/{}/resolve/main/{}", s.public_hub_base, src.mirror_repo, src.file),
+  };
+  return e;
+}
+
+std::vector<CatalogueEntry> model_catalogue(const NodeSettings& s) {
+  static const CatalogueSource kSources[] = {
+#include "node/catalogue.inc"
+  };
+  std::vector<CatalogueEntry> out;
+  for (const auto& src : kSources) out.push_back(catalogue_entry(src, s));
+  return out;
+}
+
+std::optional<CatalogueEntry> find_catalogue_entry(const std::string& id, const NodeSettings& s) {
+  for (auto& e : model_catalogue(s)) {
+    if (e.id == id) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+bool model_downloaded(const CatalogueEntry& e) {
+  std::error_code ec;
+  const auto path = models_dir() / e.file;
+  auto st = fsys::status(path, ec);
+  if (ec || !fsys::is_regular_file(st)) return false;
+  auto size = fsys::file_size(path, ec);
+  return !ec && size > kDownloadedMinBytes;
+}
+
+json catalogue_to_json(const CatalogueEntry& e) {
+  return json{{"desc", e.desc},         {"downloaded", model_downloaded(e)},
+              {"file", e.file},         {"id", e.id},
+              {"size_mb", e.size_mb},   {"tier", e.tier}};
+}
+
+namespace {
+
+// A variable's value when it is set and valid UTF-8 (an empty value counts).
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !fw::utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+fsys::path ensure_dir(fsys::path p) {
+  std::error_code ec;
+  fsys::create_directories(p, ec);  // a failure shows later, at the file operation
+  return p;
+}
+
+}  // namespace
+
+fsys::path node_dir() {
+  std::string base = ".";
+  if (auto v = env_text("USERPROFILE")) {
+    base = *v;
+  } else if (auto h = env_text("HOME")) {
+    base = *h;
+  }
+  return ensure_dir(fsys::path(base) / ".corvane" / "node");
+}
+
+fsys::path models_dir() { return ensure_dir(node_dir() / "models"); }
+
+fsys::path llama_server_path() { return node_dir() / "llama" / "llama-server"; }
+
+std::string node_machine_name() {
+  std::optional<std::string> name = env_text("COMPUTERNAME");
+  if (!name) name = env_text("HOSTNAME");
+  if (!name) {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0' && fw::utf8::is_valid(buf)) {
+      name = std::string(buf);
+    }
+  }
+  return fw::utf8::to_lower(name.value_or("unknown"));
+}
+
+std::optional<fsys::path> find_file_recursive(const fsys::path& folder, const std::string& name) {
+  std::error_code ec;
+  fsys::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    // Links are not followed: an unpacked archive cannot point the search
+    // (or the copy after it) outside its folder, and a loop cannot recurse.
+    auto st = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (fsys::is_regular_file(st) && it->path().filename().string() == name) return it->path();
+    if (fsys::is_directory(st)) {
+      if (auto hit = find_file_recursive(it->path(), name)) return hit;
+    }
+  }
+  return std::nullopt;
+}
+
+void reap_killed(NodeInner& in) {
+  std::erase_if(in.killed, [](const auto& p) { return p->try_wait().has_value(); });
+}
+
+void set_node_phase(const SharedNode& node, const std::string& phase,
+                    std::optional<std::string> error) {
+  std::lock_guard l(node->mutex);
+  node->inner.phase = phase;
+  node->inner.error = std::move(error);
+}
+
+void record_node_task(const SharedNode& node, std::uint64_t tokens) {
+  std::lock_guard l(node->mutex);
+  node->inner.tasks_done += 1;
+  node->inner.tokens = fw::saturating_add(node->inner.tokens, tokens);
+}
+
+void stop_node_server(const SharedNode& node) {
+  std::lock_guard l(node->mutex);
+  auto& in = node->inner;
+  in.stop_requested = true;
+  in.session_stop.cancel();
+  if (in.child) {
+    in.child->kill_group();
+    // Not waited for here; the next start waits (bounded) before it takes
+    // the port, and reaps it.
+    in.killed.push_back(std::move(in.child));
+  }
+  reap_killed(in);
+  in.phase = "stopped";
+}
+
+json node_status_json(const SharedNode& node) {
+  std::lock_guard l(node->mutex);
+  reap_killed(node->inner);
+  json models = json::array();
+  for (const auto& e : model_catalogue(node->settings)) models.push_back(catalogue_to_json(e));
+  std::error_code ec;
+  const bool runtime_present = fsys::exists(fsys::symlink_status(llama_server_path(), ec));
+  const auto& in = node->inner;
+  return json{{"error", in.error ? json(*in.error) : json(nullptr)},
+              {"llama_server", runtime_present},
+              {"model_id", in.model_id ? json(*in.model_id) : json(nullptr)},
+              {"models", std::move(models)},
+              {"phase", in.phase},
+              {"tasks_done", in.tasks_done},
+              {"tokens", in.tokens}};
+}
+
+std::string local_server_base_url(std::uint16_t port) {
+  return fmt::format("http://127.0.0.1:{}/v1", port);
+}
+
+}  // namespace corvane::node

@@ -1,0 +1,161 @@
+// The local inference node's shared state: NodeInner under one blocking lock,
+// the fixed model catalogue, the node folder and the status object the node
+// panel reads. Every JSON object here is a generic value (keys written in
+// ascending byte order).
+//
+// Thread rules: Node::mutex guards Node::inner. Hold it only for short,
+// bounded sections, never across a wait on the network, a child or a timer.
+// Everything else here is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/json.h"
+#include "base/process.h"
+
+namespace corvane::node {
+
+using fw::json;
+using Millis = std::chrono::milliseconds;
+
+std::string built_in_runtime_release();
+std::string built_in_runtime_asset();
+std::string built_in_runtime_sha256();
+
+// Every base address, port and time limit of the node. The defaults are the
+// program's; tests point the addresses at fakes on 127.0.0.1 and shorten the
+// limits.
+struct NodeSettings {
+  // The node service; URLs are this base followed by "/register", ...
+  std::string node_service_base = "https://node.corvane.example/node";
+  // Model sources, tried in this order.
+  std::string regional_hub_base = "https://models.regional-hub.example";
+  std::string hub_mirror_base = "https://mirror.model-hub.example";
+  std::string public_hub_base = "https://model-hub.example";
+  // The runtime's release host and the prefix proxies placed before its URL
+  // (each prefix is followed directly by the whole release URL).
+  std::string runtime_release_base = "https://release-host.example";
+  std::vector<std::string> runtime_proxy_prefixes = {"https://proxy-one.example/",
+                                                     "https://proxy-two.example/"};
+  // Build settings: the release tag, its Linux x64 asset and the asset's
+  // pinned SHA-256 (hex). With no digest pinned, only an https release URL
+  // is fetched (never the proxies).
+  std::string runtime_release = built_in_runtime_release();
+  std::string runtime_asset = built_in_runtime_asset();
+  std::string runtime_sha256 = built_in_runtime_sha256();
+
+  std::uint16_t port = 4199;  // the local server's port on 127.0.0.1
+  int ready_attempts = 120;
+  Millis ready_pause{1000};            // before each health probe
+  Millis health_probe_timeout{2000};   // each probe
+  Millis server_exit_wait{5000};       // a killed server, before a new one takes its port
+  Millis download_connect_timeout{30000};
+  Millis download_idle_timeout{30000};  // no body byte this long fails the source
+  Millis progress_interval{500};
+  Millis service_timeout{40000};  // each node-service request
+  Millis poll_failed_pause{5000};
+  Millis poll_idle_pause{1000};
+  Millis local_chat_timeout{300000};  // a whole local chat exchange
+  Millis chunk_interval{200};         // relay: a delta chunk only after more than this
+};
+
+// The window event "node-event": one operation, emit a JSON object. Failures
+// are the sink's own business; callers never look at them.
+class NodeEventSink {
+ public:
+  virtual ~NodeEventSink() = default;
+  virtual void emit(const json& event) = 0;
+};
+using EventSinkPtr = std::shared_ptr<NodeEventSink>;
+
+struct NodeInner {
+  std::unique_ptr<fw::Process> child;  // the local server this program started
+  std::string phase = "stopped";
+  std::optional<std::string> model_id;
+  std::optional<std::string> error;
+  std::uint64_t tasks_done = 0;
+  std::uint64_t tokens = 0;
+  bool stop_requested = false;
+  // The current node session's own stop (stop_node_server cancels it).
+  fw::CancelToken session_stop;
+  // Killed servers not yet known to have exited (a new one waits for them).
+  std::vector<std::unique_ptr<fw::Process>> killed;
+  std::set<std::string> downloading;  // model ids with a running download task
+};
+
+class Node {
+ public:
+  explicit Node(NodeSettings s);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const NodeSettings settings;
+  std::mutex mutex;  // the one blocking lock over `inner`
+  NodeInner inner;
+
+  struct Internals;  // start serialisation and the long-lived spawner
+  Internals& internals() { return *internals_; }
+
+ private:
+  std::unique_ptr<Internals> internals_;
+};
+using SharedNode = std::shared_ptr<Node>;
+
+// NodeInner::new: a fresh state with the initial values.
+SharedNode new_node_state(NodeSettings settings = {});
+
+struct CatalogueEntry {
+  std::string id;
+  std::string file;
+  std::uint32_t size_mb = 0;
+  std::string tier;
+  std::string desc;
+  std::vector<std::string> urls;  // 3, in the order they are tried
+};
+
+std::vector<CatalogueEntry> model_catalogue(const NodeSettings& s = {});
+struct CatalogueSource {
+  std::string id, file;
+  std::uint32_t size_mb = 0;
+  std::string tier, desc, hub_repo, mirror_repo;
+};
+CatalogueEntry catalogue_entry(const CatalogueSource& src, const NodeSettings& s = {});
+std::optional<CatalogueEntry> find_catalogue_entry(const std::string& id,
+                                                   const NodeSettings& s = {});
+json catalogue_to_json(const CatalogueEntry& e);
+
+// A model file counts as downloaded when it is a file of more than 1,000,000 bytes.
+inline constexpr std::uintmax_t kDownloadedMinBytes = 1'000'000;
+bool model_downloaded(const CatalogueEntry& e);
+
+// <home>/.corvane/node, home = USERPROFILE, else HOME, else "."; created
+// (failures ignored).
+std::filesystem::path node_dir();
+std::filesystem::path models_dir();
+std::filesystem::path llama_server_path();  // node_dir/llama/llama-server
+std::string node_machine_name();            // lower-cased
+std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
+                                                         const std::string& name);
+
+void set_node_phase(const SharedNode& node, const std::string& phase,
+                    std::optional<std::string> error);
+void record_node_task(const SharedNode& node, std::uint64_t tokens);
+// Sets the stop request, stops the current session, kills the server (not
+// waiting for it) and sets "stopped".
+void stop_node_server(const SharedNode& node);
+json node_status_json(const SharedNode& node);
+
+// The local server's OpenAI-style base URL: "http://127.0.0.1:<port>/v1".
+std::string local_server_base_url(std::uint16_t port);
+
+}  // namespace corvane::node

@@ -1,0 +1,208 @@
+#include "node/download.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "node_test_util.h"
+#include "testing/fake_file_server.h"
+
+namespace corvane::node {
+namespace {
+
+namespace fsys = std::filesystem;
+using fw::testing::FakeFileServer;
+using Mode = FakeFileServer::Mode;
+using namespace std::chrono_literals;
+using test::TempHome;
+
+std::string pattern(std::uint64_t from, std::uint64_t n) {
+  std::string s(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) s[i] = FakeFileServer::pattern_byte(from + i);
+  return s;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  Download() {
+    settings_ = test::local_settings();
+    settings_.download_idle_timeout = 1000ms;
+    node_ = new_node_state(settings_);
+    entry_ = model_catalogue().front();
+    entry_.urls = {files_.url("/a/m.gguf"), files_.url("/b/m.gguf"), files_.url("/c/m.gguf")};
+    dest_ = models_dir() / entry_.file;
+  }
+  void run() { download_model(events_, node_, entry_, dest_); }
+  std::vector<json> progress() { return events_->of_kind("progress"); }
+  std::string phase() {
+    std::lock_guard l(node_->mutex);
+    return node_->inner.phase;
+  }
+
+  TempHome home_;
+  FakeFileServer files_;
+  NodeSettings settings_;
+  SharedNode node_;
+  CatalogueEntry entry_;
+  fsys::path dest_;
+  std::shared_ptr<test::Recorder> events_ = std::make_shared<test::Recorder>();
+};
+
+TEST_F(Download, PartialPath) {
+  EXPECT_EQ(partial_path("/m/a.gguf"), "/m/a.part");
+  EXPECT_EQ(partial_path("/m/a.b.gguf"), "/m/a.b.part");
+  EXPECT_EQ(partial_path("/m/noext"), "/m/noext.part");
+}
+
+TEST_F(Download, ResumesWith206AndReportsOnceWhenFast) {
+  constexpr std::uint64_t kSize = 3'000'000, kHave = 1'234'567;
+  files_.add_pattern_file("/a/m.gguf", kSize);
+  test::write_file(partial_path(dest_), pattern(0, kHave));
+  run();
+  ASSERT_EQ(files_.requests().size(), 1u);
+  EXPECT_EQ(files_.requests()[0].range, "bytes=1234567-");
+  EXPECT_EQ(files_.requests()[0].user_agent, "Corvane-Desktop/0.3");
+  EXPECT_EQ(progress(), (std::vector<json>{{{"done", kSize},
+                                            {"kind", "progress"},
+                                            {"model", entry_.id},
+                                            {"total", kSize}}}));
+  EXPECT_EQ(test::read_file(dest_), pattern(0, kSize));
+  EXPECT_FALSE(fsys::exists(partial_path(dest_)));
+  EXPECT_EQ(events_->of_kind("downloaded"),
+            (std::vector<json>{{{"kind", "downloaded"}, {"model", entry_.id}}}));
+  EXPECT_EQ(phase(), "stopped");
+}
+
+TEST_F(Download, ServerModes) {
+  constexpr std::uint64_t kSize = 2'000'000;
+  struct Case {
+    const char* what;
+    Mode mode;
+    std::string part;  // bytes already there
+    json total;
+  } cases[] = {
+      {"range ignored: starts again", Mode::IgnoreRange, std::string(5000, 'J'), kSize},
+      {"no length", Mode::NoLength, "", nullptr},
+      {"no length, resumed", Mode::NoLength, pattern(0, 100), nullptr},
+  };
+  for (auto& c : cases) {
+    std::error_code ec;
+    fsys::remove(dest_, ec);
+    files_.add_pattern_file("/a/m.gguf", kSize, c.mode);
+    if (!c.part.empty()) test::write_file(partial_path(dest_), c.part);
+    events_ = std::make_shared<test::Recorder>();
+    run();
+    EXPECT_EQ(test::read_file(dest_), pattern(0, kSize)) << c.what;
+    auto p = progress();
+    ASSERT_FALSE(p.empty()) << c.what;
+    EXPECT_EQ(p.back()["total"], c.total) << c.what;
+    EXPECT_EQ(p.back()["done"], kSize) << c.what;
+  }
+}
+
+TEST_F(Download, FailsOverAndResumesFromWhatTheLastSourceWrote) {
+  constexpr std::uint64_t kSize = 3 * 1024 * 1024, kBreak = 1024 * 1024;
+  // /a is unknown: 404.
+  files_.add_pattern_file("/b/m.gguf", kSize, Mode::BreakAfter, kBreak);
+  files_.add_pattern_file("/c/m.gguf", kSize);
+  run();
+  auto seen = files_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].range, "");
+  EXPECT_EQ(seen[1].range, "");
+  EXPECT_EQ(seen[2].range, "bytes=1048576-");
+  EXPECT_EQ(test::read_file(dest_), pattern(0, kSize));
+  EXPECT_EQ(events_->of_kind("downloaded").size(), 1u);
+  EXPECT_TRUE(events_->of_kind("error").empty());
+}
+
+TEST_F(Download, IncompleteAnswersAreNotSuccess) {
+  constexpr std::uint64_t kSize = 2'000'000;
+  test::write_file(partial_path(dest_), pattern(0, 1000));
+  files_.add_pattern_file("/a/m.gguf", kSize, Mode::WrongStart);  // a 206 from 0
+  files_.add_pattern_file("/b/m.gguf", kSize, Mode::Stall);       // headers, then nothing
+  files_.add_pattern_file("/c/m.gguf", kSize);
+  run();
+  auto seen = files_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].range, "bytes=1000-");  // the bad answers left the partial file alone
+  EXPECT_EQ(test::read_file(dest_), pattern(0, kSize));
+  EXPECT_EQ(events_->of_kind("downloaded").size(), 1u);
+}
+
+TEST_F(Download, AllSourcesFailing) {
+  files_.add_pattern_file("/b/m.gguf", 2'000'000, Mode::Stall);
+  run();
+  const std::string expected = std::string(kAllMirrorsFailed) + entry_.urls[2] + ": HTTP 404 Not Found";
+  EXPECT_EQ(events_->of_kind("error"), (std::vector<json>{{{"kind", "error"},
+                                                          {"message", expected},
+                                                          {"model", entry_.id},
+                                                          {"where", "download"}}}));
+  std::lock_guard l(node_->mutex);
+  EXPECT_EQ(node_->inner.phase, "error");
+  EXPECT_EQ(node_->inner.error, expected);
+}
+
+TEST_F(Download, FailedRenameIsAFailure) {
+  files_.add_pattern_file("/a/m.gguf", 1'500'000);
+  test::write_file(dest_ / "blocker", "x");  // a non-empty folder where the file goes
+  run();
+  EXPECT_TRUE(events_->of_kind("downloaded").empty());
+  ASSERT_EQ(events_->of_kind("error").size(), 1u);
+  EXPECT_EQ(phase(), "error");
+  EXPECT_EQ(fsys::file_size(partial_path(dest_)), 1'500'000u);  // kept for the next try
+
+  // The next try finds the whole file in the partial one: the source says so
+  // (416, "bytes */1500000") and the rename completes it.
+  fsys::remove_all(dest_);
+  events_ = std::make_shared<test::Recorder>();
+  run();
+  EXPECT_EQ(files_.requests().back().range, "bytes=1500000-");
+  EXPECT_EQ(events_->of_kind("downloaded").size(), 1u);
+  EXPECT_EQ(test::read_file(dest_), pattern(0, 1'500'000));
+}
+
+TEST_F(Download, Requests) {
+  // Sources of the catalogue entry on the fake server.
+  settings_.regional_hub_base = files_.url("/hub");
+  settings_.hub_mirror_base = files_.url("/mirror");
+  settings_.public_hub_base = files_.url("/pub");
+  node_ = new_node_state(settings_);
+  auto entry = model_catalogue(settings_).front();
+
+  auto unknown = request_model_download(events_, node_, "nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), kUnknownModel);
+
+  // Already there: nothing happens.
+  test::write_file(dest_, std::string(1'000'001, 'x'));
+  set_node_phase(node_, "ready", std::nullopt);
+  ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
+  EXPECT_EQ(phase(), "ready");
+  fsys::remove(dest_);
+
+  // Online: the phase stays; a second request while the first runs starts
+  // nothing; the stalled hub fails on its idle limit and the mirror serves.
+  const std::string path = "/hub/models/Qwen/Qwen3-0.6B-GGUF/resolve/main/" + entry.file;
+  files_.add_pattern_file(path, 2'000'000, Mode::Stall);
+  set_node_phase(node_, "online", std::nullopt);
+  ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
+  for (int i = 0; i < 500 && files_.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
+  files_.add_pattern_file("/mirror/Qwen/Qwen3-0.6B-GGUF/resolve/main/" + entry.file, 2'000'000);
+  ASSERT_TRUE(events_->wait_kind("downloaded"));
+  EXPECT_EQ(files_.requests().size(), 2u);  // the stalled source, then the mirror
+  EXPECT_EQ(phase(), "online");
+  EXPECT_TRUE(model_downloaded(entry));
+
+  // After the end a new request for another model sets "downloading" when not online.
+  set_node_phase(node_, "stopped", std::nullopt);
+  ASSERT_TRUE(request_model_download(events_, node_, model_catalogue()[1].id).has_value());
+  EXPECT_EQ(phase(), "downloading");
+  ASSERT_TRUE(events_->wait_kind("error"));
+  EXPECT_EQ(phase(), "error");
+}
+
+}  // namespace
+}  // namespace corvane::node

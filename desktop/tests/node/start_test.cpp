@@ -1,0 +1,311 @@
+#include "node/start.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "node_test_util.h"
+#include "testing/fake_file_server.h"
+
+namespace corvane::node {
+namespace {
+
+namespace fsys = std::filesystem;
+using fw::testing::FakeFileServer;
+using namespace std::chrono_literals;
+using test::TempHome;
+
+constexpr const char* kModel = "Qwen3-0.6B-Q8_0";
+constexpr const char* kOtherModel = "Qwen2.5-1.5B-Instruct-Q4_K_M";
+
+class StartNode : public ::testing::Test {
+ protected:
+  StartNode() {
+    settings_ = test::local_settings();
+    settings_.port = test::free_port();
+    ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+    ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
+    ::setenv("FAKE_LLAMA_ARGV_FILE", (home_.path() / "argv.txt").c_str(), 1);
+    for (const auto& e : model_catalogue()) {
+      if (e.id == kModel || e.id == kOtherModel) test::write_file(models_dir() / e.file, "gguf");
+    }
+  }
+  SharedNode node() {
+    if (!node_) node_ = new_node_state(settings_);
+    return node_;
+  }
+  int child_pid() {
+    std::lock_guard l(node()->mutex);
+    return node()->inner.child ? node()->inner.child->pid() : 0;
+  }
+  std::string phase() {
+    std::lock_guard l(node()->mutex);
+    return node()->inner.phase;
+  }
+
+  TempHome home_;
+  NodeSettings settings_;
+  SharedNode node_;
+  std::shared_ptr<test::Recorder> events_ = std::make_shared<test::Recorder>();
+};
+
+TEST_F(StartNode, RefusesUnknownOrMissingModel) {
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"no-such-model", kUnknownLocalModel},
+      {"", kUnknownLocalModel},
+      {"DeepSeek-R1-Distill-Qwen-14B-Q4_K_M", kModelNotDownloaded},
+  };
+  for (auto& c : cases) {
+    auto r = start_node(events_, node(), c.id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(phase(), "stopped");
+  }
+  EXPECT_TRUE(events_->events().empty());
+}
+
+TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
+  test::install_fake_runtime();
+  ::setenv("FAKE_LLAMA_UNHEALTHY_MS", "400", 1);  // 503s first
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, settings_.port);
+  EXPECT_EQ(phase(), "ready");
+  EXPECT_TRUE(events_->events().empty());  // the runtime was there: no runtime event
+
+  const std::string argv = test::read_file(home_.path() / "argv.txt");
+  const std::string expected = llama_server_path().string() + "\n--model\n" +
+                               (models_dir() / "Qwen3-0.6B-Q8_0.gguf").string() + "\n--port\n" +
+                               std::to_string(settings_.port) +
+                               "\n--host\n127.0.0.1\n--ctx-size\n4096\n--threads\n8\n";
+  EXPECT_EQ(argv, expected);
+
+  // The same model again: at once, the same process, the phase untouched.
+  const int pid = child_pid();
+  set_node_phase(node(), "online", std::nullopt);
+  auto again = start_node(events_, node(), kModel);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(child_pid(), pid);
+  EXPECT_EQ(phase(), "online");
+
+  // Another model while online: refused, naming the shared one.
+  auto other = start_node(events_, node(), kOtherModel);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), sharing_conflict_message(kModel));
+  EXPECT_EQ(other.error(),
+            "node is sharing Qwen3-0.6B-Q8_0 to the network — stop the node first, or chat with "
+            "the same model");
+  EXPECT_EQ(child_pid(), pid);
+
+  // Not online: the old server is replaced on the same port.
+  ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
+  set_node_phase(node(), "ready", std::nullopt);
+  auto swap = start_node(events_, node(), kOtherModel);
+  ASSERT_TRUE(swap.has_value()) << swap.error();
+  EXPECT_NE(child_pid(), pid);
+  EXPECT_FALSE(test::pid_alive(pid));
+
+  stop_node_server(node());
+  EXPECT_EQ(child_pid(), 0);
+  EXPECT_EQ(phase(), "stopped");
+}
+
+TEST_F(StartNode, ExitedServerIsStartedAgain) {
+  test::install_fake_runtime();
+  ASSERT_TRUE(start_node(events_, node(), kModel).has_value());
+  const int pid = child_pid();
+  ::kill(pid, SIGKILL);
+  // Gone once it can be reaped (its threads end after the leader does).
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard l(node()->mutex);
+      if (node()->inner.child->try_wait()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_NE(child_pid(), pid);
+  EXPECT_NE(child_pid(), 0);
+}
+
+TEST_F(StartNode, TimeoutKillsTheServer) {
+  test::install_fake_runtime();
+  ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+  settings_.ready_attempts = 4;
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kStartTimeout);
+  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(child_pid(), 0);
+  // The server was killed: it is reaped at once or becomes reapable.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    {
+      std::lock_guard l(node()->mutex);
+      auto& killed = node()->inner.killed;
+      ASSERT_LE(killed.size(), 1u);
+      gone = killed.empty() || killed[0]->try_wait().has_value();
+    }
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(StartNode, StopDuringTheWait) {
+  test::install_fake_runtime();
+  ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+  settings_.ready_attempts = 100000;
+  auto n = node();
+  std::thread stopper([&] {
+    while (child_pid() == 0) std::this_thread::sleep_for(10ms);
+    stop_node_server(n);
+  });
+  auto r = start_node(events_, n, kModel);
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kStoppedByUser);
+  EXPECT_EQ(phase(), "stopped");
+}
+
+// The runtime comes as a real zip holding the fake server in a subfolder.
+class RuntimeDownload : public StartNode {
+ protected:
+  RuntimeDownload() {
+    zip_ = test::make_zip({
+        {"llama-b10068/", "", 0755, ""},
+        {"llama-b10068/bin/llama-server", test::read_file(test::fake_llama_binary()), 0755, ""},
+        {"llama-b10068/bin/libggml.so", test::random_bytes(1'200'000), 0644, ""},
+        {"llama-b10068/bin/libggml.so.0", "", 0, "libggml.so"},
+    });
+    settings_.runtime_release_base = files_.base_url();
+    settings_.runtime_sha256 = test::sha256_hex(zip_);
+  }
+  std::string release_path() const {
+    return "/ggml-org/llama.cpp/releases/download/" + settings_.runtime_release + "/" +
+           settings_.runtime_asset;
+  }
+  FakeFileServer files_;
+  std::string zip_;
+};
+
+TEST_F(RuntimeDownload, FetchesUnpacksPlacesAndStarts) {
+  files_.add_file(release_path(), zip_);
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(phase(), "ready");
+  EXPECT_EQ(events_->events(),
+            (std::vector<json>{{{"kind", "runtime"}, {"message", kRuntimeMessage}}}));
+  const auto dir = llama_server_path().parent_path();
+  EXPECT_TRUE(fsys::is_regular_file(dir / "libggml.so"));  // the libraries came along
+  EXPECT_TRUE(fsys::is_symlink(dir / "libggml.so.0"));
+  EXPECT_TRUE((fsys::status(llama_server_path()).permissions() & fsys::perms::owner_exec) !=
+              fsys::perms::none);
+  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+  auto seen = files_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].user_agent, "Corvane-Desktop/0.3");
+}
+
+TEST_F(RuntimeDownload, FailoverKeepsTheLastSourcesError) {
+  files_.add_file(release_path(), "", FakeFileServer::Mode::NotFound);
+  const std::string url1 = files_.url(release_path());
+  settings_.runtime_proxy_prefixes = {files_.url("/p1/"), "http://127.0.0.1:9/"};
+  files_.add_file("/p1/" + url1, std::string(500, 'z'));
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  const std::string url3 = "http://127.0.0.1:9/" + url1;
+  EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed + url3 + ": ")) << r.error();
+  EXPECT_NE(r.error().find("connection"), std::string::npos) << r.error();
+  EXPECT_EQ(phase(), "starting");
+  ASSERT_EQ(files_.requests().size(), 2u);  // 404, then the 500-byte body
+  EXPECT_EQ(runtime_urls(settings_),
+            (std::vector<std::string>{url1, files_.url("/p1/") + url1, url3}));
+}
+
+TEST_F(RuntimeDownload, RefusesAMismatchedDigest) {
+  files_.add_file(release_path(), zip_);
+  settings_.runtime_sha256 = std::string(64, '0');
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed)) << r.error();
+  EXPECT_NE(r.error().find("SHA-256 mismatch"), std::string::npos) << r.error();
+  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+  EXPECT_FALSE(fsys::exists(llama_server_path()));
+  EXPECT_EQ(files_.requests().size(), 1u);  // no further source
+}
+
+TEST_F(RuntimeDownload, WithoutADigestOnlyTheHttpsReleaseHost) {
+  files_.add_file(release_path(), zip_);
+  settings_.runtime_sha256.clear();
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed)) << r.error();
+  EXPECT_TRUE(files_.requests().empty());  // plain http and the proxies are never asked
+
+  NodeSettings s;
+  s.runtime_sha256.clear();
+  auto urls = runtime_urls(s);
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_TRUE(urls[0].starts_with(s.runtime_release_base + "/ggml-org/llama.cpp/releases/download/"));
+}
+
+TEST_F(RuntimeDownload, PackageWithoutServer) {
+  zip_ = test::make_zip({{"readme.txt", test::random_bytes(1'100'000), 0644, ""}});
+  settings_.runtime_sha256 = test::sha256_hex(zip_);
+  files_.add_file(release_path(), zip_);
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kServerNotInPackage);
+  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+}
+
+TEST(Unpack, RefusesEntriesLeavingTheFolder) {
+  TempHome home;
+  const auto dest = home.path() / "a" / "dest";
+  struct Case {
+    const char* what;
+    std::vector<test::ZipEntry> entries;
+  } cases[] = {
+      {"dot-dot", {{"../evil", "x", 0644, ""}}},
+      {"nested dot-dot", {{"ok/../../evil", "x", 0644, ""}}},
+      {"absolute", {{(home.path() / "a" / "evil").string(), "x", 0644, ""}}},
+      {"link out", {{"ln", "", 0, "../../a"}, {"ln/evil", "x", 0644, ""}}},
+      {"absolute link", {{"ln", "", 0, "/tmp"}}},
+  };
+  for (auto& c : cases) {
+    const auto zip = home.path() / "t.zip";
+    test::write_file(zip, test::make_zip(c.entries));
+    auto r = unpack_archive(zip, dest);
+    EXPECT_FALSE(r.has_value()) << c.what;
+    EXPECT_FALSE(fsys::exists(home.path() / "a" / "evil")) << c.what;
+    EXPECT_FALSE(fsys::exists(home.path() / "evil")) << c.what;
+  }
+  // A link that stays inside, and set-id bits dropped.
+  const auto zip = home.path() / "ok.zip";
+  test::write_file(zip, test::make_zip({{"bin/tool", "x", 04755, ""},
+                                        {"bin/tool.lnk", "", 0, "tool"},
+                                        {"lib/up", "", 0, "../bin/tool"}}));
+  ASSERT_TRUE(unpack_archive(zip, dest).has_value());
+  const auto p = fsys::status(dest / "bin" / "tool").permissions();
+  EXPECT_EQ(p & fsys::perms::set_uid, fsys::perms::none);
+  EXPECT_NE(p & fsys::perms::owner_exec, fsys::perms::none);
+  EXPECT_EQ(test::read_file(dest / "lib" / "up"), "x");
+}
+
+TEST(Unpack, PathWithAQuote) {
+  TempHome home;
+  const auto dir = home.path() / "it's here";
+  const auto zip = dir / "r.zip";
+  test::write_file(zip, test::make_zip({{"f.txt", "hello", 0644, ""}}));
+  ASSERT_TRUE(unpack_archive(zip, dir / "out").has_value());
+  EXPECT_EQ(test::read_file(dir / "out" / "f.txt"), "hello");
+}
+
+}  // namespace
+}  // namespace corvane::node

@@ -1,0 +1,156 @@
+#include "node/state.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "node_test_util.h"
+
+namespace corvane::node {
+namespace {
+
+namespace fsys = std::filesystem;
+using test::TempHome;
+using test::write_file;
+
+TEST(NodeState, FreshStatusIsExact) {
+  TempHome home;
+  auto node = new_node_state(test::local_settings());
+  const std::string expected =
+      R"({"error":null,"llama_server":false,"model_id":null,"models":[{"desc":"最小,CPU 可跑,冒烟首选","downloaded":false,"file":"Qwen3-0.6B-Q8_0.gguf","id":"Qwen3-0.6B-Q8_0","size_mb":640,"tier":"light"},{"desc":"轻量但更聪明,CPU 可跑","downloaded":false,"file":"qwen2.5-1.5b-instruct-q4_k_m.gguf","id":"Qwen2.5-1.5B-Instruct-Q4_K_M","size_mb":980,"tier":"light"},{"desc":"Google Gemma 4 · Apache 2.0 · 官方 QAT · 音视图全模态 · 12GB 卡甜点","downloaded":false,"file":"gemma-4-12b-it-qat-q4_0.gguf","id":"gemma-4-12B-it-QAT-Q4_0","size_mb":7000,"tier":"light"},{"desc":"主力档,6GB+ 显存","downloaded":false,"file":"qwen2.5-7b-instruct-q4_k_m.gguf","id":"Qwen2.5-7B-Instruct-Q4_K_M","size_mb":4400,"tier":"standard"},{"desc":"Google Gemma 4 MoE · 激活仅 3.8B · CPU 也能跑 · Apache 2.0","downloaded":false,"file":"gemma-4-26B_q4_0-it.gguf","id":"gemma-4-26B-A4B-it-QAT-Q4_0","size_mb":14000,"tier":"standard"},{"desc":"推理之王,16GB+ 显存","downloaded":false,"file":"deepseek-r1-distill-qwen-14b-q4_k_m.gguf","id":"DeepSeek-R1-Distill-Qwen-14B-Q4_K_M","size_mb":8700,"tier":"heavy"}],"phase":"stopped","tasks_done":0,"tokens":0})";
+  EXPECT_EQ(fw::dump_json(node_status_json(node)), expected);
+  // The folders exist afterwards; the runtime folder is not created.
+  EXPECT_TRUE(fsys::is_directory(home.path() / ".corvane" / "node" / "models"));
+  EXPECT_FALSE(fsys::exists(home.path() / ".corvane" / "node" / "llama"));
+}
+
+TEST(NodeState, DownloadedNeedsMoreThanAMillionBytes) {
+  TempHome home;
+  auto entry = model_catalogue().front();
+  const auto path = models_dir() / entry.file;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool downloaded;
+  } cases[] = {
+      {"missing", [] {}, false},
+      {"exactly 1,000,000", [&] { write_file(path, std::string(1'000'000, 'x')); }, false},
+      {"1,000,001", [&] { write_file(path, std::string(1'000'001, 'x')); }, true},
+      {"a folder", [&] { fsys::create_directories(path); }, false},
+  };
+  for (auto& c : cases) {
+    std::error_code ec;
+    fsys::remove_all(path, ec);
+    c.make();
+    EXPECT_EQ(model_downloaded(entry), c.downloaded) << c.what;
+    EXPECT_EQ(catalogue_to_json(entry)["downloaded"], c.downloaded) << c.what;
+  }
+  // The status shows the runtime as present for anything at its path.
+  fsys::create_directories(llama_server_path());
+  EXPECT_EQ(node_status_json(new_node_state())["llama_server"], true);
+}
+
+TEST(NodeState, NodeFolderPrefersUserProfile) {
+  TempHome home;
+  const fsys::path work = home.path() / "work";
+  fsys::create_directories(work);
+  const auto old_cwd = fsys::current_path();
+  fsys::current_path(work);
+  struct Case {
+    const char* profile;  // nullptr: unset
+    const char* home;
+    fsys::path expected;
+  } cases[] = {
+      {"/p", "/h", "/p/.corvane/node"},
+      {nullptr, "/h", "/h/.corvane/node"},
+      {"", "/h", ".corvane/node"},  // set but empty: relative to the working folder
+      {nullptr, nullptr, "./.corvane/node"},
+      {"\xff\xfe", "/h", "/h/.corvane/node"},  // not valid text: falls through
+  };
+  for (auto& c : cases) {
+    // Folder creation under / fails quietly; the path comes back all the same.
+    if (c.profile) ::setenv("USERPROFILE", c.profile, 1); else ::unsetenv("USERPROFILE");
+    if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+    EXPECT_EQ(node_dir(), c.expected) << (c.profile ? c.profile : "(unset)");
+  }
+  EXPECT_TRUE(fsys::is_directory(work / ".corvane" / "node"));
+  fsys::current_path(old_cwd);
+}
+
+TEST(NodeState, MachineNameOrderAndCase) {
+  ::setenv("COMPUTERNAME", "DESKTOP-AB12", 1);
+  ::setenv("HOSTNAME", "other", 1);
+  EXPECT_EQ(node_machine_name(), "desktop-ab12");
+  ::unsetenv("COMPUTERNAME");
+  ::setenv("HOSTNAME", "ÄRBEIT-Box", 1);
+  EXPECT_EQ(node_machine_name(), "ärbeit-box");
+  ::unsetenv("HOSTNAME");
+  EXPECT_FALSE(node_machine_name().empty());  // the system's host name, else "unknown"
+}
+
+TEST(NodeState, FindFileRecursive) {
+  TempHome home;
+  const auto root = home.path() / "pkg";
+  // A folder bearing the name is searched, not returned.
+  write_file(root / "llama-server" / "readme.txt", "x");
+  write_file(root / "a" / "b" / "llama-server", "bin");
+  write_file(root / "a" / "LLAMA-SERVER", "wrong case");
+  fsys::create_directories(home.path() / "outside");
+  write_file(home.path() / "outside" / "llama-server", "outside");
+  fsys::create_directory_symlink(home.path() / "outside", root / "link");
+
+  auto hit = find_file_recursive(root, "llama-server");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(*hit, root / "a" / "b" / "llama-server");
+  EXPECT_FALSE(find_file_recursive(root / "link", "nothing").has_value());
+  fsys::remove_all(root / "a");
+  EXPECT_FALSE(find_file_recursive(root, "llama-server").has_value());  // the link is not followed
+  EXPECT_FALSE(find_file_recursive(home.path() / "missing", "llama-server").has_value());
+}
+
+TEST(NodeState, PhaseCountersAndStop) {
+  TempHome home;
+  auto node = new_node_state(test::local_settings());
+  {
+    std::lock_guard l(node->mutex);
+    node->inner.model_id = "Qwen3-0.6B-Q8_0";
+    node->inner.phase = "ready";
+  }
+  set_node_phase(node, "error", "boom");
+  record_node_task(node, 0);
+  record_node_task(node, 7);
+  stop_node_server(node);
+  auto st = node_status_json(node);
+  EXPECT_EQ(st["phase"], "stopped");
+  EXPECT_EQ(st["model_id"], "Qwen3-0.6B-Q8_0");  // kept through a stop
+  EXPECT_EQ(st["error"], "boom");
+  EXPECT_EQ(st["tasks_done"], 2);
+  EXPECT_EQ(st["tokens"], 7);
+  std::lock_guard l(node->mutex);
+  EXPECT_TRUE(node->inner.stop_requested);
+  EXPECT_TRUE(node->inner.session_stop.is_cancelled());
+}
+
+TEST(NodeState, CatalogueUrls) {
+  NodeSettings s;
+  s.regional_hub_base = "https://r.example";
+  s.hub_mirror_base = "https://m.example";
+  s.public_hub_base = "https://p.example";
+  auto cat = model_catalogue(s);
+  ASSERT_EQ(cat.size(), 6u);
+  const auto& e = cat[4];
+  EXPECT_EQ(e.id, "gemma-4-26B-A4B-it-QAT-Q4_0");
+  EXPECT_EQ(e.urls, (std::vector<std::string>{
+                        "https://r.example/models/google/gemma-4-26B-A4B-it-qat-q4_0-gguf/"
+                        "resolve/main/gemma-4-26B_q4_0-it.gguf",
+                        "https://m.example/google/gemma-4-26B-A4B-it-qat-q4_0-gguf/resolve/main/"
+                        "gemma-4-26B_q4_0-it.gguf",
+                        "https://p.example/google/gemma-4-26B-A4B-it-qat-q4_0-gguf/resolve/main/"
+                        "gemma-4-26B_q4_0-it.gguf"}));
+  EXPECT_EQ(local_server_base_url(4199), "http://127.0.0.1:4199/v1");
+}
+
+}  // namespace
+}  // namespace corvane::node

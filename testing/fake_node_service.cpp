@@ -1,0 +1,111 @@
+#include "testing/fake_node_service.h"
+
+#include <thread>
+
+namespace fw::testing {
+
+FakeNodeService::FakeNodeService() {
+  auto& s = server_.server();
+  s.Post("/node/register", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req, "/register");
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  s.Get(R"(/node/task/poll/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req, "/task/poll/" + req.matches[1].str());
+    PollReply reply;
+    {
+      std::lock_guard l(m_);
+      if (!polls_.empty()) {
+        reply = polls_.front();
+        polls_.pop_front();
+      }
+    }
+    // In slices, so a stopping server is not held up.
+    const auto until = std::chrono::steady_clock::now() + reply.delay;
+    while (std::chrono::steady_clock::now() < until && server_.server().is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  });
+  for (const char* p : {"/task/result", "/task/chunk"}) {
+    const std::string path = p;
+    s.Post("/node" + path, [this, path](const httplib::Request& req, httplib::Response& res) {
+      record(req, path);
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+  }
+  server_.start();
+}
+
+FakeNodeService::~FakeNodeService() { server_.stop(); }
+
+void FakeNodeService::record(const httplib::Request& req, std::string path) {
+  std::lock_guard l(m_);
+  requests_.push_back({req.method, std::move(path), req.body, req.get_header_value("Content-Type"),
+                       req.has_header("Authorization"), std::chrono::steady_clock::now()});
+  cv_.notify_all();
+}
+
+void FakeNodeService::push_poll(PollReply reply) {
+  std::lock_guard l(m_);
+  polls_.push_back(std::move(reply));
+}
+
+std::vector<NodeServiceRequest> FakeNodeService::requests() const {
+  std::lock_guard l(m_);
+  return requests_;
+}
+
+std::vector<NodeServiceRequest> FakeNodeService::requests_to(const std::string& path) const {
+  std::vector<NodeServiceRequest> out;
+  for (auto& r : requests()) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeNodeService::wait_until(
+    const std::function<bool(const std::vector<NodeServiceRequest>&)>& pred,
+    std::chrono::milliseconds limit) const {
+  std::unique_lock l(m_);
+  return cv_.wait_for(l, limit, [&] { return pred(requests_); });
+}
+
+FakeLocalChat::FakeLocalChat() {
+  server_.server().Post("/v1/chat/completions",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          std::lock_guard l(m_);
+                          bodies_.push_back(req.body);
+                          if (streamed_) {
+                            serve_stream(res, status_, "text/event-stream", steps_);
+                          } else {
+                            res.status = status_;
+                            res.set_content(body_, "application/json");
+                          }
+                        });
+  server_.start();
+}
+
+FakeLocalChat::~FakeLocalChat() { server_.stop(); }
+
+void FakeLocalChat::set_reply(int status, std::string body) {
+  std::lock_guard l(m_);
+  streamed_ = false;
+  status_ = status;
+  body_ = std::move(body);
+}
+
+void FakeLocalChat::set_stream(int status, std::vector<StreamStep> steps) {
+  std::lock_guard l(m_);
+  streamed_ = true;
+  status_ = status;
+  steps_ = std::move(steps);
+}
+
+std::vector<std::string> FakeLocalChat::bodies() const {
+  std::lock_guard l(m_);
+  return bodies_;
+}
+
+}  // namespace fw::testing
