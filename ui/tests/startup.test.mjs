@@ -82,6 +82,8 @@ test('no hosted key: the setup overlay covers everything and its backdrop does n
   assert.match(keys.text, /^[^:]+\/app\/keys →$/);
   assert.match(keys.href, /^https:\/\/.*\/app\/keys$/);
   assert.equal(keys.target, '_blank');
+  assert.match(await p.js(() => document.getElementById('setup-key').placeholder), /^[a-z]+-x{16}$/);
+  assert.deepEqual(await p.js(() => [document.getElementById('setup-key').type, document.getElementById('setup-key').autocomplete]), ['password', 'off']);
   p.noErrors();
 });
 
@@ -89,7 +91,7 @@ test('saving the key: empty field, refusal, then success', async (t) => {
   const p = await openPage(t, {
     replies: {
       get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } },
-      save_api_key: [{ error: 'key 应以 cv- 开头(在 x/app/keys 创建)' }, { value: null }],
+      save_api_key: [{ error: 'key 应以 cvn- 开头(在 x/app/keys 创建)' }, { value: null }],
     },
   });
   await p.page.click('#setup-save');
@@ -101,7 +103,7 @@ test('saving the key: empty field, refusal, then success', async (t) => {
   assert.deepEqual((await p.calls()).find((c) => c.name === 'save_api_key').args, { key: 'bad' });
   assert.ok(await p.js(() => document.getElementById('setup-overlay').classList.contains('open')));
   await p.clearCalls();
-  await p.page.fill('#setup-key', 'cv-good');
+  await p.page.fill('#setup-key', 'cvn-good');
   await p.page.click('#setup-save');
   await p.until(() => !document.getElementById('setup-overlay').classList.contains('open'));
   await p.called('get_balance');
