@@ -96,6 +96,45 @@ TEST_F(FsTest, ReadErrorsCarryErrno) {
   EXPECT_EQ(no_folder.error(), ENOENT);
 }
 
+TEST_F(FsTest, AppendAndInPlaceWritesCreateExtendAndTruncate) {
+  auto log = dir_ / "t.jsonl";
+  ASSERT_TRUE(fw::fs::append_to_file(log, "one\n"));
+  ASSERT_TRUE(fw::fs::append_to_file(log, "two\n"));
+  EXPECT_EQ(*fw::fs::read_file(log), "one\ntwo\n");
+
+  auto p = dir_ / "in_place.txt";
+  ASSERT_TRUE(fw::fs::write_in_place(p, "a longer first content"));
+  ASSERT_TRUE(fw::fs::write_in_place(p, "short"));
+  EXPECT_EQ(*fw::fs::read_file(p), "short");
+  EXPECT_EQ(entries(), 2u);  // no temporaries: both wrote the file itself
+
+  for (auto write : {fw::fs::append_to_file, fw::fs::write_in_place}) {
+    auto no_folder = write(dir_ / "no" / "x", "y");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), ENOENT);
+    auto folder = write(dir_, "y");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), EISDIR);
+  }
+}
+
+TEST_F(FsTest, ShortInPlaceWriteReportsTheFailure) {
+  auto p = dir_ / "cut.txt";
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto in_place = fw::fs::write_in_place(p, "more than four bytes");
+  auto appended = fw::fs::append_to_file(p, "more than four bytes");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error(), EFBIG);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error(), EFBIG);
+}
+
 TEST_F(FsTest, GuardedReadReadsRegularFilesWhole) {
   auto p = dir_ / "a.txt";
   ASSERT_TRUE(fw::fs::replace_file(p, std::string("x\0y", 3)));
