@@ -15,24 +15,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 namespace sfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = sfs::temp_directory_path() /
-           ("fw_fs_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    sfs::remove_all(dir_);
-    sfs::create_directories(dir_);
-  }
-  void TearDown() override { sfs::remove_all(dir_); }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(sfs::directory_iterator(dir_), {}));
   }
-  sfs::path dir_;
+  fw::testing::TempDir temp_{"fw-fs"};
+  const sfs::path dir_ = temp_.path();
 };
 
 TEST_F(FsTest, ReplaceCreatesAndOverwritesWithoutLeftovers) {
