@@ -21,7 +21,9 @@
 // tools/call dispatches on the tool name: mixed, empty_content, no_content,
 // object_content, rpc_error, null_error, error_and_result, no_result,
 // is_error, sleep {"ms"}, invalid_utf8, server_request, stderr_flood,
-// close_stdout, exit, env {"name"} (the variable's value or "<unset>"); any
+// close_stdout, exit, env {"name"} (the variable's value or "<unset>"),
+// fail_first {"times","message"} (an RPC error with that message for the
+// server's first `times` calls of it, then "ok after {times}"); any
 // other name echoes {"params": the call's params, "server": --name} as text.
 #include <fcntl.h>
 #include <unistd.h>
@@ -182,6 +184,16 @@ void tools_call(const json& id, const json& params) {
     stdout_open = false;
   } else if (name == "exit") {
     std::_Exit(0);
+  } else if (name == "fail_first") {
+    static int failed = 0;
+    const json& args = params.contains("arguments") ? params["arguments"] : json();
+    const int times = args.is_object() ? args.value("times", 0) : 0;
+    if (failed < times) {
+      ++failed;
+      reply(error_of(id, -32000, args.value("message", std::string("refused"))));
+    } else {
+      reply(result_of(id, text_content("ok after " + std::to_string(failed))));
+    }
   } else if (name == "env") {
     const json& args = params.contains("arguments") ? params["arguments"] : json();
     std::string var = args.is_object() ? args.value("name", std::string()) : "";

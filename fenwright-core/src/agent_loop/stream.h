@@ -43,6 +43,10 @@ struct TurnTracker {
   double credits_charged = 0.0;
   std::optional<double> credits_balance;
   std::optional<std::string> credits_tier;
+  // Kept by the turn driver.
+  std::uint64_t tool_calls_run = 0;  // tool results recorded
+  std::uint64_t tool_errors = 0;     // results that count as failures
+  std::uint32_t failed_steps = 0;    // consecutive failed model steps
 };
 
 void reset_turn_tracker(TurnTracker& tracker);

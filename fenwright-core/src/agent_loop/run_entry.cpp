@@ -1,0 +1,118 @@
+#include "agent_loop/run_entry.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "agent_loop/turn_driver.h"
+#include "base/json.h"
+#include "base/limit.h"
+#include "base/log.h"
+#include "base/uuid.h"
+#include "event_store/event_store.h"
+
+namespace fw {
+
+std::string agent_key(std::string_view agent_id, std::optional<std::string_view> work_dir) {
+  return fmt::format("{}@{}", agent_id, work_dir ? *work_dir : std::string_view("default"));
+}
+
+std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
+                              std::optional<std::string_view> work_dir) {
+  const std::string key = agent_key(agent_id, work_dir);
+  std::lock_guard l(runtime.agent_sessions.lock);
+  auto& table = runtime.agent_sessions.value;
+  if (auto it = table.find(key); it != table.end()) return it->second;
+  std::string id = new_uuid_v4();
+  if (!create_session(*runtime.event_store, id, std::nullopt, agent_id, work_dir)) {
+    return new_uuid_v4();
+  }
+  table.emplace(key, id);
+  return id;
+}
+
+namespace {
+
+void emit(EventSink& sink, AgentEvent e) {
+  (void)sink.emit_agent_event(std::move(e));
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_agent_turn(AgentRun run) {
+  auto runtime = std::move(run.runtime);
+  AgentRuntime& rt = *runtime;
+  const std::string session_id = run.request.session_id;
+  const std::string turn_id = new_uuid_v4();
+  const CancelToken token;
+
+  {
+    std::lock_guard l(rt.running_sessions.lock);
+    if (!rt.running_sessions.value.insert(session_id).second) {
+      emit(*run.sink, AgentEvent::Error{std::string(kBusyError), true});
+      return std::unexpected(std::string(kBusyError));
+    }
+  }
+  {
+    std::lock_guard l(rt.cancel_tokens.lock);
+    rt.cancel_tokens.value.insert_or_assign(session_id, token);
+  }
+
+  // The turn owns its inputs: past the force-idle limit it is abandoned and
+  // may outlive this call.
+  auto gate = std::make_shared<GatedEventSink>(run.sink);
+  auto request = std::make_shared<const TurnRequest>(std::move(run.request));
+  auto tools = std::make_shared<const std::vector<ToolDefinition>>(std::move(run.tools));
+  const Millis limit = limit_for_tier(rt.settings.force_idle_limits, request->tier);
+  auto outcome = run_with_limit<std::expected<void, std::string>>(
+      "agent-turn", limit, CancelToken::none(),
+      [runtime, request, tools, gate, executor = run.executor, turn_id, token](const CancelToken&) {
+        return run_turn_loop(TurnInputs{.runtime = runtime,
+                                        .request = *request,
+                                        .turn_id = turn_id,
+                                        .tools = *tools,
+                                        .sink = gate,
+                                        .executor = executor,
+                                        .cancel = token});
+      });
+
+  std::optional<std::string> error;
+  switch (outcome.outcome) {
+    case WaitOutcome::Ready:
+      if (!*outcome.value) error = std::move(outcome.value->error());
+      break;
+    case WaitOutcome::TimedOut:
+    case WaitOutcome::Cancelled: {  // not reached: nothing cancels the wait
+      gate->close();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      log::error(log::kAgentLoop, kForceIdleLog, seconds, session_id);
+      token.cancel();
+      emit(*run.sink, AgentEvent::Error{std::string(kForceIdleNotice), true});
+      error = std::string(kForceIdleError);
+      break;
+    }
+    case WaitOutcome::Gone:
+      gate->close();
+      token.cancel();
+      error = std::string(kTurnCrashed);
+      break;
+  }
+
+  {
+    std::lock_guard tokens(rt.cancel_tokens.lock);
+    rt.cancel_tokens.value.erase(session_id);
+    std::lock_guard running(rt.running_sessions.lock);
+    rt.running_sessions.value.erase(session_id);
+  }
+  answer_session_permissions(rt, session_id, "reject");
+
+  if (!error) return {};
+  emit(*run.sink, AgentEvent::Error{*error, false});
+  (void)append_event(*rt.event_store, session_id, turn_id, "error",
+                     dump_json(json{{"message", *error}}));
+  return std::unexpected(std::move(*error));
+}
+
+}  // namespace fw

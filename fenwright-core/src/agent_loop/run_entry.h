@@ -1,0 +1,61 @@
+// The run entry of the desktop: the conversation of an agent and working
+// folder, and the bookkeeping around one turn (busy refusal, the run's
+// token, the outer force-idle limit, clean-up and the final error report).
+//
+// Thread rules. Both calls block the calling task. session_for_agent holds
+// agent_sessions.lock across the store call that creates the session, so two
+// first calls for one key create one session. run_agent_turn runs the turn
+// on a task of its own and waits for it up to the tier's force-idle limit;
+// past it the turn is abandoned: its sink is gated shut, its token
+// cancelled, and it may run on alone (it owns shared handles on everything
+// it touches). The busy check and the marking share one hold of
+// running_sessions.lock; the clean-up takes cancel_tokens.lock, then
+// running_sessions.lock.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_loop/events.h"
+#include "agent_loop/runtime.h"
+#include "agent_loop/turn_request.h"
+#include "llm_client/chat.h"
+#include "tools/executor.h"
+
+namespace fw {
+
+inline constexpr std::string_view kBusyError = "上一条消息还在处理中，请稍候或先停止当前任务";
+inline constexpr std::string_view kForceIdleLog =
+    "[agent] forceIdle 兜底触发：turn_loop 超 {}s 仍未退出，强制清理 session {}";
+inline constexpr std::string_view kForceIdleNotice = "任务超时未响应，已强制停止";
+inline constexpr std::string_view kForceIdleError = "forceIdle: turn 超时未退出，已强制停止";
+inline constexpr std::string_view kTurnCrashed = "turn_loop 异常退出";
+
+// "{agent_id}@{work_dir}", with "default" when there is no working folder.
+std::string agent_key(std::string_view agent_id, std::optional<std::string_view> work_dir);
+
+// The session of an agent and working folder for the life of the runtime;
+// the first call creates it in the store. When the store refuses, a fresh id
+// is returned that is neither remembered nor stored.
+std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
+                              std::optional<std::string_view> work_dir);
+
+struct AgentRun {
+  std::shared_ptr<AgentRuntime> runtime;
+  TurnRequest request;
+  std::shared_ptr<EventSink> sink;
+  std::vector<ToolDefinition> tools;
+  std::shared_ptr<ToolExecutor> executor;
+};
+
+// Runs one turn of the request's session. Refuses (Error event, the same
+// text returned) while another turn of the session runs. A turn error or a
+// force-idle is reported as a non-recoverable Error and an "error" event and
+// returned; the session's open permission asks are answered "reject".
+std::expected<void, std::string> run_agent_turn(AgentRun run);
+
+}  // namespace fw

@@ -1,0 +1,156 @@
+#include "agent_loop/tool_batch.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "agent_loop/capability.h"
+#include "agent_loop/citations.h"
+#include "agent_loop/events.h"
+#include "agent_loop/loop_helpers.h"
+#include "agent_loop/permission.h"
+#include "agent_loop/runtime.h"
+#include "agent_loop/text_tests.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "event_store/event_store.h"
+#include "prompt/employee.h"
+#include "tools/risk.h"
+
+namespace fw {
+
+namespace {
+
+constexpr std::string_view kLogCancelled = "[agent] cancel 中断：为剩余 {} 个工具补占位结果";
+constexpr std::string_view kLogApprovalTaken =
+    "[agent] plan approval 已消费：{} 放行（plan→执行，整 turn 放行）";
+constexpr std::string_view kLogApproved = "[agent] plan 已批准（整 turn 放行）：{}";
+constexpr std::string_view kLogRiskRefused = "[agent] 权限拒绝: {} ({})";
+
+ToolCall as_tool_call(const CollectedToolCall& c) {
+  return ToolCall{c.id, "function", ToolFunction{c.name, c.arguments}};
+}
+
+// The employee title shown on a delegation's ToolCall event.
+std::optional<std::string> agent_name_of(const ToolCall& call) {
+  if (call.function.name != kTaskTool) return std::nullopt;
+  auto title = role_title(arg_subagent_type(call.function.arguments));
+  if (!title) return std::nullopt;
+  return std::string(*title);
+}
+
+// The mode a call is judged in: the request's, or "auto" once the session's
+// plan is approved (the first call after an approval consumes it).
+PermissionMode effective_mode(const ToolStepContext& ctx, std::string_view tool_name) {
+  AgentRuntime& rt = *ctx.runtime;
+  bool as_auto = false;
+  {
+    std::lock_guard l(rt.plan_states.lock);
+    PlanState& state = plan_state_entry(rt.plan_states.value, ctx.session_id);
+    const bool armed = state.approval_armed;
+    as_auto = take_plan_approval(state);
+    if (armed) {
+      log::info(log::kAgentLoop, fmt::runtime(kLogApprovalTaken), tool_name);
+    } else if (as_auto) {
+      log::debug(log::kAgentLoop, fmt::runtime(kLogApproved), tool_name);
+    }
+  }
+  return permission_mode_from_text(as_auto ? std::string_view("auto") : ctx.request.mode);
+}
+
+std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
+  const std::string& name = call.function.name;
+  const PermissionMode mode = effective_mode(ctx, name);
+  const std::optional<std::string_view> work_dir =
+      ctx.request.work_dir ? std::optional<std::string_view>(*ctx.request.work_dir) : std::nullopt;
+  switch (classify_tool_risk(mode, name, call.function.arguments, work_dir)) {
+    case RiskVerdict::Allow:
+      return execute_tool_calls(ctx, call);
+    case RiskVerdict::Deny:
+      log::info(log::kAgentLoop, fmt::runtime(kLogRiskRefused), name, permission_mode_name(mode));
+      return fmt::format(fmt::runtime(kRiskRefused), permission_mode_name(mode), name);
+    case RiskVerdict::Confirm:
+      break;
+  }
+  auto answer = ask_permission(
+      PermissionAsk{*ctx.runtime, *ctx.sink, ctx.session_id, ctx.turn_id, call, ctx.cancel});
+  if (answer.outcome == PermissionOutcome::Allowed) return execute_tool_calls(ctx, call);
+  return std::move(answer.text);
+}
+
+// Recovery anchor and the finished usage row of a call that got its text.
+void close_call(const ToolStepContext& ctx, const ToolCall& call, std::string_view result) {
+  EventStore& store = *ctx.runtime->event_store;
+  (void)create_recovery_anchor(store, ctx.session_id, ctx.turn_id, call.id, call.function.name);
+  const auto status = tool_result_status(result);
+  finish_tool_usage(store, call.id, status.status, static_cast<std::int64_t>(result.size()),
+                    status.error_type);
+}
+
+}  // namespace
+
+ToolResultStatus tool_result_status(std::string_view result) {
+  auto has = [&](std::string_view w) { return result.find(w) != std::string_view::npos; };
+  if (has("超时") || has("timed out")) return {"timeout", "timeout"};
+  if (has("失败") || has("error") || has("已阻止")) return {"error", "error"};
+  return {"completed", std::nullopt};
+}
+
+void build_tool_result(const ToolStepContext& ctx, std::string_view result,
+                       std::string_view tool_name, std::string_view call_id) {
+  (void)ctx.sink->emit_agent_event(
+      AgentEvent::ToolResult{tool_result_content(call_id, tool_name, result)});
+  json data = json::object();
+  data["callID"] = std::string(call_id);
+  data["name"] = std::string(tool_name);
+  data["output"] = std::string(utf8::cut_bytes(result, kToolResultContentMaxBytes));
+  (void)append_event(*ctx.runtime->event_store, ctx.session_id, ctx.turn_id, "tool_result",
+                     dump_json(data));
+  if (is_knowledge_base_tool(tool_name)) {
+    if (auto citations = build_citations(result, call_id)) {
+      (void)ctx.sink->emit_agent_event(AgentEvent::Citations{std::move(*citations)});
+    }
+  }
+}
+
+std::vector<std::string> run_model_step(const ToolStepContext& ctx,
+                                        const std::vector<CollectedToolCall>& calls) {
+  std::vector<std::string> results;
+  results.reserve(calls.size());
+  EventStore& store = *ctx.runtime->event_store;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (ctx.cancel.is_cancelled()) {
+      log::info(log::kAgentLoop, fmt::runtime(kLogCancelled), calls.size() - i);
+      for (std::size_t k = i; k < calls.size(); ++k) {
+        std::string placeholder = fmt::format(fmt::runtime(kCancelledPlaceholder), calls[k].name);
+        build_tool_result(ctx, placeholder, calls[k].name, calls[k].id);
+        results.push_back(std::move(placeholder));
+      }
+      return results;
+    }
+    const ToolCall call = as_tool_call(calls[i]);
+    const std::string& name = call.function.name;
+
+    (void)ctx.sink->emit_agent_event(AgentEvent::ToolCall{
+        tool_call_content(agent_name_of(call), call.id, name, call.function.arguments)});
+    json data = json::object();
+    data["arguments"] = call.function.arguments;
+    data["callID"] = call.id;
+    data["name"] = name;
+    (void)append_event(store, ctx.session_id, ctx.turn_id, "tool_call", dump_json(data));
+    start_tool_usage(store, call.id, ctx.turn_id, ctx.session_id, name);
+
+    // enable_capability is never classified or asked about, in any mode.
+    std::string result =
+        name == kEnableCapabilityTool
+            ? enable_capability_tool(call.function.arguments, *ctx.sink, *ctx.runtime)
+            : decide_and_run(ctx, call);
+    build_tool_result(ctx, result, name, call.id);
+    close_call(ctx, call, result);
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+}  // namespace fw

@@ -1,0 +1,330 @@
+#include "agent_loop/turn_driver.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "agent_loop/compaction_step.h"
+#include "agent_loop/loop_helpers.h"
+#include "agent_loop/stream.h"
+#include "agent_loop/text_tests.h"
+#include "agent_loop/tool_batch.h"
+#include "agent_loop/turn_limits.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/saturate.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "event_store/event_store.h"
+#include "hard_data_guard/hard_data_guard.h"
+#include "mcp_bridge/mcp_bridge.h"
+#include "routing/routing.h"
+
+namespace fw {
+namespace {
+
+inline constexpr std::string_view kForcedModelReason = "强制模型(force_model) → {}";
+inline constexpr std::string_view kPlanFirstLog =
+    "[agent] 自动切「先出方案」：检测到复杂/高风险任务";
+inline constexpr std::string_view kPlanArmedLog =
+    "[agent] plan 批准已武装：用户表达执行意图，下次工具调用放行";
+inline constexpr std::string_view kGuardLoadFailedLog =
+    "[hard_data_guard] 拉工具结果失败，跳过拦截: {}";
+inline constexpr std::string_view kGuardRevisedLog =
+    "[hard_data_guard] 命中编造拦截，回答改写为反问（session={}，原回答前 60 字：{}）";
+inline constexpr std::size_t kGuardLogAnswerChars = 60;
+
+std::uint64_t whole_millis(clock::MonoTime start) {
+  const auto d = clock::mono_now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// One turn's running state: what every step reads and writes.
+class Turn {
+ public:
+  explicit Turn(const TurnInputs& in)
+      : in_(in),
+        rt_(*in.runtime),
+        store_(*rt_.event_store),
+        sink_(*in.sink),
+        sid_(in.request.session_id),
+        start_(clock::mono_now()) {}
+
+  std::expected<void, std::string> run();
+
+ private:
+  void emit(AgentEvent e) { (void)sink_.emit_agent_event(std::move(e)); }
+  void store_message(std::string_view role, std::optional<std::string_view> content,
+                     std::optional<std::string_view> tool_calls,
+                     std::optional<std::string_view> tool_call_id,
+                     std::optional<std::string_view> reasoning) {
+    const std::string id = new_uuid_v4();
+    (void)append_message(store_, NewMessage{.id = id,
+                                            .session_id = sid_,
+                                            .role = role,
+                                            .content = content,
+                                            .tool_calls = tool_calls,
+                                            .tool_call_id = tool_call_id,
+                                            .reasoning = reasoning});
+  }
+
+  std::expected<RouteDecision, std::string> settle_model();
+  void settle_plan_mode();
+  // The step's request; an error when the message list could not be built.
+  std::expected<ChatRequest, std::string> build_request(const RouteDecision& route);
+  void tool_step();
+  void thinking_nudge();
+  void finish();
+  // The failure end: the usage row is finished as an error and the text
+  // goes back to the caller.
+  std::unexpected<std::string> fail(std::string error, std::string_view error_type);
+  void finish_usage(std::string_view status, std::uint64_t duration_ms,
+                    std::optional<std::string_view> error_type) {
+    finish_turn_usage(
+        store_, TurnUsageFinish{.turn_id = in_.turn_id,
+                                .status = status,
+                                .cancelled_by_user = in_.cancel.is_cancelled(),
+                                .model_request_count = clamp_to_int64(tracker_.model_request_count),
+                                .tool_call_count = clamp_to_int64(tracker_.tool_calls_run),
+                                .tool_error_count = clamp_to_int64(tracker_.tool_errors),
+                                .duration_ms = clamp_to_int64(duration_ms),
+                                .error_type = error_type});
+  }
+
+  std::string_view endpoint() const {
+    return work_.base_url ? std::string_view(*work_.base_url) : std::string_view(rt_.llm.base_url);
+  }
+
+  const TurnInputs& in_;
+  AgentRuntime& rt_;
+  EventStore& store_;
+  EventSink& sink_;
+  const std::string& sid_;
+  const clock::MonoTime start_;
+  TurnRequest work_;
+  TurnTracker tracker_;
+  RepeatGuard repeat_;
+};
+
+std::expected<RouteDecision, std::string> Turn::settle_model() {
+  const TurnRequest& req = in_.request;
+  if (req.model) {
+    RouteDecision d;
+    d.reason = fmt::format(kForcedModelReason, *req.model);
+    d.model = ModelChoice{*req.model, ModelProvider::Deepseek};
+    d.fallback = ModelChoice{std::string(kForcedModelFallback), ModelProvider::Deepseek};
+    d.effort = "high";
+    d.temperature = 0.7;
+    d.web_search = false;
+    return d;
+  }
+  const bool images = req.attachments && !req.attachments->empty();
+  return route_turn(req.input, req.tier, images, rt_.settings.model_availability);
+}
+
+void Turn::settle_plan_mode() {
+  work_ = clone_turn_request(in_.request);
+  if (in_.request.mode == "auto" && is_large_task(in_.request.input)) {
+    log::info(log::kAgentLoop, kPlanFirstLog);
+    emit(AgentEvent::Text{std::string(kPlanFirstNotice)});
+    work_.mode = "plan";
+  }
+  const bool plan = work_.mode == "plan";
+  const bool approves = plan && is_plan_approval(in_.request.input);
+  bool armed = false;
+  {
+    std::lock_guard l(rt_.plan_states.lock);
+    armed = begin_plan_turn(plan_state_entry(rt_.plan_states.value, sid_), plan, approves);
+  }
+  if (armed) log::info(log::kAgentLoop, kPlanArmedLog);
+}
+
+std::expected<ChatRequest, std::string> Turn::build_request(const RouteDecision& route) {
+  auto messages = build_system_prompt(store_, sid_, work_);
+  if (!messages) return std::unexpected(std::move(messages.error()));
+  compact_step_messages(*messages, CompactionContext{.model = route.model.id,
+                                                     .endpoint = endpoint(),
+                                                     .key = work_.api_key,
+                                                     .request = work_,
+                                                     .settings = rt_.settings,
+                                                     .sink = sink_});
+  std::vector<ToolDefinition> tools = in_.tools;
+  if (rt_.mcp_registry) mcp_tools_to_definitions(*rt_.mcp_registry, tools);
+  ChatRequest req;
+  req.model = route.model.id;
+  req.messages = std::move(*messages);
+  req.reasoning_effort = route.effort;
+  if (!tools.empty()) req.tools = std::move(tools);
+  req.attachments = work_.attachments;
+  req.temperature = route.temperature;
+  req.web_search = route.web_search;
+  return req;
+}
+
+void Turn::tool_step() {
+  const auto& calls = tracker_.tool_calls;
+  const std::uint32_t repeats = repeat_.observe(calls);
+  std::vector<std::string> results;
+  if (repeats >= kBlockedRepeatCount) {
+    results = block_repeated_calls(calls, repeats, sink_);
+  } else {
+    results = run_model_step(ToolStepContext{.runtime = in_.runtime,
+                                             .request = work_,
+                                             .turn_id = in_.turn_id,
+                                             .session_id = sid_,
+                                             .sink = in_.sink,
+                                             .executor = in_.executor,
+                                             .cancel = in_.cancel,
+                                             .tools = in_.tools},
+                             calls);
+  }
+  tracker_.tool_calls_run += results.size();
+  for (const auto& r : results) {
+    if (counts_as_tool_error(r)) tracker_.tool_errors += 1;
+  }
+  const std::string calls_json = tool_calls_json_text(calls);
+  const std::optional<std::string_view> answer =
+      tracker_.text.empty() ? std::nullopt : std::optional<std::string_view>(tracker_.text);
+  store_message("assistant", answer, calls_json, std::nullopt, std::nullopt);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string_view call_id = i < calls.size() ? std::string_view(calls[i].id) : "";
+    store_message("tool", results[i], std::nullopt, call_id, std::nullopt);
+  }
+  tracker_.failed_steps = 0;
+}
+
+void Turn::thinking_nudge() {
+  log::warn(log::kAgentLoop, kNudgeLog, utf8::char_count(tracker_.reasoning));
+  store_message("assistant", tracker_.reasoning, std::nullopt, std::nullopt, std::nullopt);
+  store_message("user", kNudgeHint, std::nullopt, std::nullopt, std::nullopt);
+  emit(AgentEvent::Text{std::string(kNudgeNotice)});
+  reset_turn_tracker(tracker_);
+  tracker_.failed_steps = 0;
+}
+
+void Turn::finish() {
+  if (!tracker_.text.empty() && !tracker_.saw_tool_call) {
+    std::string answer = tracker_.text;
+    auto stored = load_messages(store_, sid_);
+    if (!stored) {
+      log::warn(log::kHardDataGuard, kGuardLoadFailedLog, stored.error());
+    } else if (auto revised = check_hard_data(tracker_.text, tool_message_contents(*stored),
+                                              in_.request.input)) {
+      log::info(log::kHardDataGuard, kGuardRevisedLog, sid_,
+                utf8::first_chars(tracker_.text, kGuardLogAnswerChars));
+      emit(AgentEvent::AnswerRevised{*revised});
+      answer = std::move(*revised);
+    }
+    store_message("assistant", answer, std::nullopt, std::nullopt, tracker_.reasoning);
+  }
+  const std::uint64_t duration = whole_millis(start_);
+  TokenUsage tokens{tracker_.input_tokens, tracker_.output_tokens, tracker_.reasoning_tokens, 0};
+  tokens.total = tokens.input + tokens.output + tokens.reasoning;
+  AgentEvent::TurnComplete done;
+  done.cost = tracker_.cost_yuan;
+  done.tokens = tokens;
+  done.duration_ms = duration;
+  if (tracker_.credits_charged > 0.0) done.credits_charged = tracker_.credits_charged;
+  done.credits_balance = tracker_.credits_balance;
+  done.credits_tier = tracker_.credits_tier;
+  emit(std::move(done));
+
+  json data = json::object();
+  data["cost"] = tracker_.cost_yuan;
+  data["credits_balance"] =
+      tracker_.credits_balance ? json(*tracker_.credits_balance) : json(nullptr);
+  data["credits_charged"] = tracker_.credits_charged;
+  data["duration_ms"] = duration;
+  // The same object as token_usage_to_json; its keys are already in byte order.
+  data["tokens"] = json{{"input", tokens.input},
+                        {"output", tokens.output},
+                        {"reasoning", tokens.reasoning},
+                        {"total", tokens.total}};
+  (void)append_event(store_, sid_, in_.turn_id, "turn_complete", dump_json(data));
+
+  const bool cancelled = in_.cancel.is_cancelled();
+  finish_usage(cancelled ? "cancelled" : "completed", duration, std::nullopt);
+}
+
+std::unexpected<std::string> Turn::fail(std::string error, std::string_view error_type) {
+  finish_usage("error", whole_millis(start_), error_type);
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, std::string> Turn::run() {
+  const TurnRequest& req = in_.request;
+  emit(AgentEvent::TurnStarted{sid_, std::string(in_.turn_id), req.input});
+  (void)append_event(store_, sid_, in_.turn_id, "turn_started",
+                     dump_json(json{{"input", req.input}}));
+  start_turn_usage(store_, in_.turn_id, sid_);
+  store_message("user", req.input, std::nullopt, std::nullopt, std::nullopt);
+
+  auto route = settle_model();
+  if (!route) return fail(std::move(route.error()), "route");
+  emit(AgentEvent::ModelRouted{std::string(provider_name(route->model.provider)), route->model.id,
+                               route->reason});
+  settle_plan_mode();
+
+  std::uint32_t steps = 0;
+  while (steps < rt_.settings.max_steps) {
+    steps += 1;
+    if (in_.cancel.is_cancelled()) {
+      emit(AgentEvent::Error{std::string(kUserStopped), true});
+      break;
+    }
+    if (run_time_exceeded(start_, clock::mono_now(), rt_.settings, req.tier, sink_)) break;
+    if (budget_reached(req.budget_cap, tracker_.cost_yuan, sink_)) break;
+    reset_turn_tracker(tracker_);
+
+    auto request = build_request(*route);
+    if (!request) return fail(std::move(request.error()), "prompt");
+    auto streamed = stream_model_reply(StreamReplyArgs{.base_url = endpoint(),
+                                                       .key = work_.api_key,
+                                                       .turn_id = in_.turn_id,
+                                                       .session_id = sid_,
+                                                       .request = *request,
+                                                       .route = *route,
+                                                       .tracker = tracker_,
+                                                       .sink = sink_,
+                                                       .store = store_,
+                                                       .cancel = in_.cancel,
+                                                       .tier = req.tier,
+                                                       .settings = rt_.settings.stream});
+    if (!streamed) {
+      if (in_.cancel.is_cancelled()) {
+        // A stop during the reply ends the turn as a stop before a step
+        // would: the interrupted reply is not an answer.
+        reset_turn_tracker(tracker_);
+        emit(AgentEvent::Error{std::string(kUserStopped), true});
+        break;
+      }
+      return fail(failed_step_error(tracker_, std::move(streamed.error()), store_, sid_, sink_),
+                  "stream");
+    }
+    tracker_.failed_steps = 0;
+    const bool cancelled = in_.cancel.is_cancelled();
+    if (tracker_.saw_tool_call && !cancelled) {
+      tool_step();
+      continue;
+    }
+    if (needs_thinking_nudge(tracker_, cancelled)) {
+      thinking_nudge();
+      continue;
+    }
+    break;
+  }
+  finish();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_turn_loop(const TurnInputs& in) {
+  return Turn(in).run();
+}
+
+}  // namespace fw

@@ -1,0 +1,54 @@
+// The turn driver: one user message from its announcement to the final
+// answer. It settles the model, then repeats model steps (request messages
+// from the store, optional compaction, one streamed reply, the reply's tool
+// calls) until the model answers without tools or a limit ends the turn, and
+// closes with the fabrication guard, TurnComplete and the final store rows.
+//
+// Thread rules. run_turn_loop blocks the calling task for the whole turn;
+// it is called by run_agent_turn's turn task and by a delegated employee's
+// runner. It holds at most one runtime table lock at a time (plan_states at
+// the start), plus the registry walk of each step (registry, entry, tool
+// list, in that order); no lock is held across a model request, a tool step
+// or a store call. The caller must keep the runtime, sink and executor alive
+// for the turn (shared_ptrs: an abandoned turn may run on); it must not run
+// two turns of one session at once.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_loop/events.h"
+#include "agent_loop/runtime.h"
+#include "agent_loop/turn_request.h"
+#include "base/cancel.h"
+#include "llm_client/chat.h"
+#include "tools/executor.h"
+
+namespace fw {
+
+inline constexpr std::string_view kPlanFirstNotice =
+    "\n📋 这个任务比较复杂，我先出方案给你过目，你批准后再动手。\n";
+inline constexpr std::string_view kForcedModelFallback = "deepseek-v4-flash";
+
+struct TurnInputs {
+  std::shared_ptr<AgentRuntime> runtime;
+  const TurnRequest& request;
+  std::string_view turn_id;
+  const std::vector<ToolDefinition>& tools;  // offered besides the capability servers' tools
+  std::shared_ptr<EventSink> sink;
+  std::shared_ptr<ToolExecutor> executor;
+  CancelToken cancel;  // the turn only reads it
+};
+
+// Runs one turn. Success after a normal end (an answer, cancellation, the
+// step maximum, the run-time limit, the budget cap); otherwise the error
+// text of routing, request building, the model stream or the tool step, with
+// no TurnComplete and no "turn_complete" event (the usage row is finished
+// with status "error"). A stream that fails because `cancel` was cancelled
+// ends as a cancelled turn instead: Error "用户已停止", then the normal end.
+std::expected<void, std::string> run_turn_loop(const TurnInputs& in);
+
+}  // namespace fw

@@ -1,0 +1,163 @@
+#include "subagent/subagent.h"
+
+#include <fmt/format.h>
+
+#include "agent_loop/task_args.h"
+#include "agent_loop/text_tests.h"
+#include "agent_loop/turn_driver.h"
+#include "base/log.h"
+#include "base/oneshot.h"
+#include "base/task.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "event_store/event_store.h"
+#include "mcp_bridge/mcp_bridge.h"
+#include "prompt/employee.h"
+
+namespace fw {
+
+namespace {
+
+constexpr std::string_view kLogDelegating = "[subagent] 委派子 agent: slug={} name={} parent={}";
+constexpr std::string_view kLogFailed = "[subagent] 子 agent 执行失败: {}";
+constexpr std::string_view kLogTimedOut = "[subagent] 子 agent {} 执行超时（{}s），已中止";
+constexpr std::string_view kLogRollupFailed = "[agent] 子 agent token 归集失败: {}";
+// The run ended without a result (it threw).
+constexpr std::string_view kRunLost = "子 agent 异常中断";
+
+std::string title_of(std::string_view role_id) {
+  auto title = role_title(role_id);
+  return std::string(title ? *title : kFallbackEmployeeTitle);
+}
+
+// The last assistant message decides: its content, or none.
+std::optional<std::string> last_assistant_content(const std::vector<StoredMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "assistant") return it->content;
+  }
+  return std::nullopt;
+}
+
+using RunResult = std::expected<void, std::string>;
+
+}  // namespace
+
+std::vector<ToolDefinition> subagent_tool_definitions(const std::vector<ToolDefinition>& tools) {
+  std::vector<ToolDefinition> out;
+  for (const auto& t : tools) {
+    if (t.function.name != "enable_capability") out.push_back(t);
+  }
+  return out;
+}
+
+TurnRequest subagent_request(const TurnRequest& parent, std::string_view child_session_id,
+                             std::string_view description, std::string_view role_id,
+                             std::string_view title) {
+  TurnRequest r;
+  r.session_id = std::string(child_session_id);
+  r.input = std::string(description);
+  r.agent_id = std::string(role_id);
+  r.system_prompt = build_employee_prompt(role_id, title);
+  r.tier = Tier::Standard;  // its own 1800 s limit never comes before the delegation's
+  r.mode = "auto";
+  r.work_dir = parent.work_dir;
+  r.api_key = parent.api_key;
+  r.model = parent.model;
+  // The key and model belong to the parent's endpoint: without it a custom
+  // provider's key would go to the runtime's hosted service.
+  r.base_url = parent.base_url;
+  return r;
+}
+
+std::expected<void, std::string> run_subagent(const SubagentRun& run) {
+  const std::string turn_id = new_uuid_v4();
+  auto runtime =
+      new_subagent_runtime(clone_llm_settings(run.llm), run.store, run.registry, run.settings);
+  return run_turn_loop(
+      TurnInputs{runtime, run.request, turn_id, run.tools, run.sink, run.executor, run.cancel});
+}
+
+std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
+  AgentRuntime& rt = *ctx.runtime;
+  const std::string label = title_of(arg_subagent_type(call.function.arguments));
+
+  auto args = read_task_args(call.function.arguments);
+  if (!args) {
+    return fmt::format(fmt::runtime(kSubagentFailed),
+                       fmt::format(fmt::runtime(kTaskArgsFailed), args.error()));
+  }
+  const std::string title = title_of(args->subagent_type);
+
+  const std::string child_id = new_uuid_v4();
+  const std::optional<std::string_view> work_dir =
+      ctx.request.work_dir ? std::optional<std::string_view>(*ctx.request.work_dir) : std::nullopt;
+  if (auto made =
+          create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
+      !made) {
+    return fmt::format(fmt::runtime(kSubagentFailed), made.error());
+  }
+  log::info(log::kSubagent, fmt::runtime(kLogDelegating), args->subagent_type, title,
+            ctx.session_id);
+
+  // Everything the run touches is its own or shared, so the run may go on
+  // for a while after the deadline abandoned it. Its sink is gated closed at
+  // that moment: nothing of it reaches the page afterwards.
+  auto child_sink = std::make_shared<GatedEventSink>(ctx.sink);
+  const CancelToken child_cancel = ctx.cancel.child();
+  auto [tx, rx] = make_oneshot<RunResult>();
+  spawn_task("subagent", [request = subagent_request(ctx.request, child_id, args->description,
+                                                     args->subagent_type, title),
+                          store = rt.event_store, tools = subagent_tool_definitions(ctx.tools),
+                          executor = std::shared_ptr<ToolExecutor>(
+                              std::make_shared<BuiltinTools>(rt.settings.subagent_tools)),
+                          llm = clone_llm_settings(rt.llm), sink = child_sink, child_cancel,
+                          registry = rt.mcp_registry, settings = rt.settings,
+                          tx =
+                              std::make_shared<OneShotSender<RunResult>>(std::move(tx))]() mutable {
+    try {
+      tx->send(run_subagent(SubagentRun{request, store, tools, executor, llm, sink, child_cancel,
+                                        registry, settings}));
+    } catch (...) {
+      // The waiter sees the sender go.
+    }
+    tx.reset();
+  }).detach();
+
+  const Millis limit = rt.settings.subagent_timeout;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  auto got = rx.recv(deadline_in(limit), CancelToken::none());
+  std::string result;
+  if (got.outcome == WaitOutcome::Ready && *got.value) {
+    auto messages = load_messages(*rt.event_store, child_id);
+    if (!messages) return fmt::format(fmt::runtime(kSubagentFailed), messages.error());
+    auto answer = last_assistant_content(*messages);
+    result = fmt::format(fmt::runtime(kSubagentReply), title,
+                         answer ? *answer : std::string(kSubagentNoAnswer));
+  } else if (got.outcome == WaitOutcome::Ready || got.outcome == WaitOutcome::Gone) {
+    const std::string error = got.value ? got.value->error() : std::string(kRunLost);
+    log::warn(log::kSubagent, fmt::runtime(kLogFailed), error);
+    result = fmt::format(fmt::runtime(kSubagentTurnFailed), title, error);
+  } else {
+    // Gate first: the cancelled run must not get its stop notice out.
+    child_sink->close();
+    child_cancel.cancel();
+    log::warn(log::kSubagent, fmt::runtime(kLogTimedOut), title, seconds);
+    auto messages = load_messages(*rt.event_store, child_id);
+    std::optional<std::string> partial;
+    if (messages) partial = last_assistant_content(*messages);
+    if (partial && !utf8::trim(*partial).empty()) {
+      result = fmt::format(fmt::runtime(kSubagentTimedOutPartial), title, seconds, *partial);
+    } else {
+      result = fmt::format(fmt::runtime(kSubagentTimedOutEmpty), title, seconds);
+    }
+  }
+
+  if (auto rolled =
+          rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
+      !rolled) {
+    log::warn(log::kAgentLoop, fmt::runtime(kLogRollupFailed), rolled.error());
+  }
+  return result;
+}
+
+}  // namespace fw

@@ -1,0 +1,107 @@
+#include "agent_loop/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/uuid.h"
+#include "event_store/event_store.h"
+#include "mcp_bridge/mcp_bridge.h"
+
+namespace fw {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("fw-runtime-" + new_uuid_v4());
+    std::filesystem::create_directories(dir_);
+    auto s = open_event_store(dir_ / "agent.db");
+    ASSERT_TRUE(s) << s.error();
+    store_ = *s;
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+  std::shared_ptr<EventStore> store_;
+};
+
+TEST_F(RuntimeTest, FreshRuntimeIsEmpty) {
+  auto rt = new_agent_runtime(store_);
+  EXPECT_EQ(rt->event_store, store_);
+  EXPECT_TRUE(rt->llm.base_url.empty() && rt->llm.api_key.empty() && rt->llm.model.empty());
+  ASSERT_TRUE(rt->mcp_registry);
+  EXPECT_TRUE(mcp_server_names(*rt->mcp_registry).empty());
+  EXPECT_TRUE(rt->cancel_tokens.value.empty());
+  EXPECT_TRUE(rt->running_sessions.value.empty());
+  EXPECT_TRUE(rt->pending_permissions.value.empty());
+  EXPECT_TRUE(rt->agent_sessions.value.empty());
+  EXPECT_TRUE(rt->plan_states.value.empty());
+  EXPECT_EQ(rt->settings.max_steps, 50u);
+}
+
+TEST_F(RuntimeTest, SubagentRuntimeSharesStoreAndRegistryButNotTables) {
+  auto parent = new_agent_runtime(store_);
+  parent->llm = LlmSettings{"http://127.0.0.1:1/v1", "sk-parent", "m"};
+  {
+    std::lock_guard l(parent->plan_states.lock);
+    plan_state_entry(parent->plan_states.value, "sess-1").approval_armed = true;
+  }
+  auto child = new_subagent_runtime(clone_llm_settings(parent->llm), parent->event_store,
+                                    parent->mcp_registry, parent->settings);
+  EXPECT_EQ(child->event_store, parent->event_store);
+  EXPECT_EQ(child->mcp_registry, parent->mcp_registry);
+  EXPECT_EQ(child->llm.api_key, "sk-parent");
+  EXPECT_TRUE(child->plan_states.value.empty());
+  {
+    std::lock_guard l(child->plan_states.lock);
+    plan_state_entry(child->plan_states.value, "child").phase = PlanPhase::Planning;
+  }
+  EXPECT_FALSE(parent->plan_states.value.contains("child"));
+  // The copy is independent of the parent's settings.
+  child->llm.api_key = "changed";
+  EXPECT_EQ(parent->llm.api_key, "sk-parent");
+  // Dropping the child leaves the shared parts usable.
+  child.reset();
+  EXPECT_TRUE(create_session(*parent->event_store, "s", std::nullopt, "a", std::nullopt));
+  EXPECT_TRUE(mcp_server_names(*parent->mcp_registry).empty());
+}
+
+TEST_F(RuntimeTest, PendingTableInsertRemoveAndSessionAnswers) {
+  auto rt = new_agent_runtime(store_);
+  auto [tx1, rx1] = make_oneshot<std::string>();
+  auto [tx2, rx2] = make_oneshot<std::string>();
+  auto [tx3, rx3] = make_oneshot<std::string>();
+  {
+    std::lock_guard l(rt->pending_permissions.lock);
+    auto& t = rt->pending_permissions.value;
+    EXPECT_FALSE(insert_pending_permission(t, "r1", PendingPermission{"a", std::move(tx1)}));
+    EXPECT_FALSE(insert_pending_permission(t, "r2", PendingPermission{"b", std::move(tx2)}));
+    // A second insert under one id displaces the first entry.
+    auto displaced = insert_pending_permission(t, "r1", PendingPermission{"a", std::move(tx3)});
+    ASSERT_TRUE(displaced);
+    EXPECT_THAT(pending_permission_ids(t, "a"), ElementsAre("r1"));
+    EXPECT_THAT(pending_permission_ids(t, "b"), ElementsAre("r2"));
+  }
+  // The displaced entry was dropped with its sender: its waiter sees it go.
+  EXPECT_EQ(rx1.recv(deadline_in(Millis(100)), CancelToken()).outcome, WaitOutcome::Gone);
+
+  answer_session_permissions(*rt, "a", "reject");
+  auto got = rx3.recv(deadline_in(Millis(100)), CancelToken());
+  EXPECT_EQ(got.outcome, WaitOutcome::Ready);
+  EXPECT_EQ(got.value, "reject");
+  std::lock_guard l(rt->pending_permissions.lock);
+  EXPECT_FALSE(remove_pending_permission(rt->pending_permissions.value, "r1"));
+  EXPECT_TRUE(remove_pending_permission(rt->pending_permissions.value, "r2"));
+  EXPECT_TRUE(rt->pending_permissions.value.empty());
+}
+
+}  // namespace
+}  // namespace fw
