@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -28,6 +29,24 @@ class FsTest : public ::testing::Test {
   }
   fw::testing::TempDir temp_{"fw-fs"};
   const sfs::path dir_ = temp_.path();
+};
+
+// Writes past `bytes` fail with EFBIG (rather than a signal) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
 };
 
 TEST_F(FsTest, ReplaceCreatesAndOverwritesWithoutLeftovers) {
@@ -65,14 +84,10 @@ TEST_F(FsTest, FailedWriteKeepsTheOriginal) {
   auto p = dir_ / "keep.txt";
   ASSERT_TRUE(fw::fs::replace_file(p, "original"));
   // A file-size limit makes the write of the new content fail part way.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = fw::fs::replace_file(p, "a much longer replacement");
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  auto r = [&] {
+    FileSizeLimit limit(4);
+    return fw::fs::replace_file(p, "a much longer replacement");
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EFBIG);
   EXPECT_EQ(*fw::fs::read_file(p), "original");
@@ -115,15 +130,12 @@ TEST_F(FsTest, AppendAndInPlaceWritesCreateExtendAndTruncate) {
 
 TEST_F(FsTest, ShortInPlaceWriteReportsTheFailure) {
   auto p = dir_ / "cut.txt";
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto in_place = fw::fs::write_in_place(p, "more than four bytes");
-  auto appended = fw::fs::append_to_file(p, "more than four bytes");
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::expected<void, int> in_place, appended;
+  {
+    FileSizeLimit limit(4);
+    in_place = fw::fs::write_in_place(p, "more than four bytes");
+    appended = fw::fs::append_to_file(p, "more than four bytes");
+  }
   ASSERT_FALSE(in_place);
   EXPECT_EQ(in_place.error(), EFBIG);
   ASSERT_FALSE(appended);
