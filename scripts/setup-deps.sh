@@ -10,6 +10,7 @@ pkgs=(
   libpcre2-dev libicu-dev uuid-dev libspdlog-dev libfmt-dev libarchive-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nodejs
+  chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 missing=()
 for p in "${pkgs[@]}"; do

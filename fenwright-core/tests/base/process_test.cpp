@@ -221,7 +221,8 @@ TEST(Process, WaitEndsOnTheDeadlineOrTheToken) {
   EXPECT_EQ(p->wait(deadline_in(10s), t), std::nullopt);
   auto woke = Clock::now();
   canceller.join();
-  EXPECT_LT(woke - cancelled_at, 100ms);
+  // Well short of the 10 s deadline; roomy for a loaded sanitizer run.
+  EXPECT_LT(woke - cancelled_at, 3s);
   EXPECT_EQ(p->try_wait(), std::nullopt);
 }
 

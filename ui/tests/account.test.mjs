@@ -1,0 +1,225 @@
+// The balance chip and the account panel: sign-in, sign-out, earnings and top-up orders.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage } from './harness.mjs';
+
+const signedIn = { value: { logged_in: true, username: 'ada', custom_providers: [] } };
+const isOpen = (id) => document.getElementById(id).classList.contains('open');
+const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+
+test('balance chip: credits and dollars, the user in the tooltip, the failure dim with its text', async (t) => {
+  const cases = [
+    { reply: { value: { balance: 5 } }, text: '5 credits · $0.05', dim: false, title: '100 credits = $1' },
+    { reply: { value: { balance: 1234, username: 'ada' } }, text: '1234 credits · $12.34', dim: false, title: 'ada · 100 credits = $1' },
+    { reply: { value: { balance: 0, username: '' } }, text: '0 credits · $0.00', dim: false, title: '100 credits = $1' },
+    { reply: { error: 'no API key configured' }, text: '— credits', dim: true, title: 'no API key configured' },
+  ];
+  for (const c of cases) {
+    const p = await openPage(t, { replies: { get_balance: c.reply } });
+    const chip = await p.js(() => { const c = document.getElementById('balance-chip'); return { text: c.textContent, dim: c.classList.contains('dim'), title: c.title }; });
+    assert.deepEqual(chip, { text: c.text, dim: c.dim, title: c.title });
+    p.noErrors();
+  }
+});
+
+test('the chip starts dim with "… credits" until the first refresh answers', async (t) => {
+  const p = await openPage(t, { replies: { get_balance: { hold: true } } });
+  assert.deepEqual(await p.js(() => { const c = document.getElementById('balance-chip'); return [c.textContent, c.className, c.title]; }),
+    ['… credits', 'balance-chip dim', '100 credits = $1']);
+  await p.page.click('#balance-chip');
+  assert.ok(await p.js(isOpen, 'account-overlay'));
+  p.noErrors();
+});
+
+test('opening signed out shows the form and providers; sign-in checks its fields, then shows the user part', async (t) => {
+  const p = await openPage(t, {
+    replies: {
+      get_account: [{ value: { logged_in: false, username: '', custom_providers: [] } }, { value: { logged_in: false, username: '', custom_providers: [] } }, signedIn],
+      account_login: [{ error: 'invalid credentials' }, { value: { username: 'ada' } }],
+      get_earnings: { value: { earnings: [] } },
+    },
+  });
+  await p.page.click('#account-btn');
+  await p.called('get_account', 2);
+  assert.deepEqual(await p.js(() => ['acc-login', 'acc-user', 'cp-list'].map((id) => getComputedStyle(document.getElementById(id)).display !== 'none')), [true, false, true]);
+  for (const [email, pass] of [['   ', 'pw'], ['a@b.c', '']]) {
+    await p.page.fill('#login-email', email);
+    await p.page.fill('#login-pass', pass);
+    await p.page.click('text=sign in →');
+    assert.equal(await p.text('#login-err'), 'email + password required');
+  }
+  assert.ok(!(await p.names()).includes('account_login'));
+  await p.page.fill('#login-email', '  a@b.c ');
+  await p.page.fill('#login-pass', ' pw ');
+  await p.page.click('text=sign in →');
+  await p.until(() => document.getElementById('login-err').textContent === 'invalid credentials');
+  assert.deepEqual((await p.calls()).find((c) => c.name === 'account_login').args, { email: 'a@b.c', password: ' pw ' });
+  // The form stays filled (an e-mail field drops outer blanks from its value by itself).
+  assert.deepEqual([await p.page.inputValue('#login-email'), await p.page.inputValue('#login-pass')], ['a@b.c', ' pw ']);
+  await p.clearCalls();
+  await p.page.click('text=sign in →');
+  await p.until(() => document.getElementById('acc-username').textContent === 'ada');
+  assert.equal(await p.text('#login-err'), '');
+  assert.deepEqual(await p.texts('#messages .msg.system-note'), ['// signed in as ada — API key auto-provisioned']);
+  assert.ok(await p.js(isOpen, 'account-overlay'));
+  assert.deepEqual([await p.js(shown, 'acc-login'), await p.js(shown, 'acc-user')], [false, true]);
+  assert.equal(await p.text('#account-btn'), '👤 ada');
+  const names = await p.names();
+  for (const n of ['get_account', 'get_earnings', 'get_balance']) assert.ok(names.includes(n), n);
+  p.noErrors();
+});
+
+test('sign-out resets the button and closes the panel; a rejected sign-out changes nothing', async (t) => {
+  const p = await openPage(t, { replies: { get_account: signedIn, get_earnings: { value: { earnings: [] } }, account_logout: [{ error: 'x' }, { value: null }] } });
+  assert.equal(await p.text('#account-btn'), '👤 ada');
+  await p.page.click('#account-btn');
+  await p.until(() => getComputedStyle(document.getElementById('acc-user')).display !== 'none');
+  await p.page.click('text=sign out');
+  await p.called('account_logout');
+  assert.equal(await p.text('#account-btn'), '👤 ada');
+  assert.ok(await p.js(isOpen, 'account-overlay'));
+  await p.clearCalls();
+  await p.page.click('text=sign out');
+  await p.until(() => document.getElementById('account-btn').textContent === '👤 sign in');
+  assert.ok(!(await p.js(isOpen, 'account-overlay')));
+  assert.deepEqual(await p.names(), ['account_logout']);
+  p.noErrors();
+});
+
+test('earnings: the total of every row, eight lines listed, the empty and the failed list', async (t) => {
+  const rows = Array.from({ length: 12 }, (_, i) => ({ amount: i + 1, node_id: `desk-n${i}`, created_at: `2025-03-${String(i + 1).padStart(2, '0')}T14:05:09Z` }));
+  rows[1] = { amount: 2, created_at: '' };
+  rows.push({ node_id: 'no-amount', created_at: '2025-04-01T00:00:00Z' });
+  const cases = [
+    { reply: { value: { earnings: rows } }, lines: [
+      'total: 78 credits ($0.78)',
+      '+1 · desk-n0 · 03-01 14:05', '+2 ·  · ', '+3 · desk-n2 · 03-03 14:05', '+4 · desk-n3 · 03-04 14:05',
+      '+5 · desk-n4 · 03-05 14:05', '+6 · desk-n5 · 03-06 14:05', '+7 · desk-n6 · 03-07 14:05', '+8 · desk-n7 · 03-08 14:05'] },
+    { reply: { value: { earnings: [{ amount: 0.1, node_id: '<b>n</b>', created_at: '2025-03-07T14:05:09Z' }, { amount: 0.2, node_id: 'm', created_at: '2025-03-07' }] } },
+      lines: ['total: 0.3 credits ($0.00)', '+0.1 · <b>n</b> · 03-07 14:05', '+0.2 · m · 03-07'] },
+    { reply: { value: { earnings: [] } }, text: 'no earnings yet — run a node (⬡ node panel) to start earning' },
+    { reply: { value: {} }, text: 'no earnings yet — run a node (⬡ node panel) to start earning' },
+    { reply: { error: 'HTTP 401 Unauthorized' }, text: 'HTTP 401 Unauthorized' },
+  ];
+  for (const c of cases) {
+    const p = await openPage(t, { replies: { get_account: signedIn, get_earnings: c.reply } });
+    await p.page.click('#account-btn');
+    await p.called('get_earnings');
+    await p.until(() => document.getElementById('earnings-list').textContent !== '◌ loading…');
+    if (c.lines) {
+      assert.deepEqual(await p.js(() => Array.from(document.getElementById('earnings-list').children, (e) => [e.textContent, e.children.length])),
+        c.lines.map((l) => [l, 0]));
+    } else {
+      assert.equal(await p.text('#earnings-list'), c.text);
+    }
+    p.noErrors();
+  }
+});
+
+const order = (id, extra = {}) => ({ value: { amount: '5.5', address: 'T<b>addr</b>"&\'' + id, credits: 500, orderId: id, ...extra } });
+const orderView = () => {
+  const box = document.querySelector('#order-slot .order-box');
+  if (!box) return null;
+  return {
+    lines: Array.from(box.children, (c) => [c.className, c.textContent]),
+    bold: box.querySelector('b').textContent,
+    boldColor: getComputedStyle(box.querySelector('b')).color,
+    boxes: document.querySelectorAll('.order-box').length,
+  };
+};
+
+test('a top-up order box shows the reply as text and the poll ends on paid', async (t) => {
+  const p = await openPage(t, {
+    clock: true,
+    replies: {
+      get_account: signedIn, get_earnings: { value: { earnings: [] } },
+      topup_create: [{ error: 'HTTP 502 Bad Gateway' }, order('o-1')],
+      topup_status: [{ value: { status: 'pending' } }, { error: 'timeout' }, { value: { status: 'paid' } }],
+    },
+  });
+  await p.page.click('#account-btn');
+  await p.until(() => getComputedStyle(document.getElementById('acc-user')).display !== 'none');
+  await p.page.click('text=$5 → 500');
+  await p.until(() => document.getElementById('topup-err').textContent === 'HTTP 502 Bad Gateway');
+  assert.equal(await p.js(orderView), null);
+  await p.page.click('text=$20 → 2000');
+  await p.until(() => document.querySelector('.order-box') !== null);
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'topup_create').map((c) => c.args), [{ amountUsd: 5 }, { amountUsd: 20 }]);
+  const v = await p.js(orderView);
+  assert.deepEqual(v.lines, [
+    ['meta', 'send exactly 5.5 USDT (TRC-20) to:'],
+    ['addr', 'T<b>addr</b>"&\'o-1'],
+    ['meta', '→ 500 credits on confirmation (auto, ~1 min) · order o-1'],
+    ['order-status', '◌ waiting for payment…'],
+  ]);
+  assert.equal(v.bold, '5.5 USDT');
+  assert.equal(v.boldColor, 'rgb(255, 176, 0)');
+  assert.equal(await p.text('#topup-err'), '');
+  const statusCalls = async () => (await p.calls()).filter((c) => c.name === 'topup_status');
+  await p.run(4900);
+  assert.equal((await statusCalls()).length, 0);
+  await p.run(100);
+  assert.deepEqual((await statusCalls()).map((c) => c.args), [{ orderId: 'o-1' }]);
+  await p.run(5000);   // rejected check: silent, the poll goes on
+  assert.equal(await p.text('#order-status'), '◌ waiting for payment…');
+  await p.clearCalls();
+  await p.run(5000);
+  await p.until(() => document.getElementById('order-status').textContent === '✓ paid — 500 credits added');
+  assert.equal(await p.js(() => getComputedStyle(document.getElementById('order-status')).color), 'rgb(0, 255, 156)');
+  assert.ok((await p.names()).includes('get_balance'));
+  assert.equal(await p.js(() => orderPoll), null);
+  await p.clearCalls();
+  await p.run(20000);
+  assert.deepEqual((await p.names()).filter((n) => n === 'topup_status'), []);
+  p.noErrors();
+});
+
+test('expired ends the poll; a second order replaces the box and a stale reply writes nothing', async (t) => {
+  const p = await openPage(t, {
+    clock: true,
+    replies: {
+      get_account: signedIn, get_earnings: { value: { earnings: [] } },
+      topup_create: [order('o-1'), order('o-2'), order('o-3')],
+      topup_status: { hold: true },
+    },
+  });
+  await p.page.click('#account-btn');
+  await p.until(() => getComputedStyle(document.getElementById('acc-user')).display !== 'none');
+  await p.page.click('text=$5 → 500');
+  await p.until(() => document.querySelector('.order-box') !== null);
+  await p.run(5000);
+  await p.called('topup_status');
+  // The first order's check is out when the second order replaces it.
+  await p.page.click('text=$100 → 10000');
+  await p.until(() => document.querySelector('.meta:nth-child(3)')?.textContent.endsWith('order o-2'));
+  await p.settle('topup_status', { value: { status: 'paid' } });
+  const v = await p.js(orderView);
+  assert.equal(v.boxes, 1);
+  assert.equal(v.lines[3][1], '◌ waiting for payment…');
+  assert.notEqual(await p.js(() => orderPoll), null);
+  await p.run(5000);
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'topup_status').map((c) => c.args.orderId), ['o-1', 'o-2']);
+  await p.settle('topup_status', { value: { status: 'expired' } });
+  await p.until(() => document.getElementById('order-status').textContent === '✗ expired — create a new order');
+  assert.equal(await p.js(() => orderPoll), null);
+  p.noErrors();
+});
+
+test('closing the panel stops the poll for good; reopening keeps the box as it was', async (t) => {
+  const p = await openPage(t, {
+    clock: true,
+    replies: { get_account: signedIn, get_earnings: { value: { earnings: [] } }, topup_create: order('o-9'), topup_status: { value: { status: 'paid' } } },
+  });
+  await p.page.click('#account-btn');
+  await p.until(() => getComputedStyle(document.getElementById('acc-user')).display !== 'none');
+  await p.page.click('text=$5 → 500');
+  await p.until(() => document.querySelector('.order-box') !== null);
+  await p.page.click('#account-panel #node-close');
+  assert.equal(await p.js(() => orderPoll), null);
+  await p.run(30000);
+  await p.page.click('#account-btn');
+  await p.called('get_account', 3);
+  assert.equal(await p.text('#order-status'), '◌ waiting for payment…');
+  assert.ok(!(await p.names()).includes('topup_status'));
+  p.noErrors();
+});

@@ -1,0 +1,268 @@
+// The conversation: sending, agent events, the think timer, errors and new chat.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, startTurn } from './harness.mjs';
+
+const models = {
+  local: [{ id: 'local:Qwen3-0.6B-Q8_0', name: 'Qwen3-0.6B-Q8_0', downloaded: true, size_mb: 640 }],
+  cloud: { data: [{ id: 'vane-lite' }] },
+  custom: [{ id: 'custom:0', name: 'gpt-5 (travik)' }],
+};
+
+const reply = (p) => p.js(() => {
+  const a = document.querySelector('#messages .msg.assistant:last-of-type');
+  const r = a.querySelector('.reasoning');
+  return {
+    children: Array.from(a.children, (c) => c.className),
+    meta: a.querySelector('.msg-meta').textContent,
+    thinking: a.querySelector('.msg-meta').dataset.thinking,
+    body: a.querySelector('.body').textContent,
+    bodyClass: a.querySelector('.body').className,
+    label: r ? r.querySelector('.r-label').textContent : null,
+    reasoning: r ? r.querySelector('.r-body').textContent : null,
+    collapsed: r ? r.classList.contains('collapsed') : null,
+    bodyShown: r ? getComputedStyle(r.querySelector('.r-body')).display !== 'none' : null,
+  };
+});
+
+test('reasoning streams live, collapses at the first text with its UTF-16 length, and one click toggles it', async (t) => {
+  const p = await openPage(t);
+  await startTurn(p, 'why?');
+  let r = await reply(p);
+  assert.deepEqual(r.children, ['msg-meta', 'body thinking']);
+  assert.equal(r.meta, 'corvane · thinking…');
+  assert.equal(r.thinking, '1');
+  assert.equal(r.body, '◌');
+
+  await p.agent('Reasoning', { content: '想一想😀' });
+  await p.agent('Reasoning', { content: '\nline two' });
+  r = await reply(p);
+  assert.deepEqual(r.children, ['msg-meta', 'reasoning', 'body thinking']);
+  assert.equal(r.label, 'thinking');
+  assert.equal(r.reasoning, '想一想😀\nline two');
+  assert.equal(r.collapsed, false);
+  const n = '想一想😀\nline two'.length; // 3 + 2 surrogates + 9
+  assert.equal(n, 14);
+
+  for (let i = 0; i < 7; i++) await p.agent('Text', { content: `part${i} ` });
+  r = await reply(p);
+  assert.equal(r.body, 'part0 part1 part2 part3 part4 part5 part6 ');
+  assert.equal(r.bodyClass, 'body');
+  assert.equal(r.thinking, '0');
+  assert.equal(r.collapsed, true);
+  assert.equal(r.bodyShown, false);
+  assert.equal(r.label, `▸ thought · ${n} chars (click to expand)`);
+
+  // After an odd and an even number of Text events alike, one click opens, the next closes.
+  await p.page.click('.reasoning');
+  r = await reply(p);
+  assert.deepEqual([r.collapsed, r.label, r.bodyShown], [false, '▾ thinking', true]);
+  await p.page.click('.reasoning');
+  r = await reply(p);
+  assert.deepEqual([r.collapsed, r.label], [true, `▸ thought · ${n} chars (click to expand)`]);
+
+  // Opened while the answer streams, the next piece closes it again with the same count.
+  await p.page.click('.reasoning');
+  await p.agent('Reasoning', { content: 'late' });
+  await p.agent('Text', { content: 'end' });
+  r = await reply(p);
+  assert.equal(r.collapsed, true);
+  assert.equal(r.label, `▸ thought · ${n + 4} chars (click to expand)`);
+  await p.page.click('.reasoning');
+  assert.equal((await reply(p)).collapsed, false);
+  p.noErrors();
+});
+
+test('answer text is appended in place as text, markup and all', async (t) => {
+  const p = await openPage(t);
+  await startTurn(p);
+  const pieces = ['<b>bold?</b> ', '&amp; ', '<img src=x onerror="window.pwned=1">', '\nnext line'];
+  await p.agent('Text', { content: pieces[0] });
+  // The body element and its first text stay the same objects while more text arrives.
+  await p.js(() => { window.firstBody = document.querySelector('.msg.assistant .body'); window.firstNode = window.firstBody.firstChild; });
+  for (const piece of pieces.slice(1)) await p.agent('Text', { content: piece });
+  const out = await p.js(() => {
+    const b = document.querySelector('.msg.assistant .body');
+    return { same: b === window.firstBody && b.firstChild === window.firstNode, text: b.textContent, elements: b.children.length, pwned: window.pwned ?? null };
+  });
+  assert.deepEqual(out, { same: true, text: pieces.join(''), elements: 0, pwned: null });
+  // User messages are text too.
+  await p.settle('agent_run', { value: null });
+  await startTurn(p, '<i>me</i>');
+  assert.equal(await p.js(() => document.querySelectorAll('#messages .msg.user i').length), 0);
+  assert.equal((await p.texts('#messages .msg.user'))[1], '<i>me</i>');
+  p.noErrors();
+});
+
+test('model line and summary line for local, hosted and custom models', async (t) => {
+  const cases = [
+    { model: 'local:Qwen3-0.6B-Q8_0', routed: '⌂ Qwen3-0.6B-Q8_0 · local · free',
+      done: { tokens: { total: 42 }, duration_ms: 1234, credits_charged: 3, credits_tier: 'edge' },
+      summary: '⌂ Qwen3-0.6B-Q8_0 · 42 tokens · 1.2s · local · free', balance: false },
+    { model: 'vane-lite', routed: 'corvane · vane-lite-0412',
+      done: { tokens: { total: 7 }, duration_ms: 2050, credits_charged: 0, credits_tier: '' },
+      summary: 'corvane · 7 tokens · 2.0s · 0 credits', balance: true },
+    { model: 'vane-lite', routed: 'corvane · vane-lite-0412',
+      done: { tokens: { total: 7 }, duration_ms: 99, credits_charged: null, credits_tier: null },
+      summary: 'corvane · 7 tokens · 0.1s', balance: true },
+    { model: 'vane-lite', routed: 'corvane · vane-lite-0412',
+      done: { tokens: { total: 1200 }, duration_ms: 60000, credits_charged: 2.5, credits_tier: 'cloud' },
+      summary: 'corvane · 1200 tokens · 60.0s · 2.5 credits · cloud', balance: true },
+    { model: 'vane-lite', routed: 'corvane · vane-lite',
+      done: {}, summary: 'corvane · 0 tokens · 0.0s', balance: true },
+    { model: 'custom:0', routed: 'corvane · gpt-5',
+      done: { tokens: { total: 5 }, duration_ms: 500 },
+      summary: 'corvane · 5 tokens · 0.5s', balance: true },
+  ];
+  const p = await openPage(t, { replies: { get_models: { value: models } } });
+  await p.until(() => document.getElementById('model-select').options.length === 3);
+  for (const c of cases) {
+    await p.page.selectOption('#model-select', c.model);
+    await startTurn(p);
+    await p.clearCalls();
+    await p.agent('Text', { content: 'x' });
+    await p.agent('ModelRouted', { model: c.routed.replace('corvane · ', ''), provider: 'p', reason: 'r' });
+    assert.equal((await reply(p)).meta, c.routed, c.model);
+    await p.agent('TurnComplete', { ...c.done, cost: 0, credits_balance: null });
+    const r = await reply(p);
+    assert.equal(r.meta, c.summary);
+    assert.equal(r.thinking, '0');
+    assert.equal((await p.names()).includes('get_balance'), c.balance, c.summary);
+    await p.settle('agent_run', { value: null });
+  }
+  p.noErrors();
+});
+
+test('the lines follow the selector value when the event arrives', async (t) => {
+  const p = await openPage(t, { replies: { get_models: { value: models } } });
+  await p.until(() => document.getElementById('model-select').options.length === 3);
+  await startTurn(p);
+  await p.agent('Text', { content: 'x' });
+  await p.page.selectOption('#model-select', 'local:Qwen3-0.6B-Q8_0');
+  await p.agent('ModelRouted', { model: 'vane-lite' });
+  assert.equal((await reply(p)).meta, '⌂ Qwen3-0.6B-Q8_0 · local · free');
+  p.noErrors();
+});
+
+test('think timer ticks the waiting seconds until the first text, and overwrites an early model line', async (t) => {
+  const p = await openPage(t, { clock: true });
+  await startTurn(p);
+  await p.run(1000);
+  assert.equal((await reply(p)).meta, 'corvane · thinking… 1s');
+  await p.agent('ModelRouted', { model: 'vane-lite' });
+  assert.equal((await reply(p)).meta, 'corvane · vane-lite');
+  await p.run(2000);
+  assert.equal((await reply(p)).meta, 'corvane · thinking… 3s');
+  await p.agent('ModelRouted', { model: 'vane-lite' });
+  await p.agent('Text', { content: 'hi' });
+  await p.run(5000);
+  assert.equal((await reply(p)).meta, 'corvane · vane-lite');
+  // The timer stops with the turn.
+  await p.settle('agent_run', { value: null });
+  assert.equal(await p.js(() => thinkTimer), null);
+  p.noErrors();
+});
+
+test('error events and rejections each give one error line, in arrival order', async (t) => {
+  const p = await openPage(t);
+  await startTurn(p, 'q1');
+  await p.agent('Text', { content: 'partial' });
+  await p.agent('Error', { message: '任务超时未响应，已强制停止', recoverable: true });
+  await p.settle('agent_run', { error: 'forceIdle: turn 超时未退出，已强制停止' });
+  await p.until(() => !running);
+  const msgs = await p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className, m.textContent]));
+  assert.deepEqual(msgs.slice(2), [
+    ['msg error', '任务超时未响应，已强制停止'],
+    ['msg error', 'Error: forceIdle: turn 超时未退出，已强制停止'],
+  ]);
+  assert.match(msgs[1][1], /partial$/);
+  // The composer is usable again, the focus back in the field.
+  assert.deepEqual(await p.js(() => [document.getElementById('send').disabled, document.activeElement.id]), [false, 'input']);
+  // A turn that ends without text keeps its waiting body.
+  await startTurn(p, 'q2');
+  await p.settle('agent_run', { value: null });
+  await p.until(() => !running);
+  assert.equal((await reply(p)).body, '◌');
+  p.noErrors();
+});
+
+test('Enter sends, Shift+Enter breaks the line, blank and running sends do nothing', async (t) => {
+  const p = await openPage(t);
+  await p.page.focus('#input');
+  await p.page.keyboard.press('Enter');
+  await p.page.fill('#input', '   \n ');
+  await p.page.keyboard.press('Enter');
+  assert.ok(!(await p.names()).includes('agent_run'));
+  await p.page.fill('#input', 'first');
+  await p.page.keyboard.press('Shift+Enter');
+  await p.page.keyboard.type('second');
+  assert.equal(await p.page.inputValue('#input'), 'first\nsecond');
+  // Enter that ends an input-method composition only commits the characters.
+  const imeSent = await p.js(() => {
+    const e = new KeyboardEvent('keydown', { key: 'Enter', isComposing: true, bubbles: true, cancelable: true });
+    document.getElementById('input').dispatchEvent(e);
+    return e.defaultPrevented || window.__mock.calls.some((c) => c.name === 'agent_run');
+  });
+  assert.equal(imeSent, false);
+  await p.page.keyboard.press('Control+Enter');
+  await p.until(() => window.__mock.pending.some((c) => c.name === 'agent_run'));
+  assert.deepEqual((await p.calls()).find((c) => c.name === 'agent_run').args, { message: 'first\nsecond' });
+  assert.equal(await p.page.inputValue('#input'), '');
+  assert.ok(await p.js(() => document.getElementById('send').disabled));
+  // While the turn runs neither Enter, the button nor ask sends anything, and the text stays.
+  await p.page.fill('#input', 'queued');
+  await p.page.keyboard.press('Enter');
+  await p.js(() => send());
+  assert.equal(await p.page.inputValue('#input'), 'queued');
+  await p.js(() => ask('asked'));
+  assert.equal(await p.page.inputValue('#input'), 'asked');
+  assert.equal((await p.names()).filter((n) => n === 'agent_run').length, 1);
+  assert.equal(await p.js(() => document.querySelectorAll('#messages .msg.user').length), 1);
+  p.noErrors();
+});
+
+test('events before the first send are ignored', async (t) => {
+  const p = await openPage(t);
+  await p.agent('Text', { content: 'stray' });
+  await p.agent('Error', { message: 'stray error' });
+  assert.ok(await p.js(() => document.getElementById('empty') !== null));
+  assert.equal(await p.js(() => document.querySelectorAll('.msg').length), 0);
+  p.noErrors();
+});
+
+test('new chat empties the list to one note and reloads the sessions; a rejected one changes nothing', async (t) => {
+  const p = await openPage(t, { replies: { new_chat: [{ error: 'db' }, { value: null }] } });
+  await startTurn(p, 'kept');
+  await p.page.click('.new-chat');
+  await p.called('new_chat');
+  assert.equal(await p.js(() => document.querySelectorAll('#messages .msg').length), 2);
+  await p.page.click('.new-btn');
+  await p.until(() => document.querySelectorAll('#messages .msg').length === 1);
+  assert.deepEqual(await p.texts('#messages > *'), ['// new conversation started']);
+  assert.equal(await p.text('#messages .msg.system-note'), '// new conversation started');
+  await p.called('list_sessions', 2);
+  // The running turn goes on into its detached reply; the composer stays disabled until it settles.
+  await p.agent('Text', { content: 'unseen' });
+  assert.equal(await p.js(() => document.querySelectorAll('#messages .msg').length), 1);
+  assert.ok(await p.js(() => document.getElementById('send').disabled));
+  await p.settle('agent_run', { value: null });
+  await p.until(() => !document.getElementById('send').disabled);
+  p.noErrors();
+});
+
+test('streaming keeps the list at its end and the live reasoning block, at most 120 px high, at its own end', async (t) => {
+  const p = await openPage(t);
+  await startTurn(p);
+  for (let i = 0; i < 40; i++) await p.agent('Reasoning', { content: `reasoning line ${i}\n` });
+  await p.until(() => {
+    const r = document.querySelector('.reasoning');
+    return r.scrollHeight > r.clientHeight && Math.abs(r.scrollTop + r.clientHeight - r.scrollHeight) < 2;
+  }, null, 'reasoning scrolled to its end');
+  assert.equal(await p.js(() => document.querySelector('.reasoning').getBoundingClientRect().height), 120);
+  for (let i = 0; i < 60; i++) await p.agent('Text', { content: `answer line ${i}\n` });
+  await p.until(() => {
+    const m = document.getElementById('messages');
+    return m.scrollHeight > m.clientHeight * 2 && Math.abs(m.scrollTop + m.clientHeight - m.scrollHeight) < 2;
+  }, null, 'list scrolled to its end');
+  p.noErrors();
+});

@@ -1,0 +1,157 @@
+// The model selector and the custom providers of the account panel.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage } from './harness.mjs';
+
+const selector = () => {
+  const sel = document.getElementById('model-select');
+  return {
+    value: sel.value,
+    groups: Array.from(sel.children, (g) => [g.label, Array.from(g.children, (o) => [o.value, o.text, o.title, o.disabled])]),
+  };
+};
+
+const full = {
+  local: [
+    { id: 'local:Qwen3-0.6B-Q8_0', name: 'Qwen3-0.6B-Q8_0', downloaded: true, size_mb: 640, tier: 'light' },
+    { id: 'local:gemma-4-12B-it-QAT-Q4_0', name: 'gemma-4-12B-it-QAT-Q4_0', downloaded: false, size_mb: 7000, tier: 'light' },
+  ],
+  cloud: {
+    data: [
+      { id: 'vane-lite', name: 'vane-lite (edge-first)', pricing: { edge_in: 0, edge_out: 0, cloud_in: 50, cloud_out: 150 }, edge_class: 'edge' },
+      { id: 'vane-pro', pricing: { edge_in: 12, edge_out: 30.6, cloud_in: 100, cloud_out: 345 }, edge_class: '' },
+      { id: 'deepseek-v4-flash', name: '' },
+      { id: '<b>m</b>', name: '"q"' },
+    ],
+  },
+  custom: [{ id: 'custom:0', name: 'gpt-5 (travik)' }, { id: 'custom:1', name: "o'3 (<x>)" }],
+};
+
+test('selector groups: local with state and size, hosted with price parts, custom only when listed', async (t) => {
+  const p = await openPage(t, { replies: { get_models: { value: full }, get_config: { value: { has_api_key: true, model: 'vane-pro', base_url: '' } } } });
+  await p.until(() => document.getElementById('model-select').options.length > 0);
+  assert.deepEqual(await p.js(selector), {
+    value: 'vane-pro',
+    groups: [
+      ['⌂ local · your machine · free', [
+        ['local:Qwen3-0.6B-Q8_0', 'Qwen3-0.6B-Q8_0 · ✓', 'runs locally, free & private', false],
+        ['local:gemma-4-12B-it-QAT-Q4_0', 'gemma-4-12B-it-QAT-Q4_0 · ↓ 6.8GB', 'download first (node panel)', true],
+      ]],
+      ['◈ cloud · corvane network · credits', [
+        ['vane-lite', 'vane-lite · free · edge', 'vane-lite (edge-first)', false],
+        ['vane-pro', 'vane-pro · ¢4.45/¢0.43', 'vane-pro', false],
+        ['deepseek-v4-flash', 'deepseek-v4-flash', 'deepseek-v4-flash', false],
+        ['<b>m</b>', '<b>m</b>', '"q"', false],
+      ]],
+      ['⚡ custom provider · commercial', [
+        ['custom:0', 'gpt-5 (travik)', '', false],
+        ['custom:1', "o'3 (<x>)", '', false],
+      ]],
+    ],
+  });
+  // Picking an option tells the program; the selector's value is what the page sends.
+  await p.clearCalls();
+  await p.page.selectOption('#model-select', 'custom:1');
+  await p.called('set_model');
+  assert.deepEqual(await p.calls(), [{ name: 'set_model', args: { model: 'custom:1' } }]);
+  p.noErrors();
+});
+
+test('empty groups stay, a missing model falls to the first enabled option without set_model', async (t) => {
+  const cases = [
+    { models: { local: [], cloud: { data: [] }, custom: [] }, groups: 2, value: '' },
+    { models: {}, groups: 2, value: '' },
+    { models: { local: full.local.slice(1), cloud: { data: [{ id: 'vane-lite' }] }, custom: [] }, groups: 2, value: 'vane-lite' },
+    { models: { local: full.local, cloud: full.cloud, custom: [] }, groups: 2, value: 'local:Qwen3-0.6B-Q8_0' },
+  ];
+  for (const c of cases) {
+    const p = await openPage(t, { replies: { get_models: { value: c.models }, get_config: { value: { has_api_key: true, model: 'gone', base_url: '' } } } });
+    await p.until(() => document.getElementById('model-select').children.length > 0);
+    const s = await p.js(selector);
+    assert.equal(s.groups.length, c.groups);
+    assert.deepEqual(s.groups.map((g) => g[0]), ['⌂ local · your machine · free', '◈ cloud · corvane network · credits']);
+    assert.equal(s.value, c.value);
+    assert.ok(!(await p.names()).includes('set_model'));
+    p.noErrors();
+  }
+});
+
+test('a configured model that is listed only as a disabled local option is still the one shown', async (t) => {
+  const p = await openPage(t, { replies: { get_models: { value: full }, get_config: { value: { has_api_key: true, model: 'local:gemma-4-12B-it-QAT-Q4_0', base_url: '' } } } });
+  await p.until(() => document.getElementById('model-select').options.length > 0);
+  assert.equal((await p.js(selector)).value, 'local:gemma-4-12B-it-QAT-Q4_0');
+  p.noErrors();
+});
+
+const providers = [
+  { name: 'travik', base_url: 'https://api.travik.example/v1', model: 'gpt-5', idx: 0 },
+  { name: `it's "quoted" <b>`, base_url: 'http://127.0.0.1:1/v1', model: 'm<1>', idx: 1 },
+];
+
+test('the provider list is text; each row removes its own provider, quotes and all', async (t) => {
+  const p = await openPage(t, {
+    replies: {
+      get_account: { value: { logged_in: false, username: '', custom_providers: providers } },
+      get_models: { value: full },
+      remove_custom_provider: [{ error: 'disk full' }, { value: null }],
+    },
+  });
+  await p.page.click('#account-btn');
+  await p.until(() => document.querySelectorAll('.cp-row').length === 2);
+  const rows = await p.js(() => Array.from(document.querySelectorAll('.cp-row'), (r) => Array.from(r.children, (c) => [c.className, c.textContent, c.children.length])));
+  assert.deepEqual(rows[1], [['cp-name', `it's "quoted" <b>`, 0], ['cp-model', 'm<1> · http://127.0.0.1:1/v1', 0], ['acc-btn ghost', '✕', 0]]);
+  assert.deepEqual(rows[0][1], ['cp-model', 'gpt-5 · https://api.travik.example/v1', 0]);
+  // A rejected removal refreshes nothing.
+  await p.clearCalls();
+  await p.page.click('.cp-row >> nth=1 >> text=✕');
+  await p.called('remove_custom_provider');
+  assert.deepEqual(await p.names(), ['remove_custom_provider']);
+  await p.page.selectOption('#model-select', 'custom:1');
+  await p.clearCalls();
+  await p.page.click('.cp-row >> nth=1 >> text=✕');
+  await p.called('get_models');
+  const calls = await p.calls();
+  assert.deepEqual(calls[0], { name: 'remove_custom_provider', args: { name: `it's "quoted" <b>` } });
+  assert.deepEqual(calls.slice(1).map((c) => c.name).sort(), ['get_account', 'get_models']);
+  // The refill keeps the value when an option still has it.
+  await p.until(() => document.getElementById('model-select').options.length > 0);
+  assert.equal((await p.js(selector)).value, 'custom:1');
+  p.noErrors();
+});
+
+test('adding a provider trims the fields, clears them and refreshes; a refusal keeps them', async (t) => {
+  const after = { ...full, custom: [{ id: 'custom:0', name: 'gpt-5 (travik)' }] };
+  const p = await openPage(t, {
+    replies: {
+      get_models: [{ value: { ...full, custom: [] } }, { value: after }],
+      get_account: [
+        { value: { logged_in: false, username: '', custom_providers: [] } },
+        { value: { logged_in: false, username: '', custom_providers: [] } },
+        { value: { logged_in: false, username: '', custom_providers: providers.slice(0, 1) } },
+      ],
+      add_custom_provider: [{ error: 'name, baseUrl and model are required' }, { value: null }],
+    },
+  });
+  assert.equal((await p.js(selector)).groups.length, 2);
+  await p.page.click('#account-btn');
+  await p.called('get_account', 2);
+  assert.match(await p.js(() => document.getElementById('cp-url').placeholder), /^base_url \(e\.g\. https:\/\/[^ ]+\/v1\)$/);
+  await p.page.fill('#cp-name', ' travik ');
+  await p.page.fill('#cp-url', '\thttps://api.travik.example/v1 ');
+  await p.page.fill('#cp-key', ' sk-1 ');
+  await p.page.click('text=+ add provider');
+  await p.until(() => document.getElementById('cp-err').textContent !== '');
+  assert.equal(await p.text('#cp-err'), 'name, baseUrl and model are required');
+  assert.equal(await p.page.inputValue('#cp-name'), ' travik ');
+  await p.page.fill('#cp-model', 'gpt-5 ');
+  await p.clearCalls();
+  await p.page.click('text=+ add provider');
+  await p.until(() => document.querySelectorAll('.cp-row').length === 1);
+  const calls = await p.calls();
+  assert.deepEqual(calls[0], { name: 'add_custom_provider', args: { name: 'travik', baseUrl: 'https://api.travik.example/v1', apiKey: 'sk-1', model: 'gpt-5' } });
+  assert.equal(await p.text('#cp-err'), '');
+  assert.deepEqual(await p.js(() => ['cp-name', 'cp-url', 'cp-key', 'cp-model'].map((id) => document.getElementById(id).value)), ['', '', '', '']);
+  await p.until(() => document.getElementById('model-select').children.length === 3);
+  assert.deepEqual((await p.js(selector)).groups[2], ['⚡ custom provider · commercial', [['custom:0', 'gpt-5 (travik)', '', false]]]);
+  p.noErrors();
+});

@@ -1,0 +1,213 @@
+// The node panel: hardware and tier, the model rows, downloads, start and stop, node events.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage } from './harness.mjs';
+
+const GiB = 1073741824;
+const MiB = 1048576;
+
+const catalogue = (over = {}) => ({
+  models: [
+    { id: 'Qwen3-0.6B-Q8_0', file: 'a.gguf', size_mb: 640, tier: 'light', desc: 'tiny <fast>', downloaded: true },
+    { id: 'Qwen2.5-7B-Instruct-Q4_K_M', file: 'b.gguf', size_mb: 4400, tier: 'standard', desc: 'solid', downloaded: true },
+    { id: 'gemma-4-12B-it-QAT-Q4_0', file: 'c.gguf', size_mb: 7000, tier: 'light', desc: 'big', downloaded: false },
+  ],
+  phase: 'stopped', model_id: null, tasks_done: 0, tokens: 0, error: null, llama_server: false,
+  ...over,
+});
+
+const panel = () => ({
+  tier: document.getElementById('node-tier').textContent,
+  hw: Array.from(document.querySelectorAll('#node-hw .hw-row'), (r) => [r.children[0].textContent, r.children[1].textContent]),
+  rows: Array.from(document.querySelectorAll('#node-models .nm-row'), (r) => {
+    const btn = r.querySelector('.nm-btn');
+    const bar = r.querySelector('.nm-progress > div');
+    return {
+      name: r.querySelector('.nm-name').textContent,
+      meta: r.querySelector('.nm-meta').textContent,
+      btn: [btn.textContent, btn.disabled, btn.classList.contains('stop')],
+      bar: bar ? bar.style.width : null,
+      pct: r.querySelector('.nm-pct')?.textContent ?? null,
+    };
+  }),
+  status: getComputedStyle(document.getElementById('node-run-status')).display === 'none' ? null : document.getElementById('node-run-status').textContent,
+  statusBold: document.querySelector('#node-run-status b')?.textContent ?? null,
+});
+
+const info = (over = {}) => ({ value: { tier: 2, tier_name: 'T2 · pro', recommended_model: 'Qwen2.5-7B', ram_gb: 31.2, max_vram_gb: 16, tiers: [], gpus: [{ name: 'RTX 4080', vram_bytes: 16 * GiB }], ...over } });
+
+async function openNode(t, replies) {
+  const p = await openPage(t, { replies: { get_node_info: info(), node_catalog: { value: catalogue() }, ...replies } });
+  await p.page.click('.node-btn');
+  await p.called('node_catalog');
+  await p.until(() => document.querySelectorAll('#node-models .nm-row').length > 0);
+  return p;
+}
+
+test('tier and hardware rows from the probe', async (t) => {
+  const cases = [
+    { info: info(), tier: 'T2 · pro · can serve Qwen2.5-7B', hw: [['GPU', 'RTX 4080 · 16.0 GB'], ['RAM', '31.2 GB']] },
+    { info: info({ tier: 0, tier_name: 'not eligible yet', recommended_model: '', gpus: { name: 'Intel UHD', vram_bytes: 1.5 * GiB }, ram_gb: 8 }),
+      tier: 'CPU-only (light models)', hw: [['GPU', 'Intel UHD · 1.5 GB'], ['RAM', '8 GB']] },
+    { info: info({ gpus: [{ name: '', vram_bytes: GiB }, { name: 'no memory', vram_bytes: 0 }, { vram_bytes: 2 * GiB }, { name: '<i>A</i>', vram_bytes: 24 * GiB }] }),
+      tier: 'T2 · pro · can serve Qwen2.5-7B', hw: [['GPU', '<i>A</i> · 24.0 GB'], ['RAM', '31.2 GB']] },
+    { info: { error: 'probe exploded' }, tier: '—', hw: [['hardware detection failed', 'probe exploded']] },
+  ];
+  for (const c of cases) {
+    const p = await openNode(t, { get_node_info: c.info });
+    const v = await p.js(panel);
+    assert.equal(v.tier, c.tier);
+    assert.deepEqual(v.hw, c.hw);
+    assert.equal(await p.js(() => document.querySelectorAll('#node-hw i').length), 0);
+    p.noErrors();
+  }
+});
+
+test('a second opening asks for nothing and shows the last drawing', async (t) => {
+  const p = await openNode(t, { get_node_info: { error: 'once' } });
+  await p.page.click('#node-panel #node-close');
+  await p.clearCalls();
+  await p.page.click('.node-btn');
+  assert.ok(await p.js(() => document.getElementById('node-overlay').classList.contains('open')));
+  assert.deepEqual(await p.names(), []);
+  assert.deepEqual((await p.js(panel)).hw, [['hardware detection failed', 'once']]);
+  p.noErrors();
+});
+
+test('row buttons and the status box follow the phase', async (t) => {
+  const cases = [
+    { st: {}, btns: [['▶ run', false, false], ['▶ run', false, false], ['↓ 7000MB', false, false]], status: null },
+    { st: { phase: 'online', model_id: 'Qwen3-0.6B-Q8_0', tasks_done: 3, tokens: 120 },
+      btns: [['■ stop', false, true], ['▶ run', true, false], ['↓ 7000MB', false, false]],
+      status: '◈ node online as desk-127.0.0.1 · model Qwen3-0.6B-Q8_0 · 3 tasks · 120 tokens served', bold: 'desk-127.0.0.1' },
+    { st: { phase: 'starting', model_id: 'Qwen3-0.6B-Q8_0' }, btns: [['▶ run', true, false], ['▶ run', true, false], ['↓ 7000MB', false, false]], status: '◌ starting…' },
+    { st: { phase: 'downloading' }, btns: [['▶ run', false, false], ['▶ run', false, false], ['↓ 7000MB', false, false]], status: '◌ downloading…' },
+    { st: { phase: 'ready', model_id: 'Qwen3-0.6B-Q8_0' }, btns: [['▶ run', false, false], ['▶ run', false, false], ['↓ 7000MB', false, false]], status: null },
+    { st: { phase: 'error', error: 'llama-server start timeout <x>' }, btns: [['▶ run', false, false], ['▶ run', false, false], ['↓ 7000MB', false, false]], status: '✗ llama-server start timeout <x>' },
+    { st: { phase: 'stopped', error: '' }, btns: [['▶ run', false, false], ['▶ run', false, false], ['↓ 7000MB', false, false]], status: null },
+  ];
+  for (const c of cases) {
+    const p = await openNode(t, { node_catalog: { value: catalogue(c.st) } });
+    const v = await p.js(panel);
+    assert.deepEqual(v.rows.map((r) => r.btn), c.btns, JSON.stringify(c.st));
+    assert.equal(v.status, c.status);
+    if (c.bold) assert.equal(v.statusBold, c.bold);
+    assert.deepEqual(v.rows.map((r) => r.meta), ['light · tiny <fast> · ✓ downloaded', 'standard · solid · ✓ downloaded', 'light · big']);
+    p.noErrors();
+  }
+});
+
+test('download: bar and amount from progress events, full past the length, done on downloaded', async (t) => {
+  const p = await openNode(t, { node_download: { hold: true } });
+  await p.page.click('text=↓ 7000MB');
+  await p.until(() => document.querySelector('.nm-progress') !== null);
+  assert.deepEqual((await p.calls()).find((c) => c.name === 'node_download').args, { modelId: 'gemma-4-12B-it-QAT-Q4_0' });
+  let row = (await p.js(panel)).rows[2];
+  assert.deepEqual([row.bar, row.pct, row.btn], ['0%', '0MB / …', ['↓ 7000MB', true, false]]);
+  const steps = [
+    [{ done: 3 * MiB, total: null }, '0%', '3MB / …'],
+    [{ done: 50 * MiB }, '0%', '50MB / …'],
+    [{ done: 25 * MiB, total: 100 * MiB }, '25%', '25MB / 100MB'],
+    [{ done: 150 * MiB, total: 100 * MiB }, '100%', '150MB / 100MB'],
+  ];
+  for (const [ev, bar, pct] of steps) {
+    await p.clearCalls();
+    await p.emit('node-event', { kind: 'progress', model: 'gemma-4-12B-it-QAT-Q4_0', ...ev });
+    await p.called('node_catalog');
+    await p.until(([b, t]) => { const r = document.querySelectorAll('#node-models .nm-row')[2]; return r.querySelector('.nm-progress > div')?.style.width === b && r.querySelector('.nm-pct').textContent === t; }, [bar, pct]);
+  }
+  await p.settle('node_download', { value: null });
+  await p.set('node_catalog', { value: catalogue({ models: catalogue().models.map((m) => ({ ...m, downloaded: true })) }) });
+  await p.emit('node-event', { kind: 'downloaded', model: 'gemma-4-12B-it-QAT-Q4_0' });
+  await p.until(() => document.querySelectorAll('.nm-progress').length === 0);
+  row = (await p.js(panel)).rows[2];
+  assert.deepEqual([row.meta, row.btn], ['light · big · ✓ downloaded', ['▶ run', false, false]]);
+  p.noErrors();
+});
+
+test('a rejected download alerts, frees the row and redraws', async (t) => {
+  const p = await openNode(t, { node_download: { error: 'unknown model' } });
+  await p.page.click('text=↓ 7000MB');
+  await p.until(() => document.querySelectorAll('.nm-progress').length === 0 && !document.querySelectorAll('.nm-btn')[2].disabled);
+  assert.deepEqual(p.dialogs, ['download failed: unknown model']);
+  p.noErrors();
+});
+
+test('a failed download event with its model frees the row, even while the panel is closed', async (t) => {
+  const p = await openNode(t, { node_download: { value: null } });
+  await p.page.click('text=↓ 7000MB');
+  await p.emit('node-event', { kind: 'progress', model: 'gemma-4-12B-it-QAT-Q4_0', done: 10 * MiB, total: 100 * MiB });
+  await p.until(() => document.querySelector('.nm-pct')?.textContent === '10MB / 100MB');
+  await p.page.click('#node-panel #node-close');
+  await p.set('node_catalog', { value: catalogue({ phase: 'error', error: 'all download sources failed' }) });
+  // An error without a model (inference, or an older sender) frees nothing and, closed, redraws nothing.
+  await p.clearCalls();
+  await p.emit('node-event', { kind: 'error', where: 'infer', message: 'x' });
+  assert.deepEqual(await p.names(), []);
+  await p.emit('node-event', { kind: 'error', where: 'download', message: 'all download sources failed', model: 'gemma-4-12B-it-QAT-Q4_0' });
+  await p.called('node_catalog');
+  await p.until(() => document.querySelectorAll('.nm-progress').length === 0);
+  const v = await p.js(panel);
+  assert.deepEqual(v.rows[2].btn, ['↓ 7000MB', false, false]);
+  assert.equal(v.status, '✗ all download sources failed');
+  p.noErrors();
+});
+
+test('node events redraw by kind: progress and others only while open, downloaded always', async (t) => {
+  const p = await openNode(t, {});
+  const redraws = async (payload) => {
+    await p.clearCalls();
+    await p.emit('node-event', payload);
+    // Anything the handler does happens in this task; one more round trip settles it.
+    await p.js(() => null);
+    return (await p.names()).filter((n) => n === 'node_catalog').length;
+  };
+  for (const kind of ['online', 'stopped', 'done', 'error', 'task', 'runtime']) assert.equal(await redraws({ kind }), 1, kind);
+  assert.equal(await redraws({ kind: 'progress', model: 'Qwen3-0.6B-Q8_0', done: 1, total: 2 }), 1);
+  for (const payload of [{ kind: 'progress', done: 1 }, { kind: 'nonsense' }, null]) assert.equal(await redraws(payload), 0, JSON.stringify(payload));
+  await p.page.click('#node-panel #node-close');
+  for (const kind of ['online', 'stopped', 'done', 'error', 'task', 'runtime']) assert.equal(await redraws({ kind }), 0, kind);
+  // Closed, progress still updates the entry, which shows at the next redraw.
+  assert.equal(await redraws({ kind: 'progress', model: 'gemma-4-12B-it-QAT-Q4_0', done: 5 * MiB, total: 10 * MiB }), 0);
+  assert.equal(await redraws({ kind: 'downloaded', model: 'Qwen3-0.6B-Q8_0' }), 1);
+  await p.until(() => document.querySelectorAll('.nm-progress').length === 1);
+  assert.equal((await p.js(panel)).rows[2].pct, '5MB / 10MB');
+  p.noErrors();
+});
+
+test('start and stop call their commands, alert a failed start and redraw after each', async (t) => {
+  const p = await openNode(t, { node_start: [{ error: 'model not downloaded yet' }, { hold: true }], node_stop: { value: null } });
+  await p.clearCalls();
+  await p.page.click('.nm-row >> nth=1 >> text=▶ run');
+  await p.called('node_catalog');
+  assert.deepEqual((await p.calls()).map((c) => [c.name, c.args]), [['node_start', { modelId: 'Qwen2.5-7B-Instruct-Q4_K_M' }], ['node_catalog', undefined]]);
+  assert.deepEqual(p.dialogs, ['start failed: model not downloaded yet']);
+  // A start that takes long: events redraw meanwhile, and the starting phase disables the run buttons.
+  await p.clearCalls();
+  await p.page.click('.nm-row >> nth=0 >> text=▶ run');
+  assert.deepEqual(await p.names(), ['node_start']);
+  await p.set('node_catalog', { value: catalogue({ phase: 'starting', model_id: 'Qwen3-0.6B-Q8_0' }) });
+  await p.emit('node-event', { kind: 'runtime', message: 'downloading llama.cpp runtime...' });
+  await p.until(() => document.getElementById('node-run-status').textContent === '◌ starting…');
+  assert.deepEqual((await p.js(panel)).rows.map((r) => r.btn[1]), [true, true, false]);
+  await p.set('node_catalog', { value: catalogue({ phase: 'online', model_id: 'Qwen3-0.6B-Q8_0' }) });
+  await p.settle('node_start', { value: null });
+  await p.until(() => document.querySelector('.nm-btn.stop') !== null);
+  await p.clearCalls();
+  await p.set('node_catalog', { value: catalogue() });
+  await p.page.click('text=■ stop');
+  await p.called('node_catalog');
+  assert.deepEqual(await p.names(), ['node_stop', 'node_catalog']);
+  await p.until(() => document.querySelector('.nm-btn.stop') === null);
+  assert.equal(p.dialogs.length, 1);
+  p.noErrors();
+});
+
+test('a rejected node_catalog keeps the rows and status box', async (t) => {
+  const p = await openNode(t, { node_catalog: [{ value: catalogue({ phase: 'error', error: 'e1' }) }, { error: 'busy' }] });
+  const before = await p.js(panel);
+  await p.emit('node-event', { kind: 'downloaded', model: 'x' });
+  await p.called('node_catalog', 2);
+  assert.deepEqual(await p.js(panel), before);
+  p.noErrors();
+});

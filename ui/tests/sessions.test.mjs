@@ -1,0 +1,103 @@
+// The session list in the sidebar and resuming a stored session.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, startTurn } from './harness.mjs';
+
+const sessions = [
+  { id: 'aaaaaaaa-1111-4111-8111-111111111111', preview: 'aaaaaaaa' },
+  { id: 'bbbbbbbb-2222-4222-8222-222222222222', preview: '' },
+  { id: 'cccccccc-3333-4333-8333-333333333333' },
+  { id: '<b>x</b>dddd-4444', preview: '<img src=x onerror="window.pwned=1">' },
+];
+
+const stored = {
+  session_id: 'aaaaaaaa-1111-4111-8111-111111111111',
+  messages: [
+    { role: 'user', content: 'list files', reasoning: '' },
+    { role: 'assistant', content: '', reasoning: 'I should call a tool <tool>' },
+    { role: 'tool', content: '{"files":["a"]}', reasoning: '' },
+    { role: 'assistant', content: 'There is <a>.', reasoning: '' },
+    { role: 'system', content: 'sys', reasoning: '' },
+  ],
+};
+
+test('entries show the preview or the first eight characters, the whole id as tooltip, as text', async (t) => {
+  const p = await openPage(t, { replies: { list_sessions: { value: { sessions } } } });
+  const items = await p.js(() => Array.from(document.querySelectorAll('#session-list .sess-item'), (e) => [e.textContent, e.title, e.children.length]));
+  assert.deepEqual(items, [
+    ['aaaaaaaa', sessions[0].id, 0],
+    ['bbbbbbbb', sessions[1].id, 0],
+    ['cccccccc', sessions[2].id, 0],
+    [sessions[3].preview, sessions[3].id, 0],
+  ]);
+  assert.equal(await p.js(() => window.pwned ?? null), null);
+  p.noErrors();
+});
+
+test('resuming shows user and assistant messages only, with the restored reasoning collapsed ahead of the text', async (t) => {
+  const p = await openPage(t, { replies: { list_sessions: { value: { sessions } }, load_session: { value: stored } } });
+  await p.page.click('.sess-item >> nth=0');
+  await p.until(() => document.querySelectorAll('#messages .msg').length === 3);
+  const calls = (await p.calls()).slice(-2);
+  assert.deepEqual(calls, [
+    { name: 'switch_session', args: { sid: sessions[0].id } },
+    { name: 'load_session', args: { sid: sessions[0].id } },
+  ]);
+  const view = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className, m.textContent, Array.from(m.children, (c) => c.className)]));
+  assert.deepEqual(await view(), [
+    ['msg user', 'list files', []],
+    ['msg assistant', '▸ thought (click to expand)', ['reasoning collapsed']],
+    ['msg assistant', 'There is <a>.', []],
+  ]);
+  assert.deepEqual(await p.js(() => Array.from(document.querySelectorAll('.sess-item'), (e) => e.classList.contains('active'))), [true, false, false, false]);
+  await p.page.click('.reasoning');
+  const open = await p.js(() => {
+    const r = document.querySelector('.reasoning');
+    return [r.className, Array.from(r.children, (c) => [c.className, c.textContent])];
+  });
+  assert.deepEqual(open, ['reasoning', [['r-toggle', '▾ thinking'], ['r-body', 'I should call a tool <tool>']]]);
+  await p.page.click('.reasoning');
+  assert.deepEqual(await p.js(() => [document.querySelector('.reasoning').className, document.querySelector('.reasoning').textContent]),
+    ['reasoning collapsed', '▸ thought (click to expand)']);
+  // The reasoning sits ahead of the message's own text.
+  const a = { ...stored, messages: [{ role: 'assistant', content: 'answer', reasoning: 'why' }] };
+  await p.set('load_session', { value: a });
+  await p.page.click('.sess-item >> nth=1');
+  await p.until(() => document.querySelector('#messages .msg').textContent.endsWith('answer'));
+  assert.deepEqual(await p.js(() => Array.from(document.querySelector('#messages .msg').childNodes, (n) => n.nodeName)), ['DIV', '#text']);
+  p.noErrors();
+});
+
+test('a failed switch or load keeps the list and the mark; resuming does not touch a running turn', async (t) => {
+  const p = await openPage(t, {
+    replies: {
+      list_sessions: { value: { sessions } },
+      switch_session: [{ error: 'no' }, { value: null }],
+      load_session: [{ error: 'gone' }, { value: stored }],
+    },
+  });
+  await startTurn(p, 'running');
+  await p.page.click('.sess-item >> nth=1');
+  await p.called('switch_session');
+  assert.ok(!(await p.names()).includes('load_session'));
+  await p.page.click('.sess-item >> nth=2');
+  await p.called('load_session');
+  assert.equal(await p.js(() => document.querySelectorAll('#messages .msg').length), 2);
+  assert.deepEqual(await p.js(() => Array.from(document.querySelectorAll('.sess-item'), (e) => e.classList.contains('active'))), [false, false, true, false]);
+  await p.page.click('.sess-item >> nth=0');
+  await p.until(() => document.querySelectorAll('#messages .msg').length === 3);
+  assert.ok(await p.js(() => running && document.getElementById('send').disabled));
+  // A new chat reloads the list, and no entry is marked.
+  await p.page.click('.new-chat');
+  await p.called('list_sessions', 2);
+  await p.until(() => document.querySelectorAll('.sess-item.active').length === 0 && document.querySelectorAll('.sess-item').length === 4);
+  p.noErrors();
+});
+
+test('a rejected list_sessions leaves the entries shown', async (t) => {
+  const p = await openPage(t, { replies: { list_sessions: [{ value: { sessions } }, { error: 'db locked' }], new_chat: { value: null } } });
+  await p.page.click('.new-chat');
+  await p.called('list_sessions', 2);
+  assert.equal(await p.js(() => document.querySelectorAll('.sess-item').length), 4);
+  p.noErrors();
+});

@@ -1,0 +1,199 @@
+// Start-up sequence, the frame, overlays and the setup overlay.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { mkdirSync } from 'node:fs';
+import { openPage, startTurn, shotDir } from './harness.mjs';
+
+test('start-up calls get_config, then get_models, get_balance, get_account together, then list_sessions', async (t) => {
+  const p = await openPage(t, {
+    replies: {
+      get_config: { hold: true },
+      get_account: { hold: true },
+      get_models: { hold: true },
+      get_balance: { hold: true },
+    },
+  });
+  assert.deepEqual(await p.names(), ['get_config']);
+  await p.settle('get_config', { value: { has_api_key: true, model: 'vane-pro', base_url: '' } });
+  await p.until(() => window.__mock.calls.length === 4);
+  assert.deepEqual(await p.names(), ['get_config', 'get_models', 'get_balance', 'get_account']);
+  // The three replies come back in any order; list_sessions waits only for get_account.
+  await p.settle('get_account', { value: { logged_in: true, username: 'ada', custom_providers: [] } });
+  await p.called('list_sessions');
+  assert.equal(await p.text('#account-btn'), '👤 ada');
+  await p.settle('get_models', { value: { cloud: { data: [{ id: 'vane-lite' }, { id: 'vane-pro' }] }, local: [], custom: [] } });
+  await p.until(() => document.getElementById('model-select').value === 'vane-pro');
+  assert.equal((await p.calls()).find((c) => c.name === 'get_models').args, undefined);
+  assert.ok(await p.js(() => document.activeElement === document.getElementById('input')));
+  // The page asks for nothing but its own document.
+  assert.deepEqual(p.requests.filter((u) => !u.endsWith('/favicon.ico')).map((u) => new URL(u).pathname), ['/index.html']);
+  p.noErrors();
+});
+
+test('frame: head, empty state, header controls in order', async (t) => {
+  const p = await openPage(t);
+  const info = await p.js(() => ({
+    lang: document.documentElement.lang,
+    title: document.title,
+    charset: document.characterSet,
+    viewport: document.querySelector('meta[name=viewport]').content,
+    header: Array.from(document.querySelector('.header-right').children, (e) => e.id || e.className),
+    empty: document.getElementById('empty').innerText,
+    hints: Array.from(document.querySelectorAll('.hint'), (e) => e.textContent),
+    chip: [document.getElementById('balance-chip').className, document.getElementById('balance-chip').title],
+    placeholder: document.getElementById('input').placeholder,
+    bg: getComputedStyle(document.body).backgroundColor,
+    scripts: document.scripts.length,
+    sidebarWidth: document.getElementById('sidebar').getBoundingClientRect().width,
+  }));
+  assert.equal(info.lang, 'en');
+  assert.equal(info.title, 'Corvane');
+  assert.equal(info.charset, 'UTF-8');
+  assert.equal(info.viewport, 'width=device-width, initial-scale=1.0');
+  assert.deepEqual(info.header, ['balance-chip', 'model-select', 'node-btn', 'account-btn', 'new-chat']);
+  assert.match(info.empty, /◈\s+Corvane Desktop\s+Edge-routed AI on community GPUs\. 70% of cloud price\./);
+  assert.deepEqual(info.hints, ['"Explain what Corvane is in one sentence"', '"Write a haiku about decentralized compute"']);
+  assert.equal(info.placeholder, 'Message the network...');
+  assert.equal(info.bg, 'rgb(10, 14, 10)');
+  assert.equal(info.scripts, 1);
+  assert.equal(info.sidebarWidth, 220);
+  // esc serves element content only: quotation marks stay as they are.
+  assert.equal(await p.js(() => esc('a&b<c>d\u00a0"e\'')), 'a&amp;b&lt;c&gt;d&nbsp;"e\'');
+  // get_balance answered 100 at start.
+  assert.equal(await p.text('#balance-chip'), '100 credits · $1.00');
+  // A hint tile asks its question alone.
+  await p.page.click('.hint >> nth=1');
+  const run = (await p.calls()).find((c) => c.name === 'agent_run');
+  assert.deepEqual(run.args, { message: 'Write a haiku about decentralized compute' });
+  p.noErrors();
+});
+
+test('no hosted key: the setup overlay covers everything and its backdrop does not close it', async (t) => {
+  const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } } } });
+  await p.until(() => document.getElementById('setup-overlay').classList.contains('open'));
+  const z = await p.js(() => ['node-overlay', 'account-overlay', 'setup-overlay'].map((id) => getComputedStyle(document.getElementById(id)).zIndex));
+  assert.deepEqual(z, ['10', '15', '20']);
+  // A click at the window's corner lands on the setup backdrop (it covers the sidebar too).
+  assert.equal(await p.js(() => document.elementFromPoint(5, 5).id), 'setup-overlay');
+  await p.page.mouse.click(5, 5);
+  assert.ok(await p.js(() => document.getElementById('setup-overlay').classList.contains('open')));
+  const keys = await p.js(() => ({ text: document.getElementById('keys-link').textContent, href: document.getElementById('keys-link').href, target: document.getElementById('keys-link').target }));
+  assert.match(keys.text, /^[^:]+\/app\/keys →$/);
+  assert.match(keys.href, /^https:\/\/.*\/app\/keys$/);
+  assert.equal(keys.target, '_blank');
+  assert.match(await p.js(() => document.getElementById('setup-key').placeholder), /^[a-z]+-x{16}$/);
+  assert.deepEqual(await p.js(() => [document.getElementById('setup-key').type, document.getElementById('setup-key').autocomplete]), ['password', 'off']);
+  p.noErrors();
+});
+
+test('saving the key: empty field, refusal, then success', async (t) => {
+  const p = await openPage(t, {
+    replies: {
+      get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } },
+      save_api_key: [{ error: 'key 应以 cvn- 开头(在 x/app/keys 创建)' }, { value: null }],
+    },
+  });
+  await p.page.click('#setup-save');
+  assert.equal(await p.text('#setup-err'), 'paste your key first');
+  assert.ok(!(await p.names()).includes('save_api_key'));
+  await p.page.fill('#setup-key', '  bad  ');
+  await p.page.click('#setup-save');
+  await p.until(() => document.getElementById('setup-err').textContent.startsWith('key 应以'));
+  assert.deepEqual((await p.calls()).find((c) => c.name === 'save_api_key').args, { key: 'bad' });
+  assert.ok(await p.js(() => document.getElementById('setup-overlay').classList.contains('open')));
+  await p.clearCalls();
+  await p.page.fill('#setup-key', 'cvn-good');
+  await p.page.click('#setup-save');
+  await p.until(() => !document.getElementById('setup-overlay').classList.contains('open'));
+  await p.called('get_balance');
+  assert.deepEqual(await p.texts('#messages .msg'), ['// key saved — welcome to the network']);
+  assert.equal(await p.js(() => document.getElementById('empty')), null);
+  p.noErrors();
+});
+
+test('the sign-in link closes the setup overlay for good and opens the account panel', async (t) => {
+  const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } } } });
+  await p.page.click('text=sign in with your account');
+  const open = await p.js(() => ['setup-overlay', 'account-overlay'].map((id) => document.getElementById(id).classList.contains('open')));
+  assert.deepEqual(open, [false, true]);
+  await p.called('get_account', 2);
+  p.noErrors();
+});
+
+test('a failed get_config keeps vane-lite preselected and no setup overlay', async (t) => {
+  const p = await openPage(t, { replies: { get_config: { error: 'boom' }, get_models: { error: 'down' } } });
+  await p.until(() => document.getElementById('model-select').options.length === 1);
+  const sel = await p.js(() => { const o = document.getElementById('model-select').options[0]; return [o.value, o.text]; });
+  assert.deepEqual(sel, ['vane-lite', 'vane-lite']);
+  assert.ok(!(await p.js(() => document.getElementById('setup-overlay').classList.contains('open'))));
+  assert.deepEqual(await p.names(), ['get_config', 'get_models', 'get_balance', 'get_account', 'list_sessions']);
+  p.noErrors();
+});
+
+test('the balance chip refreshes every 30 s, overlays open or not', async (t) => {
+  const p = await openPage(t, { clock: true, replies: { get_balance: [{ value: { balance: 1 } }, { value: { balance: 2 } }, { value: { balance: 3 } }] } });
+  const count = async () => (await p.names()).filter((n) => n === 'get_balance').length;
+  assert.equal(await count(), 1);
+  await p.run(29000);
+  assert.equal(await count(), 1);
+  await p.run(1000);
+  assert.equal(await count(), 2);
+  await p.until(() => document.getElementById('balance-chip').textContent === '2 credits · $0.02');
+  await p.page.click('.node-btn');
+  await p.run(30000);
+  assert.equal(await count(), 3);
+  p.noErrors();
+});
+
+test('backdrop clicks close the account and node overlays, clicks on their panels do not', async (t) => {
+  const p = await openPage(t);
+  for (const [button, overlay, panel] of [['#account-btn', 'account-overlay', 'account-panel'], ['.node-btn', 'node-overlay', 'node-panel']]) {
+    await p.page.click(button);
+    await p.page.click('#' + panel, { position: { x: 30, y: 10 } });
+    assert.ok(await p.js((id) => document.getElementById(id).classList.contains('open'), overlay), overlay);
+    await p.page.mouse.click(970, 710);
+    assert.ok(!(await p.js((id) => document.getElementById(id).classList.contains('open'), overlay)), overlay);
+  }
+  p.noErrors();
+});
+
+test('the text area grows up to 140 px and shrinks back after sending', async (t) => {
+  const p = await openPage(t);
+  const h = () => p.js(() => document.getElementById('input').getBoundingClientRect().height);
+  const one = await h();
+  await p.page.fill('#input', 'a\nb\nc');
+  const three = await h();
+  assert.ok(three > one, `${three} > ${one}`);
+  await p.page.fill('#input', 'line\n'.repeat(30));
+  assert.equal(await h(), 140);
+  await p.page.click('#send');
+  assert.equal(await h(), one);
+  p.noErrors();
+});
+
+test('screenshot of a conversation with Chinese text', async (t) => {
+  const p = await openPage(t, {
+    replies: {
+      list_sessions: { value: { sessions: [{ id: '7d1f0c2a-aaaa-bbbb-cccc-000000000001', preview: '你好，介绍一下' }, { id: '0b2e9f11-aaaa-bbbb-cccc-000000000002', preview: '' }] } },
+      get_models: { value: { local: [], cloud: { data: [{ id: 'vane-lite', pricing: { edge_in: 10, edge_out: 20, cloud_in: 100, cloud_out: 200 } }] }, custom: [] } },
+    },
+  });
+  await startTurn(p, '你好，请用一句话介绍 Corvane。');
+  await p.agent('Reasoning', { content: '用户想要一句话的介绍……' });
+  await p.agent('ModelRouted', { model: 'vane-lite', provider: 'corvane', reason: '' });
+  await p.agent('Text', { content: 'Corvane 是一个把家用电脑连成算力网络的桌面 AI 助手。' });
+  await p.agent('TurnComplete', { tokens: { input: 10, output: 20, reasoning: 5, total: 35 }, duration_ms: 2345, credits_charged: 1.5, credits_tier: 'edge' });
+  await p.settle('agent_run', { value: null });
+  mkdirSync(shotDir, { recursive: true });
+  const file = path.join(shotDir, 'page-screenshot.png');
+  await p.page.screenshot({ path: file });
+  // The CJK font is present, so the Chinese line is laid out with real glyph widths.
+  const w = await p.js(() => {
+    const c = document.createElement('canvas').getContext('2d');
+    c.font = '14px sans-serif';
+    return c.measureText('算力网络').width;
+  });
+  assert.ok(w > 40, `width of four CJK characters: ${w}`);
+  p.noErrors();
+});
