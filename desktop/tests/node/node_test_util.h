@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "node/state.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::node::test {
 
@@ -26,19 +27,11 @@ namespace corvane::node::test {
 // its own process under ctest, so the environment is the test's own).
 class TempHome {
  public:
-  TempHome() {
-    char tmpl[] = "/tmp/cv-node-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("USERPROFILE", dir_.c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& path() const { return dir_; }
+  TempHome() { ::setenv("USERPROFILE", dir_.path().c_str(), 1); }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  fw::testing::TempDir dir_{"cv-node"};
 };
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

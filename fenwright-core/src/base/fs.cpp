@@ -103,6 +103,34 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// Opens path with flags, writes every byte and closes it; the first failure's errno.
+std::expected<void, int> write_with_flags(const std::filesystem::path& path, int flags,
+                                          std::string_view bytes) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  bool ok = write_all(fd, bytes);
+  int err = errno;
+  // A failed close can be the first report of a failed write (NFS, quotas).
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return std::unexpected(err);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_with_flags(path, O_APPEND, bytes);
+}
+
+std::expected<void, int> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  return write_with_flags(path, O_TRUNC, bytes);
+}
+
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                       const ReplaceOptions& opts) {
   std::filesystem::path folder = path.parent_path();

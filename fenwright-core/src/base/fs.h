@@ -40,6 +40,18 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 // Writes every byte to fd (retrying short writes and EINTR); false with errno set.
 bool write_all(int fd, std::string_view bytes);
 
+// Appends bytes at the end of path, creating it (0666 through the umask) when
+// missing. The file is opened for this one write and closed again, so no
+// handle is held between writes; O_APPEND keeps concurrent lines whole.
+std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes bytes over path's content in place: truncated, then written, creating
+// it (0666 through the umask) when missing. A failure part-way leaves the file
+// cut short; replace_file is the form that never shows a half-written file.
+// Kept for what cannot be renamed over: devices, pipes, a file in a folder we
+// may not add to.
+std::expected<void, int> write_in_place(const std::filesystem::path& path, std::string_view bytes);
+
 struct ReplaceOptions {
   mode_t mode = 0644;                            // permission bits of the new file
   bool exact_mode = false;                       // apply `mode` as given, not through the umask

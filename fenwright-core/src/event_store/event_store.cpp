@@ -1,8 +1,5 @@
 #include "event_store/event_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -173,16 +170,6 @@ std::int64_t started_at_of(sqlite3* db, std::string_view sql, std::string_view i
   auto row = stmt->step();
   if (!row || !*row) return 0;
   return stmt->int64(0).value_or(0);
-}
-
-// Opened for appending and closed again for every line, so no handle is held
-// between events. Failures are the caller's to ignore.
-bool append_line(const std::filesystem::path& file, std::string_view line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = fs::write_all(fd, line);
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 }  // namespace
@@ -361,7 +348,8 @@ std::expected<AppendedEvent, std::string> append_event(EventStore& store,
           text.push_back('\n');
           std::string file_name(session_id);
           file_name += ".jsonl";
-          (void)append_line(store.transcripts_dir() / file_name, text);
+          // The transcript is a copy: a failed append leaves the stored event as it is.
+          (void)fs::append_to_file(store.transcripts_dir() / file_name, text);
         }
         return AppendedEvent{std::move(id), seq};
       });

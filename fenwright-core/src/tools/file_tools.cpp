@@ -39,15 +39,8 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
 
 std::expected<void, std::string> write_in_place(const std::filesystem::path& target,
                                                 std::string_view bytes) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fs::errno_text(errno));
-  bool ok = fs::write_all(fd, bytes);
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return std::unexpected(fs::errno_text(err));
+  auto written = fs::write_in_place(target, bytes);
+  if (!written) return std::unexpected(fs::errno_text(written.error()));
   return {};
 }
 

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "base/uuid.h"
 #include "event_store/event_store.h"
 #include "mcp_bridge/mcp_bridge.h"
+#include "testing/temp_dir.h"
 
 namespace fw {
 namespace {
@@ -18,18 +18,13 @@ using ::testing::UnorderedElementsAre;
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("fw-runtime-" + new_uuid_v4());
-    std::filesystem::create_directories(dir_);
     auto s = open_event_store(dir_ / "agent.db");
     ASSERT_TRUE(s) << s.error();
     store_ = *s;
   }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
+  // First, so the store closes before its folder goes.
+  fw::testing::TempDir temp_{"fw-runtime"};
+  const std::filesystem::path dir_ = temp_.path();
   std::shared_ptr<EventStore> store_;
 };
 

@@ -16,9 +16,9 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "base/utf8.h"
-#include "base/uuid.h"
 #include "event_store/event_store.h"
 #include "testing/fake_model_server.h"
+#include "testing/temp_dir.h"
 
 namespace fw {
 namespace {
@@ -80,8 +80,6 @@ std::string varied_text(std::size_t chars, unsigned seed) {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("fw-stream-" + new_uuid_v4());
-    std::filesystem::create_directories(dir_);
     auto s = open_event_store(dir_ / "agent.db");
     ASSERT_TRUE(s) << s.error();
     store_ = *s;
@@ -94,11 +92,6 @@ class StreamTest : public ::testing::Test {
     settings_.first_chunk_timeout = Millis(3000);
     settings_.chunk_gap_timeout = Millis(3000);
     settings_.retry_pause = Millis(10);
-  }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::expected<void, std::string> run(const CancelToken& cancel = CancelToken(),
@@ -169,7 +162,9 @@ class StreamTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  // First, so the store closes before its folder goes.
+  fw::testing::TempDir temp_{"fw-stream"};
+  const std::filesystem::path dir_ = temp_.path();
   std::shared_ptr<EventStore> store_;
   FakeModelServer server_;
   ChatRequest request_;

@@ -20,6 +20,7 @@
 #include "base/uuid.h"
 #include "event_store/event_store.h"
 #include "testing/fake_model_server.h"
+#include "testing/temp_dir.h"
 
 namespace fw::turn_testing {
 
@@ -100,7 +101,8 @@ inline std::optional<std::string> column_text(sqlite3_stmt* st, int i) {
 class TurnFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("fw-turn-" + new_uuid_v4());
+    temp_.emplace("fw-turn");
+    dir_ = temp_->path();
     std::filesystem::create_directories(dir_ / "work");
     auto s = open_event_store(dir_ / "agent.db");
     ASSERT_TRUE(s) << s.error();
@@ -125,8 +127,7 @@ class TurnFixture : public ::testing::Test {
     runtime_.reset();
     store_.reset();
     server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   // Generous stream deadlines for a loaded machine, short pauses.
@@ -233,6 +234,9 @@ class TurnFixture : public ::testing::Test {
     return json::parse(reqs[n].body);
   }
 
+  // A table's cases call SetUp and TearDown once each, so every case gets
+  // a fresh folder; TearDown removes it after what may still use it.
+  std::optional<fw::testing::TempDir> temp_;
   std::filesystem::path dir_;
   std::unique_ptr<FakeModelServer> server_;
   std::shared_ptr<EventStore> store_;

@@ -9,11 +9,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -21,18 +24,29 @@ namespace sfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = sfs::temp_directory_path() /
-           ("fw_fs_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    sfs::remove_all(dir_);
-    sfs::create_directories(dir_);
-  }
-  void TearDown() override { sfs::remove_all(dir_); }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(sfs::directory_iterator(dir_), {}));
   }
-  sfs::path dir_;
+  fw::testing::TempDir temp_{"fw-fs"};
+  const sfs::path dir_ = temp_.path();
+};
+
+// Writes past `bytes` fail with EFBIG (rather than a signal) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
 };
 
 TEST_F(FsTest, ReplaceCreatesAndOverwritesWithoutLeftovers) {
@@ -70,14 +84,10 @@ TEST_F(FsTest, FailedWriteKeepsTheOriginal) {
   auto p = dir_ / "keep.txt";
   ASSERT_TRUE(fw::fs::replace_file(p, "original"));
   // A file-size limit makes the write of the new content fail part way.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = fw::fs::replace_file(p, "a much longer replacement");
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  auto r = [&] {
+    FileSizeLimit limit(4);
+    return fw::fs::replace_file(p, "a much longer replacement");
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EFBIG);
   EXPECT_EQ(*fw::fs::read_file(p), "original");
@@ -94,6 +104,42 @@ TEST_F(FsTest, ReadErrorsCarryErrno) {
   auto no_folder = fw::fs::replace_file(dir_ / "no" / "x", "y");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), ENOENT);
+}
+
+TEST_F(FsTest, AppendAndInPlaceWritesCreateExtendAndTruncate) {
+  auto log = dir_ / "t.jsonl";
+  ASSERT_TRUE(fw::fs::append_to_file(log, "one\n"));
+  ASSERT_TRUE(fw::fs::append_to_file(log, "two\n"));
+  EXPECT_EQ(*fw::fs::read_file(log), "one\ntwo\n");
+
+  auto p = dir_ / "in_place.txt";
+  ASSERT_TRUE(fw::fs::write_in_place(p, "a longer first content"));
+  ASSERT_TRUE(fw::fs::write_in_place(p, "short"));
+  EXPECT_EQ(*fw::fs::read_file(p), "short");
+  EXPECT_EQ(entries(), 2u);  // no temporaries: both wrote the file itself
+
+  for (auto write : {fw::fs::append_to_file, fw::fs::write_in_place}) {
+    auto no_folder = write(dir_ / "no" / "x", "y");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), ENOENT);
+    auto folder = write(dir_, "y");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), EISDIR);
+  }
+}
+
+TEST_F(FsTest, ShortInPlaceWriteReportsTheFailure) {
+  auto p = dir_ / "cut.txt";
+  std::expected<void, int> in_place, appended;
+  {
+    FileSizeLimit limit(4);
+    in_place = fw::fs::write_in_place(p, "more than four bytes");
+    appended = fw::fs::append_to_file(p, "more than four bytes");
+  }
+  ASSERT_FALSE(in_place);
+  EXPECT_EQ(in_place.error(), EFBIG);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error(), EFBIG);
 }
 
 TEST_F(FsTest, GuardedReadReadsRegularFilesWhole) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/fd_count.h"
 #include "testing/http_server.h"
 
 namespace fw::http {
@@ -738,12 +739,6 @@ TEST_F(HttpTest, SlowReaderKeepsBufferBoundedAndLosesNothing) {
   EXPECT_TRUE(all->body == big);
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Every way a transfer ends lets go of its connection and handles. The
 // server is stopped before counting, so its side of each connection is
 // closed too.
@@ -757,7 +752,7 @@ TEST(HttpHandles, EveryEndingClosesItsDescriptors) {
     warm.start();
     ASSERT_TRUE(fetch(get(warm.base_url() + "/"), CancelToken::none()));
   }
-  const std::size_t before = open_descriptors();
+  const std::size_t before = fw::testing::open_descriptors();
   {
     LoopbackServer srv;
     srv.server().Get("/whole", [](const httplib::Request&, httplib::Response& res) {
@@ -797,7 +792,7 @@ TEST(HttpHandles, EveryEndingClosesItsDescriptors) {
     // Nothing listens here any more: a refused connection.
     EXPECT_FALSE(fetch(get(base + "/whole"), CancelToken::none()));
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(fw::testing::open_descriptors(), before);
 }
 
 TEST_F(HttpTest, ServerStopDoesNotWaitForAStalledStream) {

@@ -16,6 +16,8 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "testing/fd_count.h"
+#include "testing/temp_dir.h"
 
 namespace fw {
 namespace {
@@ -95,8 +97,8 @@ TEST(Process, ArgumentsReachTheProgramAsGivenWithoutAShell) {
 }
 
 TEST(Process, StartFailuresNameTheProgram) {
-  auto dir = std::filesystem::temp_directory_path() / ("fw-proc-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  fw::testing::TempDir temp("fw-proc");
+  const auto& dir = temp.path();
   auto plain = dir / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
   chmod(plain.c_str(), 0644);
@@ -122,7 +124,6 @@ TEST(Process, StartFailuresNameTheProgram) {
       EXPECT_NE(p.error().find(part), std::string::npos) << p.error();
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, BothStreamsOfAMegabyteEachDoNotDeadlock) {
@@ -461,14 +462,8 @@ TEST(Process, KilledWhenTheSpawningThreadEnds) {
   EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 137);
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 TEST(Process, EveryPathClosesItsDescriptors) {
-  const std::size_t before = open_descriptors();
+  const std::size_t before = fw::testing::open_descriptors();
   for (int round = 0; round < 3; ++round) {
     {  // all three pipes, read to the end, waited for
       ProcessOptions o;
@@ -510,7 +505,7 @@ TEST(Process, EveryPathClosesItsDescriptors) {
       p->detach();
     }
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(fw::testing::open_descriptors(), before);
 }
 
 TEST(LineBuffer, LinesSurviveEverySplitOfTheStream) {

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "testing/temp_dir.h"
 
 namespace fw {
 namespace {
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 
 class StateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fw-state-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void put(const std::string& content) {
     std::ofstream(dir_ / "STATE.md", std::ios::binary) << content;
   }
@@ -37,7 +29,8 @@ class StateFile : public ::testing::Test {
   }
   std::string folder() const { return dir_.string(); }
 
-  fs::path dir_;
+  fw::testing::TempDir temp_{"fw-state"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(StateFile, ReadGivesNothingForMissingShortOrInvalidFiles) {

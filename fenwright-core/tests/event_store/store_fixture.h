@@ -14,26 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace fw::store_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fw-store-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using fw::testing::TempDir;
 
 // One result row, NULL as nullopt.
 using Row = std::vector<std::optional<std::string>>;

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "tools/catalogue.h"
+#include "testing/temp_dir.h"
 
 namespace fw {
 namespace {
@@ -221,15 +222,8 @@ TEST(SystemPrompt, BlocksAreJoinedWithOneEmptyLine) {
 
 class WorkingFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("fw-prompt-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  fw::testing::TempDir temp_{"fw-prompt"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(WorkingFolder, NoteAndWorkingMemory) {

@@ -9,30 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace fw {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fw-exec-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return (path_ / name).string();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fw::testing::TempDir;
 
 ToolOutcome run(std::string_view name, std::string_view args,
                 std::optional<std::string_view> work_dir = std::nullopt) {

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "tools/executor.h"
+#include "testing/temp_dir.h"
 
 namespace fw {
 namespace {
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 
 class FileToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fw-files-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string put(const std::string& name, const std::string& content) {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -52,7 +45,8 @@ class FileToolsTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  fw::testing::TempDir temp_{"fw-files"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FileToolsTest, ReadNumbersLines) {

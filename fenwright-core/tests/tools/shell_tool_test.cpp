@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/limit.h"
 #include "tools/executor.h"
+#include "testing/temp_dir.h"
 
 namespace fw {
 namespace {
@@ -26,14 +27,8 @@ using namespace std::chrono_literals;
 class ShellToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fw-shell-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     // One "second" of the timeout argument lasts 50 ms here.
     settings_.bash_second = 50ms;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   ToolOutcome bash(json args, const CancelToken& token = CancelToken::none()) {
     return execute_builtin_tool("bash", dump_json(args), dir_.string(), token, settings_);
@@ -68,7 +63,8 @@ class ShellToolTest : public ::testing::Test {
     }
     return live;
   }
-  fs::path dir_;
+  fw::testing::TempDir temp_{"fw-shell"};
+  const fs::path dir_ = temp_.path();
   BuiltinToolsSettings settings_;
 };
 

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "testing/fake_services.h"
 #include "tools/executor.h"
+#include "testing/temp_dir.h"
 
 namespace fw {
 namespace {
@@ -48,12 +49,8 @@ class WebToolsTest : public ::testing::Test {
     settings_.webfetch_timeout = 2s;
     settings_.image_gen_timeout = 2s;
     settings_.ocr_timeout = 2s;
-    std::string tmpl = (fs::temp_directory_path() / "fw-web-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     ::unsetenv("HV_USER_TOKEN");
   }
   ToolOutcome call(const char* tool, const json& args) {
@@ -63,7 +60,8 @@ class WebToolsTest : public ::testing::Test {
   testing::FakeWeb web_;
   testing::FakeAiService ai_;
   BuiltinToolsSettings settings_;
-  fs::path dir_;
+  fw::testing::TempDir temp_{"fw-web"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(WebToolsTest, WebfetchCleansAndCuts) {
