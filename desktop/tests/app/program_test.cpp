@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "base/process.h"
 #include "testing/http_server.h"
+#include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
 namespace corvane::app {
@@ -28,15 +29,8 @@ using namespace std::chrono_literals;
 class Program : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cv-program-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "cwd");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   std::unique_ptr<fw::Process> start(std::map<std::string, std::string> env) {
     env["HOME"] = (root_ / "home").string();
@@ -48,7 +42,8 @@ class Program : public testing::Test {
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
     return p ? std::move(*p) : nullptr;
   }
-  fs::path root_;
+  fw::testing::TempDir dir_{"cv-program"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(Program, NoEventStoreEndsWithStatus101AndTheMessage) {

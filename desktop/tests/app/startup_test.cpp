@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/custom_providers.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -47,26 +48,18 @@ std::string provider_toml(std::string_view default_name, std::string_view name,
 // working directory during the case).
 class Startup : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cv-startup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    old_cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { old_cwd_ = fs::current_path(); }
+  void TearDown() override { fs::current_path(old_cwd_); }
   fs::path fresh(const std::string& name) {
-    fs::path d = root_ / name;
+    fs::path d = root_.path() / name;
     fs::create_directories(d / "home");
     fs::create_directories(d / "profile");
     fs::create_directories(d / "cwd");
     fs::current_path(d / "cwd");
     return d;
   }
-  fs::path root_, old_cwd_;
+  fw::testing::TempDir root_{"cv-startup"};
+  fs::path old_cwd_;
 };
 
 enum class Home { Set, Empty, ProfileOnly, Neither };
