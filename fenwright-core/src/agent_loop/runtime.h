@@ -38,7 +38,7 @@
 namespace fw {
 
 class EventStore;
-struct McpRegistry;
+class McpRegistry;
 
 // The OpenAI-style provider: base URL, key (empty: none), model id. A turn
 // reads only base_url, as its endpoint when its request names none.

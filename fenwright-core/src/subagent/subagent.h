@@ -18,7 +18,7 @@
 
 namespace fw {
 
-struct McpRegistry;
+class McpRegistry;
 
 inline constexpr std::string_view kSubagentFailed = "子 agent 执行失败: {}";
 inline constexpr std::string_view kTaskArgsFailed = "task 参数解析失败: {}";
