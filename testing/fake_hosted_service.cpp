@@ -19,6 +19,7 @@ FakeHostedService::FakeHostedService() {
   s.Get("/v1/models", route(HostedRoute::Models));
   s.Get("/v1/balance", route(HostedRoute::Balance));
   s.Post("/api/usdt/order", route(HostedRoute::Order));
+  s.Post("/v1/chat/completions", route(HostedRoute::Chat));
   auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     res.status = 404;
@@ -61,6 +62,11 @@ void FakeHostedService::set_reply(HostedRoute route, HostedReply reply) {
   replies_[route] = std::move(reply);
 }
 
+void FakeHostedService::queue_reply(HostedRoute route, HostedReply reply) {
+  std::lock_guard l(m_);
+  queued_[route].push_back(std::move(reply));
+}
+
 std::string FakeHostedService::root_url() const {
   return server_.base_url();
 }
@@ -90,10 +96,19 @@ void FakeHostedService::answer(HostedRoute route, const httplib::Request&,
   HostedReply reply;
   {
     std::unique_lock l(m_);
-    if (auto it = replies_.find(route); it != replies_.end()) reply = it->second;
+    if (auto q = queued_.find(route); q != queued_.end() && !q->second.empty()) {
+      reply = std::move(q->second.front());
+      q->second.pop_front();
+    } else if (auto it = replies_.find(route); it != replies_.end()) {
+      reply = it->second;
+    }
     if (reply.delay.count() > 0) {
       cv_.wait_for(l, reply.delay, [this] { return stopping_; });
     }
+  }
+  if (!reply.steps.empty()) {
+    serve_stream(res, reply.status, reply.content_type, std::move(reply.steps));
+    return;
   }
   if (reply.stall_body) {
     serve_stream(res, reply.status, reply.content_type,

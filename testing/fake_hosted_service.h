@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ enum class HostedRoute {
   Balance,      // GET  /v1/balance
   Order,        // POST /api/usdt/order
   OrderStatus,  // GET  /api/usdt/status/<order id>
+  Chat,         // POST /v1/chat/completions (the hosted models' replies)
 };
 
 struct HostedReply {
@@ -37,6 +39,9 @@ struct HostedReply {
   // Send the status and headers, then hold the body back (until the client
   // goes away or the fake stops).
   bool stall_body = false;
+  // When not empty, the body is played as these steps (a streamed chat
+  // reply, for instance FakeReply::steps()) and `body` is not sent.
+  std::vector<StreamStep> steps;
 };
 
 class FakeHostedService {
@@ -46,7 +51,10 @@ class FakeHostedService {
   FakeHostedService(const FakeHostedService&) = delete;
   FakeHostedService& operator=(const FakeHostedService&) = delete;
 
+  // The route's reply from now on.
   void set_reply(HostedRoute route, HostedReply reply);
+  // Replies used once each, in order, before the route's set reply.
+  void queue_reply(HostedRoute route, HostedReply reply);
 
   std::string root_url() const;  // "http://127.0.0.1:<port>": API root and web application
   std::string api_base() const;  // root_url() + "/v1"
@@ -63,6 +71,7 @@ class FakeHostedService {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::map<HostedRoute, HostedReply> replies_;
+  std::map<HostedRoute, std::deque<HostedReply>> queued_;
   std::vector<RecordedRequest> requests_;
 };
 
