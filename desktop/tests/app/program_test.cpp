@@ -14,37 +14,16 @@
 #include <fstream>
 #include <thread>
 
+#include "program_fixture.h"
 #include "app/startup.h"
 #include "base/process.h"
 #include "testing/http_server.h"
-#include "testing/temp_dir.h"
-#include "testing/xvfb.h"
 
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class Program : public testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "cwd");
-  }
-  std::unique_ptr<fw::Process> start(std::map<std::string, std::string> env) {
-    env["HOME"] = (root_ / "home").string();
-    auto p = fw::Process::spawn({.argv = {CV_DESKTOP_BIN},
-                                 .cwd = root_ / "cwd",
-                                 .env_add = std::move(env),
-                                 .env_remove = {"USERPROFILE", "CORVANE_KEY", "CORVANE_AUTOTEST",
-                                                "CORVANE_AUTOTEST_JS"}});
-    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
-    return p ? std::move(*p) : nullptr;
-  }
-  fw::testing::TempDir dir_{"cv-program"};
-  const fs::path root_ = dir_.path();
-};
 
 TEST_F(Program, NoEventStoreEndsWithStatus101AndTheMessage) {
   fs::create_directories(root_ / "cwd" / kFallbackStoreFile);
@@ -75,15 +54,10 @@ TEST_F(Program, OpensTheWindowAndThePageReachesTheCommands) {
     res.set_content(R"({"data":[]})", "application/json");
   });
   hosted.start();
-  const std::string toml = "default_provider = \"corvane\"\n\n[[providers]]\nname = \"corvane\"\n"
-                           "base_url = \"" + hosted.base_url() + "/v1\"\napi_key = \"" +
-                           built_in_key_prefix() + "test\"\nmodels = [\"vane-lite\"]\n";
-  fs::create_directories(root_ / "home" / ".corvane");
-  std::ofstream(root_ / "home" / ".corvane" / "config.toml") << toml;
+  write_config(hosted.base_url() + "/v1", built_in_key_prefix() + "test");
 
   fw::testing::Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start";
-  auto p = start({{"DISPLAY", x.display()}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  auto p = start_on_display(x, {});
   ASSERT_TRUE(p);
   std::unique_lock lock(mu);
   bool asked = cv.wait_for(lock, 90s, [&] {
@@ -92,7 +66,7 @@ TEST_F(Program, OpensTheWindowAndThePageReachesTheCommands) {
   EXPECT_TRUE(asked) << "the page's get_models never reached the program";
   EXPECT_FALSE(p->try_wait().has_value()) << "the program ended";
   // The store went beside the configuration, whose folder exists.
-  EXPECT_TRUE(fs::exists(root_ / "home" / ".corvane" / kStoreFile));
+  EXPECT_TRUE(fs::exists(app_dir() / kStoreFile));
   lock.unlock();
   p->kill_group();
 }

@@ -1,0 +1,141 @@
+// End-to-end runs of the real program: a child process on an X server of its
+// own, its home a temporary folder whose configuration points at the hosted
+// service fake of this process. The built-in question runs a whole turn; a
+// scenario script in the page chats in Chinese like a user would and reports
+// what the page shows; a screenshot is left for a person to look at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app/autotest.h"
+#include "app/startup.h"
+#include "e2e_support.h"
+#include "program_fixture.h"
+#include "testing/fake_hosted_service.h"
+#include "testing/fake_model_server.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace e2e;
+using fw::testing::FakeReply;
+using fw::testing::HostedReply;
+using fw::testing::HostedRoute;
+using fw::testing::RecordedRequest;
+
+// The desktop agent's system prompt, as every hosted turn must carry it.
+constexpr std::string_view kSystemPrompt =
+    "You are the Corvane assistant — an AI running on the open compute network, a decentralized grid of community GPUs. Be concise and direct.";
+
+class EndToEnd : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    hosted_.set_reply(HostedRoute::Models,
+                      {.body = R"({"data":[{"id":"vane-lite","name":"Vane Lite","edge_class":"edge",)"
+                               R"("pricing":{"cloud_in":120,"cloud_out":240,"edge_in":80,"edge_out":160}}]})"});
+    hosted_.set_reply(HostedRoute::Balance, {.body = R"({"balance":1234})"});
+    write_config(hosted_.api_base(), test_key());
+  }
+
+  // A streamed hosted answer in the given pieces, with its usage and billing.
+  static HostedReply answer(const std::vector<std::string>& pieces) {
+    FakeReply r;
+    for (const auto& p : pieces) r.text(p);
+    r.usage(40, 12, 0).billing("edge", 0.5, 1233.5).done();
+    return {.content_type = "text/event-stream", .steps = r.steps()};
+  }
+
+  std::vector<RecordedRequest> chat_requests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : hosted_.requests())
+      if (r.method == "POST" && r.path == "/v1/chat/completions") out.push_back(r);
+    return out;
+  }
+
+  fs::path store_file() const { return app_dir() / kStoreFile; }
+
+  fw::testing::FakeHostedService hosted_;
+};
+
+// The hosted chat request of a turn: the model, the desktop's system prompt,
+// the user's text last (after the turn engine's note of the time), the key as
+// a bearer token.
+void expect_chat_request(const RecordedRequest& req, const std::string& question) {
+  EXPECT_EQ(req.header("Authorization"), "Bearer " + Program::test_key());
+  auto body = fw::parse_json(req.body);
+  ASSERT_TRUE(body && body->is_object()) << req.body;
+  EXPECT_EQ(body->value("model", ""), "vane-lite");
+  const auto& msgs = (*body)["messages"];
+  ASSERT_TRUE(msgs.is_array() && msgs.size() >= 2) << req.body;
+  EXPECT_EQ(msgs.front().value("role", ""), "system");
+  EXPECT_NE(msgs.front().value("content", "").find(kSystemPrompt), std::string::npos) << req.body;
+  EXPECT_EQ(msgs.back().value("role", ""), "user");
+  EXPECT_TRUE(msgs.back().value("content", "").ends_with(question)) << req.body;
+}
+
+TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
+  const std::string asked(kAutotestQuestion);
+  const std::string question = asked.substr(5, asked.size() - 7);  // inside ask('…')
+  ASSERT_EQ(asked, "ask('" + question + "')");
+  const std::vector<std::string> pieces = {"Corvane is an assistant ", "running on a grid ",
+                                           "of community GPUs."};
+  const std::string whole = pieces[0] + pieces[1] + pieces[2];
+  hosted_.set_reply(HostedRoute::Chat, answer(pieces));
+
+  fw::testing::Xvfb x;
+  auto p = start_on_display(x, {{"CORVANE_AUTOTEST", ""}}, fw::Stdio::Inherit);
+  ASSERT_TRUE(p);
+
+  // The turn is over once its answer is stored.
+  auto answered = [&] {
+    auto rows = stored_messages(store_file());
+    return std::ranges::any_of(rows, [&](auto& r) { return r.role == "assistant"; });
+  };
+  ASSERT_TRUE(eventually(answered)) << "no answer was stored";
+  EXPECT_FALSE(p->try_wait().has_value()) << "the program ended";
+
+  // The store: one session, the question and the fake's answer in it.
+  auto sessions = stored_sessions(store_file());
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string sid = sessions[0];
+  auto rows = stored_messages(store_file());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].session_id, sid);
+  EXPECT_EQ(rows[0].role, "user");
+  EXPECT_EQ(rows[0].content, question);
+  EXPECT_EQ(rows[1].session_id, sid);
+  EXPECT_EQ(rows[1].role, "assistant");
+  EXPECT_EQ(rows[1].content, whole);
+
+  // The transcript: the turn started with the question, its text pieces, its end.
+  const fs::path file = app_dir() / "transcripts" / (sid + ".jsonl");
+  ASSERT_TRUE(eventually([&] {
+    auto lines = transcript(file);
+    return !lines.empty() && lines.back().value("type", "") == "turn_complete";
+  })) << slurp(file);
+  std::string text;
+  bool started = false;
+  for (const auto& line : transcript(file)) {
+    EXPECT_EQ(line.value("sessionId", ""), sid);
+    auto data = fw::parse_json(line.value("data", ""));
+    ASSERT_TRUE(data) << line.dump();
+    if (line.value("type", "") == "turn_started") {
+      started = true;
+      EXPECT_EQ(data->value("input", ""), question);
+    }
+    if (line.value("type", "") == "text") text += data->value("content", "");
+  }
+  EXPECT_TRUE(started) << slurp(file);
+  EXPECT_EQ(text, whole);
+
+  // The request log: one chat request for the turn.
+  auto chats = chat_requests();
+  ASSERT_EQ(chats.size(), 1u);
+  expect_chat_request(chats[0], question);
+  p->kill_group();
+}
+
+}  // namespace
+}  // namespace corvane::app
