@@ -137,5 +137,76 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
   p->kill_group();
 }
 
+TEST_F(EndToEnd, AScenarioChatsInChineseAndThePageShowsIt) {
+  const std::string message = "你好！请用一句话介绍开放算力网络。";
+  const std::vector<std::string> pieces = {"开放算力网络", "由社区的 GPU 组成，", "按需为你回答问题。"};
+  const std::string whole = pieces[0] + pieces[1] + pieces[2];
+  hosted_.set_reply(HostedRoute::Chat, answer(pieces));
+  Collector collector;
+
+  fw::testing::Xvfb x;
+  auto p = start_on_display(x, {{"CORVANE_AUTOTEST_JS", scenario("e2e_chat.js", collector.url())}},
+                            fw::Stdio::Inherit);
+  ASSERT_TRUE(p);
+  auto state = collector.wait_for("state");
+  ASSERT_TRUE(state) << "no report from the page\n" << collector.log();
+  const json& s = *state;
+  SCOPED_TRACE(s.dump(2));
+
+  // A stored key: no setup overlay.
+  EXPECT_EQ(s["setupOpen"], false);
+  // The conversation as it streamed: the message, the answer, the summary
+  // line with the hosted charge and tier; no error line.
+  const auto& live = s["live"];
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0]["cls"], "msg user");
+  EXPECT_EQ(live[0]["text"], message);
+  EXPECT_EQ(live[1]["cls"], "msg assistant");
+  EXPECT_EQ(live[1]["text"], whole);
+  const std::string meta = live[1]["meta"].get<std::string>();
+  EXPECT_TRUE(meta.starts_with("corvane · 52 tokens · ")) << meta;
+  EXPECT_TRUE(meta.ends_with("s · 0.5 credits · edge")) << meta;
+  // The balance chip, refreshed after the charged turn.
+  EXPECT_EQ(s["balance"], "1234 credits · $12.34");
+
+  // The selector: the local catalogue (nothing downloaded, so none can be
+  // picked), the hosted model with its prices, selected.
+  const auto& models = s["models"];
+  EXPECT_EQ(models["value"], "vane-lite");
+  ASSERT_EQ(models["groups"].size(), 2u);
+  EXPECT_EQ(models["groups"][0]["label"], "⌂ local · your machine · free");
+  EXPECT_FALSE(models["groups"][0]["options"].empty());
+  for (const auto& o : models["groups"][0]["options"]) {
+    EXPECT_TRUE(o["value"].get<std::string>().starts_with("local:")) << o.dump();
+    EXPECT_EQ(o["disabled"], true) << o.dump();
+  }
+  EXPECT_EQ(models["groups"][1]["label"], "◈ cloud · corvane network · credits");
+  ASSERT_EQ(models["groups"][1]["options"].size(), 1u);
+  EXPECT_EQ(models["groups"][1]["options"][0]["value"], "vane-lite");
+  EXPECT_EQ(models["groups"][1]["options"][0]["text"], "vane-lite · ¢3.60/¢2.40 · edge");
+
+  // The session list after "new chat": the one stored session, by its id;
+  // opening it shows the conversation again from the store.
+  auto sessions = stored_sessions(store_file());
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_EQ(s["sessions"].size(), 1u);
+  EXPECT_EQ(s["sessions"][0]["title"], sessions[0]);
+  EXPECT_EQ(s["sessions"][0]["text"], sessions[0].substr(0, 8));
+  EXPECT_EQ(s["resumedSessions"][0]["active"], true);
+  const auto& resumed = s["resumed"];
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_EQ(resumed[0]["text"], message);
+  EXPECT_EQ(resumed[1]["cls"], "msg assistant");
+  EXPECT_EQ(resumed[1]["text"], whole);
+
+  auto chats = chat_requests();
+  ASSERT_EQ(chats.size(), 1u);
+  expect_chat_request(chats[0], message);
+
+  // The page as it stands now, Chinese text in the list and the conversation.
+  screenshot(x.display(), "e2e-chat.png");
+  p->kill_group();
+}
+
 }  // namespace
 }  // namespace corvane::app
