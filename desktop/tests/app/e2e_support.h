@@ -5,7 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -165,6 +169,35 @@ inline std::vector<json> transcript(const fs::path& file) {
     if (auto v = fw::parse_json(line)) lines.push_back(*v);
   }
   return lines;
+}
+
+// True when something takes TCP connections on 127.0.0.1:`port`.
+inline bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The processes running the program file `exe` (zombies, which run nothing,
+// are not among them).
+inline std::vector<int> processes_running(const fs::path& exe) {
+  std::vector<int> pids;
+  std::error_code ec;
+  const fs::path want = fs::canonical(exe, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    const fs::path target = fs::read_symlink(e.path() / "exe", ec2);
+    if (!ec2 && target == want) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 // Runs a helper of testing/bin on the display; its exit status (nullopt when

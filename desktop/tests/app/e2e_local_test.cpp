@@ -1,0 +1,82 @@
+// End-to-end run of the real program with a local model: the node folder
+// holds a stand-in local server and a downloaded model; a scenario in the page
+// picks the local model and sends a message, so the program starts the server
+// on its fixed port and the answer shows; then a close request, sent to the
+// window the way a window manager sends it, stops the server and ends the
+// program. The port is fixed: ctest runs no two such tests at once.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e_support.h"
+#include "node/state.h"
+#include "program_fixture.h"
+#include "testing/fake_hosted_service.h"
+
+namespace corvane::app {
+namespace {
+
+using namespace e2e;
+using fw::testing::HostedRoute;
+
+constexpr int kLocalPort = 4199;
+
+using LocalModelEndToEnd = Program;
+
+TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
+  ASSERT_FALSE(port_accepts(kLocalPort)) << "port " << kLocalPort << " is taken already";
+  fw::testing::FakeHostedService hosted;
+  hosted.set_reply(HostedRoute::Models, {.body = R"({"data":[]})"});
+  hosted.set_reply(HostedRoute::Balance, {.body = R"({"balance":0})"});
+  write_config(hosted.api_base(), test_key());
+
+  // The node folder: the server and a model file large enough to count as downloaded.
+  const auto entry = node::find_catalogue_entry("Qwen3-0.6B-Q8_0");
+  ASSERT_TRUE(entry);
+  const fs::path node = app_dir() / "node";
+  const fs::path server = node / "llama" / "llama-server";
+  fs::create_directories(server.parent_path());
+  fs::create_directories(node / "models");
+  fs::copy_file(fs::path(FW_TESTING_BIN_DIR) / "fake_llama_server", server);
+  { std::ofstream(node / "models" / entry->file); }
+  fs::resize_file(node / "models" / entry->file, node::kDownloadedMinBytes + 1);
+
+  Collector collector;
+  fw::testing::Xvfb x;
+  auto p = start_on_display(x,
+                            {{"CORVANE_AUTOTEST_JS", scenario("e2e_local.js", collector.url())},
+                             {"FAKE_LLAMA_REPLY", "本地 模型 的 回答。"}},
+                            fw::Stdio::Inherit);
+  ASSERT_TRUE(p);
+  auto state = collector.wait_for("state");
+  ASSERT_TRUE(state) << "no report from the page\n" << collector.log();
+  const json& s = *state;
+  SCOPED_TRACE(s.dump(2));
+
+  EXPECT_EQ(s["offered"]["text"], "Qwen3-0.6B-Q8_0 · ✓");
+  EXPECT_EQ(s["offered"]["disabled"], false);
+  EXPECT_EQ(s["selected"], "local:Qwen3-0.6B-Q8_0");
+  const auto& live = s["live"];
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0]["text"], "请用本地模型回答。");
+  EXPECT_EQ(live[1]["text"], "本地 模型 的 回答。");
+  const std::string meta = live[1]["meta"].get<std::string>();
+  EXPECT_TRUE(meta.starts_with("⌂ Qwen3-0.6B-Q8_0 · 7 tokens · ")) << meta;
+  EXPECT_TRUE(meta.ends_with("s · local · free")) << meta;
+
+  // The server the program started answers on the fixed port.
+  EXPECT_TRUE(port_accepts(kLocalPort));
+  EXPECT_EQ(processes_running(server).size(), 1u);
+
+  std::string out;
+  ASSERT_EQ(run_helper("x_close_window", {"Corvane"}, x.display(), &out), 0) << out;
+  auto code = p->wait(fw::deadline_in(kLimit), fw::CancelToken::none());
+  ASSERT_TRUE(code.has_value()) << "the program did not end after the close request";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(eventually([&] { return processes_running(server).empty(); }))
+      << "the local server still runs";
+  EXPECT_FALSE(port_accepts(kLocalPort));
+}
+
+}  // namespace
+}  // namespace corvane::app
