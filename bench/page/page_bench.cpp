@@ -13,13 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -34,7 +32,7 @@
 #include "base/process.h"
 #include "testing/fake_hosted_service.h"
 #include "testing/fake_model_server.h"
-#include "testing/http_server.h"
+#include "testing/page_collector.h"
 #include "testing/temp_dir.h"
 #include "testing/xvfb.h"
 
@@ -51,60 +49,6 @@ struct Options {
   int hold_ms = 5000;      // the page's main thread is held this long on the first piece
   int settle_ms = 3000;    // quiet time before a memory reading
   int limit_s = 180;       // any one wait
-};
-
-// What the page reports, in arrival order.
-class Collector {
- public:
-  Collector() {
-    server_.server().Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      auto v = fw::parse_json(req.body);
-      {
-        std::lock_guard l(mu_);
-        reports_.push_back(v ? *v : json{{"phase", "unreadable"}, {"body", req.body}});
-      }
-      cv_.notify_all();
-      res.status = 204;
-    });
-    // The page waits on this answer before it asks its question.
-    server_.server().Get("/go", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock l(mu_);
-      cv_.wait_for(l, 600s, [this] { return go_; });
-      res.set_content("go", "text/plain");
-    });
-    server_.start();
-  }
-  std::string url() const { return server_.base_url(); }
-  void go() {
-    {
-      std::lock_guard l(mu_);
-      go_ = true;
-    }
-    cv_.notify_all();
-  }
-  // The first report of this phase (or an error report), within the limit.
-  std::optional<json> wait_for(const std::string& phase, std::chrono::seconds limit) {
-    std::unique_lock l(mu_);
-    std::optional<json> found;
-    cv_.wait_for(l, limit, [&] {
-      for (const auto& r : reports_) {
-        const auto p = r.value("phase", std::string());
-        if (p == phase || p == "error" || p == "unreadable") {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  fw::testing::LoopbackServer server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> reports_;
-  bool go_ = false;
 };
 
 // Every process below `root` (itself included), from /proc.
@@ -174,12 +118,6 @@ std::string read_text(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 // A 1 MB answer as `events` pieces of `bytes` bytes (ASCII words, a line end
 // now and then, so the page lays out many lines).
 fw::testing::HostedReply long_answer(const Options& o) {
@@ -231,10 +169,10 @@ int run(const Options& o) {
   std::vector<double> ready;
   for (int runno = 1; runno <= o.ready_runs; ++runno) {
     const bool last = runno == o.ready_runs;
-    Collector collector;
-    std::string script = replace_all(script_template, "__COLLECTOR__", collector.url());
-    script = replace_all(script, "__HOLD_MS__", std::to_string(o.hold_ms));
-    script = replace_all(script, "__STREAM__", last ? "true" : "false");
+    fw::testing::PageCollector collector;
+    std::string script = fw::testing::replace_all(script_template, "__COLLECTOR__", collector.url());
+    script = fw::testing::replace_all(script, "__HOLD_MS__", std::to_string(o.hold_ms));
+    script = fw::testing::replace_all(script, "__STREAM__", last ? "true" : "false");
 
     const double spawned = epoch_ms();
     auto p = fw::Process::spawn({.argv = {CV_DESKTOP_BIN},

@@ -10,7 +10,6 @@
 
 #include "e2e_support.h"
 #include "node/state.h"
-#include "program_fixture.h"
 #include "testing/fake_hosted_service.h"
 
 namespace corvane::app {
@@ -21,7 +20,7 @@ using fw::testing::HostedRoute;
 
 constexpr int kLocalPort = 4199;
 
-using LocalModelEndToEnd = Program;
+using LocalModelEndToEnd = ScenarioProgram;
 
 TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   ASSERT_FALSE(port_accepts(kLocalPort)) << "port " << kLocalPort << " is taken already";
@@ -41,15 +40,8 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   { std::ofstream(node / "models" / entry->file); }
   fs::resize_file(node / "models" / entry->file, node::kDownloadedMinBytes + 1);
 
-  Collector collector;
-  fw::testing::Xvfb x;
-  auto p = start_on_display(x,
-                            {{"CORVANE_AUTOTEST_JS", scenario("e2e_local.js", collector.url())},
-                             {"FAKE_LLAMA_REPLY", "本地 模型 的 回答。"}},
-                            fw::Stdio::Inherit);
-  ASSERT_TRUE(p);
-  auto state = collector.wait_for("state");
-  ASSERT_TRUE(state) << "no report from the page\n" << collector.log();
+  auto state = run_scenario("e2e_local.js", {{"FAKE_LLAMA_REPLY", "本地 模型 的 回答。"}});
+  ASSERT_TRUE(state);
   const json& s = *state;
   SCOPED_TRACE(s.dump(2));
 
@@ -69,8 +61,8 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   EXPECT_EQ(processes_running(server).size(), 1u);
 
   std::string out;
-  ASSERT_EQ(run_helper("x_close_window", {"Corvane"}, x.display(), &out), 0) << out;
-  auto code = p->wait(fw::deadline_in(kLimit), fw::CancelToken::none());
+  ASSERT_EQ(run_helper("x_close_window", {"Corvane"}, x_.display(), &out), 0) << out;
+  auto code = program_->wait(fw::deadline_in(kLimit), fw::CancelToken::none());
   ASSERT_TRUE(code.has_value()) << "the program did not end after the close request";
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(eventually([&] { return processes_running(server).empty(); }))

@@ -1,7 +1,7 @@
-// What the end-to-end runs of the real program share: waiting by polling, a
-// collector on 127.0.0.1 for the reports of a scenario script run in the
-// page, the scenario scripts themselves, the store read while the program
-// runs, and the window helpers of testing/bin (screenshot, close request).
+// What the end-to-end runs of the real program share: waiting by polling, the
+// scenario scripts run in the page (they report to a PageCollector), the store
+// read while the program runs, and the window helpers of testing/bin
+// (screenshot, close request).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,7 +25,9 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "testing/http_server.h"
+#include "program_fixture.h"
+#include "testing/page_collector.h"
+#include "testing/xvfb.h"
 
 namespace corvane::app::e2e {
 
@@ -54,69 +56,16 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// A scenario script of the tests folder with its collector address put in
-// place of every "__COLLECTOR__".
+// A scenario script of the tests folder as the page runs it: the body of an
+// async function after the shared helpers of e2e_page.js, the collector's
+// address in place of every "__COLLECTOR__".
 inline std::string scenario(const std::string& file, const std::string& collector) {
-  std::string js = slurp(fs::path(FW_SOURCE_DIR) / "desktop" / "tests" / "app" / file);
-  EXPECT_FALSE(js.empty()) << "no scenario " << file;
-  for (auto at = js.find("__COLLECTOR__"); at != std::string::npos;
-       at = js.find("__COLLECTOR__", at + collector.size()))
-    js.replace(at, 13, collector);
-  return js;
+  const fs::path dir = fs::path(FW_SOURCE_DIR) / "desktop" / "tests" / "app";
+  const std::string body = slurp(dir / file);
+  EXPECT_FALSE(body.empty()) << "no scenario " << file;
+  std::string js = "(async () => {\n" + slurp(dir / "e2e_page.js") + "\n" + body + "\n})();\n";
+  return fw::testing::replace_all(std::move(js), "__COLLECTOR__", collector);
 }
-
-// Takes the page's reports: POST /<kind> with a JSON text body. The page
-// sends them as no-cors fetches with a text/plain body (the one kind of
-// request a corvane:// page may send to another origin without a CORS
-// exchange), so the reply is never read and needs no CORS headers.
-class Collector {
- public:
-  Collector() {
-    server_.server().Post(R"(/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        reports_.push_back({req.matches[1].str(), req.body});
-      }
-      cv_.notify_all();
-      res.status = 204;
-    });
-    server_.start();
-  }
-  std::string url() const { return server_.base_url(); }
-
-  // The first report named `kind`, parsed; a report "error" (the scenario
-  // failed in the page) ends the wait with a test failure.
-  std::optional<json> wait_for(const std::string& kind,
-                               std::chrono::steady_clock::duration limit = kLimit) {
-    std::unique_lock lock(mu_);
-    std::optional<json> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (const auto& [k, body] : reports_) {
-        if (k == kind || k == "error") {
-          auto v = fw::parse_json(body);
-          found = v ? *v : json(body);
-          if (k == "error") ADD_FAILURE() << "the scenario failed in the page: " << body;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // Every report so far ("kind: body" lines), for a failure message.
-  std::string log() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& [k, body] : reports_) out += k + ": " + body + "\n";
-    return out;
-  }
-
- private:
-  fw::testing::LoopbackServer server_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> reports_;
-};
 
 // The store, read while the program writes it (WAL admits a reader): opened
 // read-only, so the test can change nothing.
@@ -229,5 +178,29 @@ inline void screenshot(const std::string& display, const std::string& name) {
   EXPECT_EQ(slurp(file).substr(0, 8), "\x89PNG\r\n\x1a\n");
   std::printf("screenshot: %s\n", file.c_str());
 }
+
+// The program on an X server of its own, its page driven by a scenario.
+class ScenarioProgram : public Program {
+ protected:
+  // Starts the program with the scenario `file` as its self-test script and
+  // waits for the page's report of its state.
+  std::optional<json> run_scenario(const std::string& file,
+                                   std::map<std::string, std::string> env = {}) {
+    env["CORVANE_AUTOTEST_JS"] = scenario(file, collector_.url());
+    program_ = start_on_display(x_, std::move(env), fw::Stdio::Inherit);
+    if (!program_) return std::nullopt;
+    auto state = collector_.wait_for("state", kLimit);
+    if (!state || state->value("phase", "") != "state") {
+      ADD_FAILURE() << "the scenario did not report its state: "
+                    << (state ? state->dump() : std::string("nothing came"));
+      return std::nullopt;
+    }
+    return state;
+  }
+
+  fw::testing::PageCollector collector_;
+  fw::testing::Xvfb x_;
+  std::unique_ptr<fw::Process> program_;  // ended (its group killed) first
+};
 
 }  // namespace corvane::app::e2e

@@ -11,7 +11,6 @@
 #include "app/autotest.h"
 #include "app/startup.h"
 #include "e2e_support.h"
-#include "program_fixture.h"
 #include "testing/fake_hosted_service.h"
 #include "testing/fake_model_server.h"
 
@@ -28,10 +27,10 @@ using fw::testing::RecordedRequest;
 constexpr std::string_view kSystemPrompt =
     "You are the Corvane assistant — an AI running on the open compute network, a decentralized grid of community GPUs. Be concise and direct.";
 
-class EndToEnd : public Program {
+class EndToEnd : public ScenarioProgram {
  protected:
   void SetUp() override {
-    Program::SetUp();
+    ScenarioProgram::SetUp();
     hosted_.set_reply(HostedRoute::Models,
                       {.body = R"({"data":[{"id":"vane-lite","name":"Vane Lite","edge_class":"edge",)"
                                R"("pricing":{"cloud_in":120,"cloud_out":240,"edge_in":80,"edge_out":160}}]})"});
@@ -84,9 +83,8 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
   const std::string whole = pieces[0] + pieces[1] + pieces[2];
   hosted_.set_reply(HostedRoute::Chat, answer(pieces));
 
-  fw::testing::Xvfb x;
-  auto p = start_on_display(x, {{"CORVANE_AUTOTEST", ""}}, fw::Stdio::Inherit);
-  ASSERT_TRUE(p);
+  program_ = start_on_display(x_, {{"CORVANE_AUTOTEST", ""}}, fw::Stdio::Inherit);
+  ASSERT_TRUE(program_);
 
   // The turn is over once its answer is stored.
   auto answered = [&] {
@@ -94,7 +92,7 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
     return std::ranges::any_of(rows, [&](auto& r) { return r.role == "assistant"; });
   };
   ASSERT_TRUE(eventually(answered)) << "no answer was stored";
-  EXPECT_FALSE(p->try_wait().has_value()) << "the program ended";
+  EXPECT_FALSE(program_->try_wait().has_value()) << "the program ended";
 
   // The store: one session, the question and the fake's answer in it.
   auto sessions = stored_sessions(store_file());
@@ -134,7 +132,6 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
   auto chats = chat_requests();
   ASSERT_EQ(chats.size(), 1u);
   expect_chat_request(chats[0], question);
-  p->kill_group();
 }
 
 TEST_F(EndToEnd, AScenarioChatsInChineseAndThePageShowsIt) {
@@ -142,14 +139,8 @@ TEST_F(EndToEnd, AScenarioChatsInChineseAndThePageShowsIt) {
   const std::vector<std::string> pieces = {"开放算力网络", "由社区的 GPU 组成，", "按需为你回答问题。"};
   const std::string whole = pieces[0] + pieces[1] + pieces[2];
   hosted_.set_reply(HostedRoute::Chat, answer(pieces));
-  Collector collector;
-
-  fw::testing::Xvfb x;
-  auto p = start_on_display(x, {{"CORVANE_AUTOTEST_JS", scenario("e2e_chat.js", collector.url())}},
-                            fw::Stdio::Inherit);
-  ASSERT_TRUE(p);
-  auto state = collector.wait_for("state");
-  ASSERT_TRUE(state) << "no report from the page\n" << collector.log();
+  auto state = run_scenario("e2e_chat.js");
+  ASSERT_TRUE(state);
   const json& s = *state;
   SCOPED_TRACE(s.dump(2));
 
@@ -204,8 +195,7 @@ TEST_F(EndToEnd, AScenarioChatsInChineseAndThePageShowsIt) {
   expect_chat_request(chats[0], message);
 
   // The page as it stands now, Chinese text in the list and the conversation.
-  screenshot(x.display(), "e2e-chat.png");
-  p->kill_group();
+  screenshot(x_.display(), "e2e-chat.png");
 }
 
 }  // namespace
