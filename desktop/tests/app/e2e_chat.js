@@ -14,7 +14,6 @@ const sessions = () => Array.from(document.querySelectorAll('#session-list .sess
   .map((s) => ({ text: s.textContent, title: s.title, active: s.classList.contains('active') }));
 
 await scenario(async () => {
-  await until('the model list', () => selector().groups.length > 0);
   const setupOpen = $('setup-overlay').classList.contains('open');
   await sendMessage('你好！请用一句话介绍开放算力网络。');
   const live = messages();

@@ -44,6 +44,8 @@ const sendMessage = async (text) => {
 const scenario = async (steps) => {
   try {
     if (!$('model-select')) throw new Error('the page was not loaded when the script ran');
+    // Every start-up call answered and shown (the page marks it).
+    await until('the start-up', () => performance.getEntriesByName('startup-done').length > 0);
     await steps();
   } catch (e) {
     await report('error', { message: String((e && e.message) || e), page: messages() });
