@@ -1,6 +1,7 @@
 // Chats like a user: a Chinese message through Enter, the streamed answer and
 // its summary line, then "+ new chat" and the earlier conversation opened
-// again from the session list. Reports the page's state as phase "state".
+// again from the session list. Reports "answered" and waits for the test's
+// go (a screenshot), then reports the page's state as phase "state".
 const selector = () => ({
   value: $('model-select').value,
   groups: Array.from($('model-select').querySelectorAll('optgroup')).map((g) => ({
@@ -17,6 +18,9 @@ await scenario(async () => {
   const setupOpen = $('setup-overlay').classList.contains('open');
   await sendMessage('你好！请用一句话介绍开放算力网络。');
   const live = messages();
+  // The test takes its screenshot of the answer now.
+  await report('answered', {});
+  await fetch(collector + '/go', { mode: 'no-cors' });
   const balance = await until('the balance', () => {
     const t = $('balance-chip').textContent;
     return t.startsWith('…') ? null : t;

@@ -40,7 +40,8 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   { std::ofstream(node / "models" / entry->file); }
   fs::resize_file(node / "models" / entry->file, node::kDownloadedMinBytes + 1);
 
-  auto state = run_scenario("e2e_local.js", {{"FAKE_LLAMA_REPLY", "本地 模型 的 回答。"}});
+  ASSERT_TRUE(start_scenario("e2e_local.js", {{"FAKE_LLAMA_REPLY", "本地 模型 的 回答。"}}));
+  auto state = report("state");
   ASSERT_TRUE(state);
   const json& s = *state;
   SCOPED_TRACE(s.dump(2));

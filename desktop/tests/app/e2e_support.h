@@ -182,20 +182,22 @@ inline void screenshot(const std::string& display, const std::string& name) {
 // The program on an X server of its own, its page driven by a scenario.
 class ScenarioProgram : public Program {
  protected:
-  // Starts the program with the scenario `file` as its self-test script and
-  // waits for the page's report of its state.
-  std::optional<json> run_scenario(const std::string& file,
-                                   std::map<std::string, std::string> env = {}) {
+  // Starts the program with the scenario `file` as its self-test script.
+  bool start_scenario(const std::string& file, std::map<std::string, std::string> env = {}) {
     env["CORVANE_AUTOTEST_JS"] = scenario(file, collector_.url());
     program_ = start_on_display(x_, std::move(env), fw::Stdio::Inherit);
-    if (!program_) return std::nullopt;
-    auto state = collector_.wait_for("state", kLimit);
-    if (!state || state->value("phase", "") != "state") {
-      ADD_FAILURE() << "the scenario did not report its state: "
-                    << (state ? state->dump() : std::string("nothing came"));
+    return program_ != nullptr;
+  }
+  // The scenario's report of `phase`; a failure when another came instead
+  // (the scenario's "error") or none in time.
+  std::optional<json> report(const std::string& phase) {
+    auto r = collector_.wait_for(phase, kLimit);
+    if (!r || r->value("phase", "") != phase) {
+      ADD_FAILURE() << "the scenario did not report \"" << phase
+                    << "\": " << (r ? r->dump() : std::string("nothing came"));
       return std::nullopt;
     }
-    return state;
+    return r;
   }
 
   fw::testing::PageCollector collector_;

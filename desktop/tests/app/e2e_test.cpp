@@ -2,7 +2,7 @@
 // own, its home a temporary folder whose configuration points at the hosted
 // service fake of this process. The built-in question runs a whole turn; a
 // scenario script in the page chats in Chinese like a user would and reports
-// what the page shows; a screenshot is left for a person to look at.
+// what the page shows; screenshots are left for a person to look at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,7 +139,12 @@ TEST_F(EndToEnd, AScenarioChatsInChineseAndThePageShowsIt) {
   const std::vector<std::string> pieces = {"开放算力网络", "由社区的 GPU 组成，", "按需为你回答问题。"};
   const std::string whole = pieces[0] + pieces[1] + pieces[2];
   hosted_.set_reply(HostedRoute::Chat, answer(pieces));
-  auto state = run_scenario("e2e_chat.js");
+  ASSERT_TRUE(start_scenario("e2e_chat.js"));
+  // The answer as it streamed in, with its summary line, for a person to look at.
+  ASSERT_TRUE(report("answered"));
+  screenshot(x_.display(), "e2e-chat.png");
+  collector_.go();
+  auto state = report("state");
   ASSERT_TRUE(state);
   const json& s = *state;
   SCOPED_TRACE(s.dump(2));
@@ -194,8 +199,8 @@ TEST_F(EndToEnd, AScenarioChatsInChineseAndThePageShowsIt) {
   ASSERT_EQ(chats.size(), 1u);
   expect_chat_request(chats[0], message);
 
-  // The page as it stands now, Chinese text in the list and the conversation.
-  screenshot(x_.display(), "e2e-chat.png");
+  // The conversation opened from the session list.
+  screenshot(x_.display(), "e2e-session.png");
 }
 
 }  // namespace
