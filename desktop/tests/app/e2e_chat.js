@@ -19,7 +19,13 @@ await scenario(async () => {
   await sendMessage('你好！请用一句话介绍开放算力网络。');
   const live = messages();
   // The test takes its screenshot of the answer now.
-  await report('answered', {});
+  const box = $('model-select').getBoundingClientRect();
+  await report('answered', {
+    selector: {
+      x: Math.round(window.screenX + box.left), y: Math.round(window.screenY + box.top),
+      w: Math.round(box.width), h: Math.round(box.height),
+    },
+  });
   await fetch(collector + '/go', { mode: 'no-cors' });
   const balance = await until('the balance', () => {
     const t = $('balance-chip').textContent;

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -167,16 +169,32 @@ inline std::optional<int> run_helper(const std::string& name, std::vector<std::s
   return (*p)->wait(fw::deadline_in(60s), fw::CancelToken::none());
 }
 
-// Saves the display's screen as <build>/screenshots/<name> and prints where.
-inline void screenshot(const std::string& display, const std::string& name) {
+// An area of the screen, in pixels.
+struct Area {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Saves the display's screen as <build>/screenshots/<name> and prints where;
+// with an `area`, gives its mean colour (red, green, blue, 0-255).
+inline std::optional<std::array<double, 3>> screenshot(const std::string& display,
+                                                       const std::string& name,
+                                                       std::optional<Area> area = std::nullopt) {
   const fs::path dir = CV_SCREENSHOT_DIR;
   fs::create_directories(dir);
   const fs::path file = dir / name;
+  std::vector<std::string> args = {file.string()};
+  if (area) {
+    for (int v : {area->x, area->y, area->w, area->h}) args.push_back(std::to_string(v));
+  }
   std::string out;
-  auto code = run_helper("x_screenshot", {file.string()}, display, &out);
-  ASSERT_EQ(code, 0) << out;
+  auto code = run_helper("x_screenshot", std::move(args), display, &out);
+  EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(slurp(file).substr(0, 8), "\x89PNG\r\n\x1a\n");
   std::printf("screenshot: %s\n", file.c_str());
+  std::array<double, 3> rgb{};
+  if (!area || std::sscanf(out.c_str(), "%*s mean %lf %lf %lf", &rgb[0], &rgb[1], &rgb[2]) != 3)
+    return std::nullopt;
+  return rgb;
 }
 
 // The program on an X server of its own, its page driven by a scenario.

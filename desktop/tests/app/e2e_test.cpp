@@ -141,9 +141,20 @@ TEST_F(EndToEnd, AScenarioChatsInChineseAndThePageShowsIt) {
   hosted_.set_reply(HostedRoute::Chat, answer(pieces));
   ASSERT_TRUE(start_scenario("e2e_chat.js"));
   // The answer as it streamed in, with its summary line, for a person to look at.
-  ASSERT_TRUE(report("answered"));
-  screenshot(x_.display(), "e2e-chat.png");
+  auto answered = report("answered");
+  ASSERT_TRUE(answered);
+  const auto& box = (*answered)["selector"];
+  // Inside the selector's border and rounded corners.
+  const Area inner{box.value("x", 0) + 3, box.value("y", 0) + 3, box.value("w", 0) - 6,
+                   box.value("h", 0) - 6};
+  auto selector = screenshot(x_.display(), "e2e-chat.png", inner);
   collector_.go();
+  // The model selector is drawn dark, as the header around it, so its light
+  // text can be read (the web view's own light drop-down would hide it).
+  ASSERT_TRUE(selector) << answered->dump();
+  const double luminance = 0.2126 * (*selector)[0] + 0.7152 * (*selector)[1] +
+                           0.0722 * (*selector)[2];
+  EXPECT_LT(luminance, 100.0) << answered->dump();
   auto state = report("state");
   ASSERT_TRUE(state);
   const json& s = *state;
