@@ -40,7 +40,11 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   { std::ofstream(node / "models" / entry->file); }
   fs::resize_file(node / "models" / entry->file, node::kDownloadedMinBytes + 1);
 
-  ASSERT_TRUE(start_scenario("e2e_local.js", {{"FAKE_LLAMA_REPLY", "本地 模型 的 回答。"}}));
+  const fs::path argv_file = root_ / "llama-argv.txt";
+  const fs::path request_file = root_ / "llama-requests.txt";
+  ASSERT_TRUE(start_scenario("e2e_local.js", {{"FAKE_LLAMA_REPLY", "本地 模型 的 回答。"},
+                                              {"FAKE_LLAMA_ARGV_FILE", argv_file.string()},
+                                              {"FAKE_LLAMA_REQUEST_FILE", request_file.string()}}));
   auto state = report("state");
   ASSERT_TRUE(state);
   const json& s = *state;
@@ -57,9 +61,20 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   EXPECT_TRUE(meta.starts_with("⌂ Qwen3-0.6B-Q8_0 · 7 tokens · ")) << meta;
   EXPECT_TRUE(meta.ends_with("s · local · free")) << meta;
 
-  // The server the program started answers on the fixed port.
+  // The program started the server of the node folder with the model, on
+  // the fixed port, and the turn went there, not to the hosted service.
   EXPECT_TRUE(port_accepts(kLocalPort));
   EXPECT_EQ(processes_running(server).size(), 1u);
+  const std::string argv = slurp(argv_file);
+  EXPECT_NE(argv.find("--model\n" + (node / "models" / entry->file).string() + "\n"),
+            std::string::npos) << argv;
+  EXPECT_NE(argv.find("--port\n4199\n"), std::string::npos) << argv;
+  auto chat = fw::parse_json(slurp(request_file));
+  ASSERT_TRUE(chat) << slurp(request_file);
+  EXPECT_EQ(chat->value("model", ""), "local");
+  ASSERT_TRUE((*chat)["messages"].is_array() && !(*chat)["messages"].empty());
+  EXPECT_TRUE((*chat)["messages"].back().value("content", "").ends_with("请用本地模型回答。"));
+  for (const auto& r : hosted.requests()) EXPECT_NE(r.path, "/v1/chat/completions");
 
   std::string out;
   ASSERT_EQ(run_helper("x_close_window", {"Corvane"}, x_.display(), &out), 0) << out;
