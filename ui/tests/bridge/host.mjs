@@ -135,6 +135,5 @@ export async function settled(p) {
 export async function turn(p, text) {
   await p.page.fill('#input', text);
   await p.page.click('#send');
-  await p.until(() => !document.getElementById('send').disabled && !document.querySelector('.body.thinking'),
-    null, 'the turn ended');
+  await p.until(() => !document.getElementById('send').disabled, null, 'the turn ended');
 }
