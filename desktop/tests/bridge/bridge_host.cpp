@@ -9,7 +9,9 @@
 //                        reply follows on /events
 //   GET  /events         server-sent events, one FIFO for replies
 //                        ({"id":N,"reply":text}) and scripts ({"script":text})
-//   /control/...         the tests' handles on the fakes and the home folder
+//   /control/...         the tests' handles on the fakes and the home folder:
+//                        hosted (a reply per route), hosted/requests, node/poll,
+//                        node/requests, files/requests, file?path=, close, info
 //
 // Options: --no-key writes config.toml without a key.
 //
@@ -59,10 +61,10 @@ using fw::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kHostedKey = "cvn-bridge-test-key";
-// The one model the file fake holds: 3 MB, its first source breaks half-way
+// The one model the file fake holds: 1.2 MB, its first source breaks half-way
 // (so a progress event reaches the page) and the second resumes it.
 constexpr const char* kServedModel = "Qwen3-0.6B-Q8_0";
-constexpr std::uint64_t kServedModelBytes = 3'000'000;
+constexpr std::uint64_t kServedModelBytes = 1'200'000;
 
 // Runs in the page before the bridge script: the message channel the
 // bridge expects of the window, carried over HTTP. Calls are posted one at
@@ -376,10 +378,12 @@ int run(int argc, char** argv) {
   ns.runtime_proxy_prefixes = {};
   ns.port = node::test::free_port();
   ns.ready_pause = 100ms;
-  ns.progress_interval = 50ms;
+  ns.progress_interval = 0ms;  // loopback is fast: report every piece
   const std::string zip = node::test::make_zip({
       {"llama-bin/", "", 0755, ""},
       {"llama-bin/llama-server", node::test::read_file(node::test::fake_llama_binary()), 0755, ""},
+      // A release this small would be refused as broken: a library's worth of bytes.
+      {"llama-bin/libggml.so", node::test::random_bytes(1'200'000), 0644, ""},
   });
   ns.runtime_sha256 = node::test::sha256_hex(zip);
   files.add_file("/ggml-org/llama.cpp/releases/download/" + ns.runtime_release + "/" +
@@ -505,6 +509,18 @@ int run(int argc, char** argv) {
       out.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body},
                      {"headers", headers_json(r.headers)}});
     answer_json(res, out);
+  });
+  s.Post("/control/node/poll", [&](const httplib::Request& req, httplib::Response& res) {
+    auto spec = fw::parse_json(req.body);
+    if (!spec || !spec->is_object()) return answer_json(res, json{{"error", "not JSON"}}, 400);
+    fw::testing::PollReply poll;
+    poll.status = spec->value("status", 200);
+    if (spec->contains("body")) {
+      const auto& b = (*spec)["body"];
+      poll.body = b.is_string() ? b.get<std::string>() : fw::dump_json(b);
+    }
+    node_service.push_poll(std::move(poll));
+    answer_json(res, json::object());
   });
   s.Get("/control/node/requests", [&](const httplib::Request&, httplib::Response& res) {
     json out = json::array();

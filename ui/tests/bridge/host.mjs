@@ -76,6 +76,8 @@ export async function startHost(t, { args = [] } = {}) {
     reply: (route, spec) => post('/control/hosted', { route, mode: 'set', ...spec }),
     queue: (route, spec) => post('/control/hosted', { route, mode: 'queue', ...spec }),
     hostedRequests: () => get('/control/hosted/requests'),
+    // The node service's next poll answer ({status, body}); polls answer idle once none is left.
+    nodePoll: (spec) => post('/control/node/poll', spec),
     nodeRequests: () => get('/control/node/requests'),
     fileRequests: () => get('/control/files/requests'),
     // A file under the temporary home: {exists, text}.
