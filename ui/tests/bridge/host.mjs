@@ -1,27 +1,21 @@
 // Shared set-up of the bridge tests: the page served by cv_bridge_host (the real desktop
 // commands, the fakes of the outside services behind them) in Debian's chromium.
-import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { launchBrowser, observedPage } from '../browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..', '..');
-const npmDir = process.env.PAGE_NPM_DIR || path.join(root, 'testing', 'npm');
-const require = createRequire(path.join(npmDir, 'package.json'));
-const { chromium } = require('playwright-core');
 
 const hostBin = process.env.BRIDGE_HOST || path.join(root, 'build', 'desktop', 'cv_bridge_host');
 
 let browser;
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  });
+  browser = await launchBrowser();
 });
 after(async () => {
   if (browser) await browser.close();
@@ -95,19 +89,7 @@ export async function requestsTo(host, p) {
 // Opens the host's page. With `clock`, the page's timers and Date are fake and move only
 // through run(ms).
 export async function openPage(t, host, { clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 980, height: 720 } });
-  const page = await context.newPage();
-  const errors = [];
-  const dialogs = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('dialog', (d) => {
-    dialogs.push(d.message());
-    d.dismiss().catch(() => {});
-  });
-  if (clock) {
-    await page.clock.install({ time: new Date('2026-03-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-03-01T00:00:01Z'));
-  }
+  const { context, page, errors, dialogs } = await observedPage(browser, { clock });
   t.after(() => context.close());
   await page.goto(host.url + '/index.html');
   const p = {

@@ -46,6 +46,25 @@ test('start-up: selector groups and price parts from the model list, the balance
   assert.equal(balance.length, 1);
   assert.equal(balance[0].headers.Authorization, 'Bearer cvn-bridge-test-key');
   assert.equal((await requestsTo(host, '/v1/models')).length, 1);
+
+  // The real bridge script and the shell's own rejections, over the host's channel.
+  const odd = await p.js(async () => {
+    const out = [];
+    for (const call of [() => corvane.core.invoke('no_such_command', { a: 1 }),
+      () => corvane.core.invoke('set_model', {}),
+      () => corvane.core.invoke('get_config', new Uint8Array([1, 2]))]) {
+      try {
+        out.push(['ok', await call()]);
+      } catch (e) {
+        out.push(['rejected', e]);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(odd[0], ['rejected', 'command no_such_command not found']);
+  assert.equal(odd[1][0], 'rejected');
+  assert.match(odd[1][1], /set_model/);
+  assert.equal(odd[2][0], 'ok');
   p.noErrors();
 });
 
