@@ -79,13 +79,20 @@ test('answer text is appended in place as text, markup and all', async (t) => {
   const pieces = ['<b>bold?</b> ', '&amp; ', '<img src=x onerror="window.pwned=1">', '\nnext line'];
   await p.agent('Text', { content: pieces[0] });
   // The body element and its first text stay the same objects while more text arrives.
-  await p.js(() => { window.firstBody = document.querySelector('.msg.assistant .body'); window.firstNode = window.firstBody.firstChild; });
+  await p.js(() => { window.firstBody = document.querySelector('.msg.assistant .body'); window.firstNode = window.firstBody.firstChild.firstChild; });
   for (const piece of pieces.slice(1)) await p.agent('Text', { content: piece });
   const out = await p.js(() => {
     const b = document.querySelector('.msg.assistant .body');
-    return { same: b === window.firstBody && b.firstChild === window.firstNode, text: b.textContent, elements: b.children.length, pwned: window.pwned ?? null };
+    return { same: b === window.firstBody && b.firstChild.firstChild === window.firstNode, text: b.textContent,
+      // The pieces go in plain runs of text nodes: no element from the text itself.
+      markup: Array.from(b.querySelectorAll('*')).filter((e) => e.tagName !== 'SPAN' || e.attributes.length > 0).length,
+      pwned: window.pwned ?? null };
   });
-  assert.deepEqual(out, { same: true, text: pieces.join(''), elements: 0, pwned: null });
+  assert.deepEqual(out, { same: true, text: pieces.join(''), markup: 0, pwned: null });
+  // Many pieces keep their order across the runs they are grouped in.
+  const more = Array.from({ length: 130 }, (_, i) => `[${i}]`);
+  await p.js((list) => { for (const c of list) window.__mock.emit('agent-event', { type: 'Text', data: { content: c } }); }, more);
+  assert.equal(await p.text('.msg.assistant .body'), pieces.join('') + more.join(''));
   // User messages are text too.
   await p.settle('agent_run', { value: null });
   await startTurn(p, '<i>me</i>');

@@ -108,8 +108,16 @@ namespace {
 // Opens path with flags, writes every byte and closes it; the first failure's errno.
 std::expected<void, int> write_with_flags(const std::filesystem::path& path, int flags,
                                           std::string_view bytes) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Non-blocking only for the open: a FIFO nobody reads then fails (ENXIO)
+  // instead of waiting for a reader for ever. The writes themselves block.
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(errno);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
   bool ok = write_all(fd, bytes);
   int err = errno;
   // A failed close can be the first report of a failed write (NFS, quotas).

@@ -143,6 +143,16 @@ TEST_F(FileToolsTest, ReadAndEditRefuseDevicesPipesAndHugeFiles) {
   EXPECT_EQ(fs::file_size(huge), (std::uintmax_t{64} << 20) + 1);
 }
 
+TEST_F(FileToolsTest, WriteToAPipeWithNoReaderFailsAtOnceAndDevicesStillTakeWrites) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(call("write", {{"path", fifo}, {"content", "x"}}),
+            std::unexpected("写入文件失败 " + fifo + ": No such device or address"));
+  EXPECT_TRUE(fs::is_fifo(fifo)) << "the pipe is not replaced";
+  EXPECT_EQ(call("write", {{"path", "/dev/null"}, {"content", "gone"}}).value(),
+            "已写入 /dev/null（4 字节）");
+}
+
 TEST_F(FileToolsTest, WriteCreatesFoldersAndReportsBytes) {
   const std::string path = (dir_ / "new" / "deep" / "f.txt").string();
   EXPECT_EQ(call("write", {{"path", path}, {"content", "你好\r\n"}}).value(),
