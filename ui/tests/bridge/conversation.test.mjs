@@ -29,7 +29,8 @@ test('a hosted turn: reasoning, then markup-laden text as text, the meta line, a
     return {
       user: document.querySelector('.msg.user').textContent,
       body: a.querySelector('.body').textContent,
-      elements: a.querySelector('.body').children.length,
+      // Only the page's own runs of text pieces: no element came from the text.
+      elements: a.querySelectorAll('.body *:not(span), .body span *').length,
       label: r.querySelector('.r-label').textContent,
       collapsed: r.classList.contains('collapsed'),
       reasoning: r.querySelector('.r-body').textContent,
