@@ -37,9 +37,9 @@
 #include <httplib.h>
 
 #include "../node/node_test_util.h"
-#include "agent_loop/runtime.h"
 #include "app/config_commands.h"
 #include "app/dispatcher.h"
+#include "app/private_files.h"
 #include "app/startup.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -361,10 +361,13 @@ int run(int argc, char** argv) {
 
   // config.toml as the program writes it, pointing at the fake.
   const fsys::path config = home / ".corvane" / "config.toml";
-  fsys::create_directories(config.parent_path());
-  if (!fw::fs::replace_file(config, app::config_template(hosted.api_base(),
-                                                          with_key ? kHostedKey : ""))) {
-    std::fprintf(stderr, "cannot write %s\n", config.c_str());
+  auto written = app::create_private_folders(config.parent_path());
+  if (written) {
+    written = app::write_private_file(
+        config, app::config_template(hosted.api_base(), with_key ? kHostedKey : ""));
+  }
+  if (!written) {
+    std::fprintf(stderr, "cannot write %s: %s\n", config.c_str(), written.error().c_str());
     return 1;
   }
 
@@ -389,12 +392,15 @@ int run(int argc, char** argv) {
   files.add_file("/ggml-org/llama.cpp/releases/download/" + ns.runtime_release + "/" +
                      ns.runtime_asset,
                  zip);
-  if (auto entry = node::find_catalogue_entry(kServedModel, ns)) {
-    auto path_of = [&](const std::string& url) { return url.substr(files.base_url().size()); };
-    files.add_pattern_file(path_of(entry->urls[0]), kServedModelBytes,
-                           fw::testing::FakeFileServer::Mode::BreakAfter, kServedModelBytes / 2);
-    files.add_pattern_file(path_of(entry->urls[1]), kServedModelBytes);
+  auto entry = node::find_catalogue_entry(kServedModel, ns);
+  if (!entry) {
+    std::fprintf(stderr, "no catalogue entry %s\n", kServedModel);
+    return 1;
   }
+  auto path_of = [&](const std::string& url) { return url.substr(files.base_url().size()); };
+  files.add_pattern_file(path_of(entry->urls[0]), kServedModelBytes,
+                         fw::testing::FakeFileServer::Mode::BreakAfter, kServedModelBytes / 2);
+  files.add_pattern_file(path_of(entry->urls[1]), kServedModelBytes);
 
   // Start-up as the program does it.
   auto v = app::resolve_startup();
@@ -402,20 +408,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", v.error().c_str());
     return 1;
   }
-  auto runtime = fw::new_agent_runtime(v->store.store);
-  runtime->llm.base_url = v->provider.base_url;
-  runtime->llm.api_key = v->api_key;
-  runtime->llm.model = v->model;
   app::DesktopSettings settings;
-  settings.config_file = v->config_file;
   settings.web_app_origin = hosted.root_url();
   settings.key_page_host = "127.0.0.1";
-  auto state = app::make_desktop_state({.runtime = std::move(runtime),
-                                        .api_base = v->provider.base_url,
-                                        .api_key = v->api_key,
-                                        .model = v->model,
-                                        .custom_providers = std::move(v->custom_providers),
-                                        .settings = std::move(settings)});
+  auto state = app::startup_desktop_state(*v, std::move(settings));
   node::SharedNode node_state = node::new_node_state(ns);
 
   shell::AppBuilder builder;

@@ -19,7 +19,7 @@ test('a hosted turn: reasoning, then markup-laden text as text, the meta line, a
       { done: true },
     ],
   });
-  const p = await openPage(t, host);
+  const p = await openPage(t, host, { clock: true });
   await settled(p);
   await turn(p, 'hello <world>');
 

@@ -15,7 +15,7 @@ test('start-up: selector groups and price parts from the model list, the balance
   const host = await startHost(t);
   await host.reply('models', { body: models });
   await host.reply('balance', { body: { balance: 1234, username: 'ada' } });
-  const p = await openPage(t, host);
+  const p = await openPage(t, host, { clock: true });
   await settled(p);
   await p.until(() => document.getElementById('balance-chip').textContent !== '… credits');
   const view = await p.js(() => ({
@@ -72,7 +72,7 @@ test('no key: the setup overlay; a malformed key is refused, a good one is writt
   const host = await startHost(t, { args: ['--no-key'] });
   await host.reply('models', { body: models });
   await host.reply('balance', { body: { balance: 77 } });
-  const p = await openPage(t, host);
+  const p = await openPage(t, host, { clock: true });
   await settled(p);
   assert.ok(await p.js(() => document.getElementById('setup-overlay').classList.contains('open')));
   // Without a key the balance is not asked for.
