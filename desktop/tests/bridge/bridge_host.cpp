@@ -257,7 +257,9 @@ std::expected<fw::testing::FakeReply, std::string> reply_from_pieces(const json&
   if (!pieces.is_array()) return std::unexpected(std::string("pieces must be a list"));
   for (const auto& p : pieces) {
     if (!p.is_object() || p.size() != 1) return std::unexpected("bad piece " + p.dump());
-    const auto& [k, v] = *p.items().begin();
+    const auto it = p.begin();
+    const std::string& k = it.key();
+    const json& v = it.value();
     try {
       if (k == "reasoning") r.reasoning(v.get<std::string>());
       else if (k == "text") r.text(v.get<std::string>());
@@ -280,17 +282,17 @@ std::expected<fw::testing::FakeReply, std::string> reply_from_pieces(const json&
   return r;
 }
 
-std::expected<fw::testing::HostedReply, std::string> hosted_reply_from(const json& spec) {
+std::expected<fw::testing::HostedReply, std::string> hosted_reply_from(const json& desc) {
   fw::testing::HostedReply reply;
-  reply.status = spec.value("status", 200);
-  if (spec.contains("body")) {
-    const auto& b = spec["body"];
+  reply.status = desc.value("status", 200);
+  if (desc.contains("body")) {
+    const auto& b = desc["body"];
     reply.body = b.is_string() ? b.get<std::string>() : fw::dump_json(b);
   }
-  reply.content_type = spec.value("content_type", std::string("application/json"));
-  reply.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
-  if (spec.contains("pieces")) {
-    auto r = reply_from_pieces(spec["pieces"]);
+  reply.content_type = desc.value("content_type", std::string("application/json"));
+  reply.delay = std::chrono::milliseconds(desc.value("delay_ms", 0));
+  if (desc.contains("pieces")) {
+    auto r = reply_from_pieces(desc["pieces"]);
     if (!r) return std::unexpected(r.error());
     reply.steps = r->steps();
     reply.content_type = "text/event-stream";
@@ -487,13 +489,13 @@ int run(int argc, char** argv) {
 
   // ---- control ----
   s.Post("/control/hosted", [&](const httplib::Request& req, httplib::Response& res) {
-    auto spec = fw::parse_json(req.body);
-    if (!spec || !spec->is_object()) return answer_json(res, json{{"error", "not JSON"}}, 400);
-    auto route = route_named(spec->value("route", std::string()));
+    auto desc = fw::parse_json(req.body);
+    if (!desc || !desc->is_object()) return answer_json(res, json{{"error", "not JSON"}}, 400);
+    auto route = route_named(desc->value("route", std::string()));
     if (!route) return answer_json(res, json{{"error", "unknown route"}}, 400);
-    auto reply = hosted_reply_from(*spec);
+    auto reply = hosted_reply_from(*desc);
     if (!reply) return answer_json(res, json{{"error", reply.error()}}, 400);
-    if (spec->value("mode", std::string("set")) == "queue")
+    if (desc->value("mode", std::string("set")) == "queue")
       hosted.queue_reply(*route, std::move(*reply));
     else
       hosted.set_reply(*route, std::move(*reply));
@@ -507,12 +509,12 @@ int run(int argc, char** argv) {
     answer_json(res, out);
   });
   s.Post("/control/node/poll", [&](const httplib::Request& req, httplib::Response& res) {
-    auto spec = fw::parse_json(req.body);
-    if (!spec || !spec->is_object()) return answer_json(res, json{{"error", "not JSON"}}, 400);
+    auto desc = fw::parse_json(req.body);
+    if (!desc || !desc->is_object()) return answer_json(res, json{{"error", "not JSON"}}, 400);
     fw::testing::PollReply poll;
-    poll.status = spec->value("status", 200);
-    if (spec->contains("body")) {
-      const auto& b = (*spec)["body"];
+    poll.status = desc->value("status", 200);
+    if (desc->contains("body")) {
+      const auto& b = (*desc)["body"];
       poll.body = b.is_string() ? b.get<std::string>() : fw::dump_json(b);
     }
     node_service.push_poll(std::move(poll));

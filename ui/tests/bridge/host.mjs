@@ -67,11 +67,11 @@ export async function startHost(t, { args = [] } = {}) {
     child,
     // The fake hosted service's reply for a route (login, keys, earnings, models, balance, order,
     // order_status, chat): {status, body, pieces} used from now on, or queued once (`queue`).
-    reply: (route, spec) => post('/control/hosted', { route, mode: 'set', ...spec }),
-    queue: (route, spec) => post('/control/hosted', { route, mode: 'queue', ...spec }),
+    reply: (route, r) => post('/control/hosted', { route, mode: 'set', ...r }),
+    queue: (route, r) => post('/control/hosted', { route, mode: 'queue', ...r }),
     hostedRequests: () => get('/control/hosted/requests'),
     // The node service's next poll answer ({status, body}); polls answer idle once none is left.
-    nodePoll: (spec) => post('/control/node/poll', spec),
+    nodePoll: (r) => post('/control/node/poll', r),
     nodeRequests: () => get('/control/node/requests'),
     fileRequests: () => get('/control/files/requests'),
     // A file under the temporary home: {exists, text}.
