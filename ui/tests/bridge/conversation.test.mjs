@@ -46,7 +46,8 @@ test('a hosted turn: reasoning, then markup-laden text as text, the meta line, a
   assert.equal(view.reasoning, reasoning);
   assert.equal(view.label, `▸ thought · ${reasoning.length} chars (click to expand)`);
   assert.ok(view.collapsed);
-  assert.match(view.meta, /^corvane · \d+ tokens · \d+\.\ds · 1\.5 credits · edge$/);
+  // 12 in, 30 out, 5 reasoning; the duration is the turn's own.
+  assert.match(view.meta, /^corvane · 47 tokens · \d+\.\ds · 1\.5 credits · edge$/);
   assert.equal(view.errors, 0);
 
   const chat = await requestsTo(host, '/v1/chat/completions');
