@@ -8,7 +8,8 @@
 //   POST /invoke?id=N    one bridge message; answered at once with {"id":N}, the
 //                        reply follows on /events
 //   GET  /events         server-sent events, one FIFO for replies
-//                        ({"id":N,"reply":text}) and scripts ({"script":text})
+//                        ({"id":N,"reply":text}) and scripts ({"script":text});
+//                        the latest connection gets them (one page at a time)
 //   /control/...         the tests' handles on the fakes and the home folder:
 //                        hosted (a reply per route), hosted/requests, node/poll,
 //                        node/requests, files/requests, file?path=, close, info
@@ -106,6 +107,8 @@ constexpr const char* kShim = R"JS((function () {
 
 // ---- the ordered stream to the page ----
 
+// One page at a time reads it: a new /events connection (a reload, a second
+// page) takes the stream over and the older one ends.
 class Outbox {
  public:
   void push(std::string data) {
@@ -115,10 +118,26 @@ class Outbox {
     }
     cv_.notify_all();
   }
-  // The next message, or none after `wait` (or once closed).
-  std::optional<std::string> pop(std::chrono::milliseconds wait) {
+  // The reader's ticket; older tickets stop getting messages.
+  std::uint64_t take_over() {
+    std::uint64_t ticket;
+    {
+      std::lock_guard l(m_);
+      ticket = ++reader_;
+    }
+    cv_.notify_all();
+    return ticket;
+  }
+  bool current(std::uint64_t ticket) const {
+    std::lock_guard l(m_);
+    return !closed_ && ticket == reader_;
+  }
+  // The next message for the current reader, or none after `wait` (or once
+  // closed or taken over).
+  std::optional<std::string> pop(std::uint64_t ticket, std::chrono::milliseconds wait) {
     std::unique_lock l(m_);
-    if (!cv_.wait_for(l, wait, [&] { return closed_ || !queue_.empty(); }) || closed_)
+    auto gone = [&] { return closed_ || ticket != reader_; };
+    if (!cv_.wait_for(l, wait, [&] { return gone() || !queue_.empty(); }) || gone())
       return std::nullopt;
     auto s = std::move(queue_.front());
     queue_.pop_front();
@@ -136,15 +155,12 @@ class Outbox {
     }
     cv_.notify_all();
   }
-  bool closed() const {
-    std::lock_guard l(m_);
-    return closed_;
-  }
 
  private:
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
+  std::uint64_t reader_ = 0;
   bool closed_ = false;
 };
 
@@ -470,11 +486,12 @@ int run(int argc, char** argv) {
   });
   s.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
+    const std::uint64_t ticket = host->outbox.take_over();
     res.set_chunked_content_provider(
-        "text/event-stream", [host](std::size_t, httplib::DataSink& sink) {
-          auto msg = host->outbox.pop(1000ms);
+        "text/event-stream", [host, ticket](std::size_t, httplib::DataSink& sink) {
+          auto msg = host->outbox.pop(ticket, 1000ms);
           if (!msg) {
-            if (host->outbox.closed()) return false;
+            if (!host->outbox.current(ticket)) return false;
             std::string ping = ": ping\n\n";
             return sink.write(ping.data(), ping.size());
           }

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import path from 'node:path';
-import { startHost, openPage, settled, eventually } from './host.mjs';
+import { startHost, openPage, settled, eventually, turn, requestsTo } from './host.mjs';
 
 const model = 'Qwen3-0.6B-Q8_0';
 
@@ -93,4 +93,35 @@ test('node panel: catalogue, download with progress, run until online and servin
   await eventually(async () => !(await serverUp(info.local_port)), 'the close stopped the local server');
   assert.equal((await host.info()).window, false);
   p.noErrors();
+});
+
+test('a downloaded model chats locally: the local server starts, the meta line says local and free', async (t) => {
+  const host = await startHost(t);
+  const p = await openPage(t, host);
+  await settled(p);
+  await p.page.click('.header-right button:text("⬡ node")');
+  await p.until(() => document.querySelectorAll('#node-models .nm-row').length > 3);
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.querySelector('#node-models .nm-row:first-child .nm-meta').textContent.endsWith('✓ downloaded'));
+
+  // A new page asks for the models again: the local one is now offered.
+  await p.page.close();
+  const q = await openPage(t, host);
+  await settled(q);
+  const option = await q.js(() => {
+    const o = document.querySelector('#model-select option[value="local:Qwen3-0.6B-Q8_0"]');
+    return [o.text, o.disabled];
+  });
+  assert.deepEqual(option, [`${model} · ✓`, false]);
+  await q.page.selectOption('#model-select', `local:${model}`);
+  const balanceBefore = (await requestsTo(host, '/v1/balance')).length;
+  await turn(q, 'hi there');
+  assert.equal(await q.text('.msg.assistant .body'), 'Hello world');
+  assert.match(await q.text('.msg.assistant .msg-meta'), new RegExp(`^⌂ ${model} · \\d+ tokens · \\d+\\.\\ds · local · free$`));
+  assert.equal((await requestsTo(host, '/v1/chat/completions')).length, 0);
+  // No balance refresh after a local turn.
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await requestsTo(host, '/v1/balance')).length, balanceBefore);
+  assert.ok(await serverUp((await host.info()).local_port));
+  q.noErrors();
 });
