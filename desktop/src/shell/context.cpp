@@ -26,7 +26,9 @@ EmbeddedAssets embedded_assets() {
 
 std::expected<std::string, std::string> load_asset(const EmbeddedAssets& assets,
                                                    std::string_view path) {
-  std::string key = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  std::string key;
+  if (!path.starts_with('/')) key = "/";
+  key += path;
   auto it = assets.by_path.find(key);
   if (it == assets.by_path.end()) return std::unexpected("asset not found: " + key);
   std::string out(it->second.size, '\0');
