@@ -61,7 +61,8 @@ namespace fsys = std::filesystem;
 using fw::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kHostedKey = "cvn-bridge-test-key";
+// The configured key: the build's hosted key prefix, then this.
+constexpr const char* kHostedKeyRest = "bridge-test-key";
 // The one model the file fake holds: 1.2 MB, its first source breaks half-way
 // (so a progress event reaches the page) and the second resumes it.
 constexpr const char* kServedModel = "Qwen3-0.6B-Q8_0";
@@ -382,7 +383,8 @@ int run(int argc, char** argv) {
   auto written = app::create_private_folders(config.parent_path());
   if (written) {
     written = app::write_private_file(
-        config, app::config_template(hosted.api_base(), with_key ? kHostedKey : ""));
+        config, app::config_template(hosted.api_base(),
+                                     with_key ? app::built_in_key_prefix() + kHostedKeyRest : ""));
   }
   if (!written) {
     std::fprintf(stderr, "cannot write %s: %s\n", config.c_str(), written.error().c_str());
