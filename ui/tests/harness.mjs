@@ -1,19 +1,16 @@
 // Shared set-up of the page tests: Debian's chromium driven by playwright-core, the page served
 // from 127.0.0.1, and a mock of the shell's bridge that records every command call and lets a
 // test script the replies and send window events.
-import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { launchBrowser, observedPage } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
-const npmDir = process.env.PAGE_NPM_DIR || path.join(root, 'testing', 'npm');
-const require = createRequire(path.join(npmDir, 'package.json'));
-const { chromium } = require('playwright-core');
 
 export const pageFile = process.env.PAGE_HTML || path.join(root, 'ui', 'index.html');
 export const shotDir = process.env.PAGE_SHOT_DIR || path.join(root, 'build');
@@ -95,10 +92,7 @@ before(async () => {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   pageUrl = `http://127.0.0.1:${server.address().port}/index.html`;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -111,22 +105,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Opens the page with the given replies. With `clock`, the page's timers and Date are fake and
 // move only through `run(ms)`.
 export async function openPage(t, { replies = {}, clock = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 980, height: 720 } });
-  const page = await context.newPage();
-  const errors = [];
-  const requests = [];
-  const dialogs = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('request', (r) => requests.push(r.url()));
-  page.on('dialog', (d) => {
-    dialogs.push(d.message());
-    d.dismiss().catch(() => {});
-  });
-  if (clock) {
-    // Paused: the page's time moves only by run(ms), however slow the machine is.
-    await page.clock.install({ time: new Date('2026-03-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-03-01T00:00:01Z'));
-  }
+  const { context, page, errors, requests, dialogs } = await observedPage(browser, { clock });
   await page.addInitScript(mockBridge, { replies: { ...defaults, ...replies } });
   t.after(async () => {
     await context.close();

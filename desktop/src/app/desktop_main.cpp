@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "agent_loop/runtime.h"
 #include "app/autotest.h"
 #include "app/dispatcher.h"
 #include "app/startup.h"
@@ -23,19 +22,7 @@ void desktop_main() {
   auto v = resolve_startup();
   if (!v) fatal_stop(v.error());
 
-  auto runtime = fw::new_agent_runtime(v->store.store);
-  runtime->llm.base_url = v->provider.base_url;
-  runtime->llm.api_key = v->api_key;
-  runtime->llm.model = v->model;
-
-  DesktopSettings settings;
-  settings.config_file = v->config_file;
-  auto state = make_desktop_state({.runtime = std::move(runtime),
-                                   .api_base = v->provider.base_url,
-                                   .api_key = v->api_key,
-                                   .model = v->model,
-                                   .custom_providers = std::move(v->custom_providers),
-                                   .settings = std::move(settings)});
+  auto state = startup_desktop_state(*v, DesktopSettings{});
 
   shell::AppBuilder builder;
   builder.manage(state);

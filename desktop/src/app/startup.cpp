@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
@@ -69,6 +70,20 @@ std::expected<StartupValues, std::string> resolve_startup() {
   v.store = std::move(*store);
   v.custom_providers = load_custom_providers(custom_providers_path_for(v.config_file));
   return v;
+}
+
+std::shared_ptr<DesktopState> startup_desktop_state(StartupValues& v, DesktopSettings settings) {
+  auto runtime = fw::new_agent_runtime(v.store.store);
+  runtime->llm.base_url = v.provider.base_url;
+  runtime->llm.api_key = v.api_key;
+  runtime->llm.model = v.model;
+  settings.config_file = v.config_file;
+  return make_desktop_state({.runtime = std::move(runtime),
+                             .api_base = v.provider.base_url,
+                             .api_key = std::move(v.api_key),
+                             .model = std::move(v.model),
+                             .custom_providers = std::move(v.custom_providers),
+                             .settings = std::move(settings)});
 }
 
 void fatal_stop(std::string_view message) {

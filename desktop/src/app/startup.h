@@ -78,6 +78,12 @@ struct StartupValues {
 };
 std::expected<StartupValues, std::string> resolve_startup();
 
+// The agent runtime on the opened store with the provider's base URL, the
+// key and the model, and the desktop state around it. The
+// values are moved out of `v`; `settings` comes with its config_file set to
+// v.config_file.
+std::shared_ptr<DesktopState> startup_desktop_state(StartupValues& v, DesktopSettings settings);
+
 // Writes the message to standard error and ends the process with status 101.
 [[noreturn]] void fatal_stop(std::string_view message);
 

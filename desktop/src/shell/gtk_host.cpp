@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "shell/page_message.h"
 
 namespace corvane::shell {
 
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::string_view kHostEnded = "the window host has ended";
 constexpr std::string_view kForeignSender = "refused: the call did not come from the program's page";
-constexpr std::string_view kBadMessage = "malformed command message";
 
 bool is_web_uri(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
@@ -119,14 +119,6 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
   // ---- commands ----
 
-  // A reply travels back as one JSON text: {"ok":true,"value":…} or
-  // {"ok":false,"error":"…"}; the bridge turns the second into a rejection
-  // with the plain text.
-  static std::string reply_text(bool ok, const json& value) {
-    json r = ok ? json{{"ok", true}, {"value", value}} : json{{"ok", false}, {"error", value}};
-    return fw::dump_json(r);
-  }
-
   struct PendingReply {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
@@ -192,23 +184,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     char* raw = jsc_value_to_string(value);
     std::string text(raw ? raw : "");
     g_free(raw);
-    auto msg = fw::parse_json(text);
-    if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string())
-      return false;
-    call.name = (*msg)["cmd"].get<std::string>();
-    if (msg->contains("raw")) {
-      const auto& bytes = (*msg)["raw"];
-      if (!bytes.is_array()) return false;
-      std::string b;
-      for (const auto& x : bytes) {
-        if (!x.is_number_unsigned() || x.get<unsigned>() > 255) return false;
-        b.push_back(static_cast<char>(x.get<unsigned>()));
-      }
-      call.payload = RawBytes{std::move(b)};
-    } else {
-      call.payload = msg->contains("args") ? (*msg)["args"] : json();
-    }
-    return true;
+    return parse_command_message(text, call);
   }
 
   // ---- page assets ----

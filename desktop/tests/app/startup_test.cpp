@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
 #include "testing/temp_dir.h"
 
@@ -188,6 +189,31 @@ TEST_F(Startup, CustomProvidersAreReadButNeverRewritten) {
     EXPECT_EQ(v->custom_providers, c.want);
     EXPECT_EQ(read(file), c.text);
   }
+}
+
+TEST_F(Startup, TheStateCarriesTheResolvedValuesAndTheGivenSettings) {
+  fs::path d = fresh("state");
+  setenv("HOME", (d / "home").c_str(), 1);
+  unsetenv("CORVANE_KEY");
+  write(d / "home" / ".corvane" / "config.toml",
+        provider_toml("p", "p", "cvn-k", R"("m1", "m2")"));
+  write(d / "home" / ".corvane" / "custom_providers.json",
+        custom_providers_to_json({{"c", "http://127.0.0.1:1/v1", "", "m"}}));
+  auto v = resolve_startup();
+  ASSERT_TRUE(v.has_value()) << v.error();
+  DesktopSettings settings;
+  settings.web_app_origin = "http://127.0.0.1:5";
+  auto state = startup_desktop_state(*v, settings);
+  EXPECT_EQ(state->api_base, "https://p.example/v1");
+  EXPECT_EQ(state->api_key.get(), "cvn-k");
+  EXPECT_EQ(state->model.get(), "m1");
+  EXPECT_EQ(state->runtime->llm.base_url, "https://p.example/v1");
+  EXPECT_EQ(state->runtime->llm.api_key, "cvn-k");
+  EXPECT_EQ(state->runtime->llm.model, "m1");
+  EXPECT_EQ(state->custom_providers.get().size(), 1u);
+  EXPECT_EQ(state->settings.config_file, d / "home" / ".corvane" / "config.toml");
+  EXPECT_EQ(state->settings.web_app_origin, "http://127.0.0.1:5");
+  EXPECT_FALSE(state->current_session.get().has_value());
 }
 
 TEST_F(Startup, NoStoreIsAFatalStopWithStatus101) {

@@ -1,0 +1,81 @@
+// Hosted turns through the real agent_run: the streamed reply from the hosted fake rendered in
+// the page, the request the fake got, and an error reply.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHost, openPage, settled, turn, requestsTo, eventually } from './host.mjs';
+
+test('a hosted turn: reasoning, then markup-laden text as text, the meta line, and the request', async (t) => {
+  const host = await startHost(t);
+  await host.reply('balance', { body: { balance: 500 } });
+  const reasoning = '先想一想 <b>why</b>';
+  const answer = ['<img src=x onerror="window.__owned=1">', ' & <script>window.__owned=2</script>', ' 完成'];
+  await host.queue('chat', {
+    pieces: [
+      { reasoning },
+      ...answer.map((text) => ({ text })),
+      { finish: 'stop' },
+      { usage: [12, 30, 5] },
+      { billing: ['edge', 1.5, 998.5] },
+      { done: true },
+    ],
+  });
+  const p = await openPage(t, host, { clock: true });
+  await settled(p);
+  await turn(p, 'hello <world>');
+
+  const view = await p.js(() => {
+    const a = document.querySelector('.msg.assistant');
+    const r = a.querySelector('.reasoning');
+    return {
+      user: document.querySelector('.msg.user').textContent,
+      body: a.querySelector('.body').textContent,
+      // Only the page's own runs of text pieces: no element came from the text.
+      elements: a.querySelectorAll('.body *:not(span), .body span *').length,
+      label: r.querySelector('.r-label').textContent,
+      collapsed: r.classList.contains('collapsed'),
+      reasoning: r.querySelector('.r-body').textContent,
+      meta: a.querySelector('.msg-meta').textContent,
+      owned: window.__owned,
+      errors: document.querySelectorAll('.msg.error').length,
+    };
+  });
+  assert.equal(view.user, 'hello <world>');
+  assert.equal(view.body, answer.join(''));
+  assert.equal(view.elements, 0);
+  assert.equal(view.owned, undefined);
+  assert.equal(view.reasoning, reasoning);
+  assert.equal(view.label, `▸ thought · ${reasoning.length} chars (click to expand)`);
+  assert.ok(view.collapsed);
+  // 12 in, 30 out, 5 reasoning; the duration is the turn's own.
+  assert.match(view.meta, /^corvane · 47 tokens · \d+\.\ds · 1\.5 credits · edge$/);
+  assert.equal(view.errors, 0);
+
+  const chat = await requestsTo(host, '/v1/chat/completions');
+  assert.equal(chat.length, 1);
+  assert.equal(chat[0].headers.Authorization, 'Bearer cvn-bridge-test-key');
+  const body = JSON.parse(chat[0].body);
+  assert.equal(body.model, 'vane-lite');
+  assert.equal(body.stream, true);
+  const user = body.messages.filter((m) => m.role === 'user');
+  assert.ok(user.at(-1).content.endsWith('\n\nhello <world>'), user.at(-1).content);
+  // TurnComplete of a hosted model refreshes the balance.
+  await eventually(async () => (await requestsTo(host, '/v1/balance')).length === 2, 'balance asked again');
+  p.noErrors();
+});
+
+test('an error reply of the hosted service becomes the error line after the question', async (t) => {
+  const host = await startHost(t);
+  await host.reply('balance', { body: { balance: 500 } });
+  await host.reply('chat', { status: 400, body: { error: { message: 'model <vane-x> unknown' } } });
+  const p = await openPage(t, host);
+  await settled(p);
+  await turn(p, 'will fail');
+  const order = await p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => m.className.replace('msg ', '')));
+  const errors = await p.texts('.msg.error');
+  // The turn's Error event first, then the command's rejection.
+  const text = 'LLM 返回错误 400 Bad Request: {"error":{"message":"model <vane-x> unknown"}}';
+  assert.deepEqual(order, ['user', 'assistant', 'error', 'error']);
+  assert.deepEqual(errors, [text, 'Error: ' + text]);
+  assert.equal(await p.js(() => document.querySelectorAll('.msg.error *').length), 0);
+  p.noErrors();
+});

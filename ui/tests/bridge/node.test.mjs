@@ -1,0 +1,127 @@
+// The node panel through the real node commands: the catalogue, a download from the file fake
+// (its first source breaks, the second resumes it), start until online through the node
+// service with the fake llama-server serving a task, stop, and a window close that stops it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
+import path from 'node:path';
+import { startHost, openPage, settled, eventually, turn, requestsTo } from './host.mjs';
+
+const model = 'Qwen3-0.6B-Q8_0';
+
+const row = (p) => p.js((id) => {
+  const r = Array.from(document.querySelectorAll('#node-models .nm-row')).find((x) => x.querySelector('.nm-name').textContent === id);
+  return r && {
+    meta: r.querySelector('.nm-meta').textContent,
+    pct: r.querySelector('.nm-pct')?.textContent ?? null,
+    button: r.querySelector('.nm-btn').textContent,
+    disabled: r.querySelector('.nm-btn').disabled,
+  };
+}, model);
+
+async function serverUp(port) {
+  try {
+    return (await fetch(`http://127.0.0.1:${port}/health`)).status === 200;
+  } catch {
+    return false;
+  }
+}
+
+test('node panel: catalogue, download with progress, run until online and serving, stop, close', async (t) => {
+  const host = await startHost(t);
+  const info = await host.info();
+  const p = await openPage(t, host);
+  await settled(p);
+  await p.js(() => {
+    window.__nodeEvents = [];
+    corvane.event.listen('node-event', (e) => window.__nodeEvents.push(e.payload));
+  });
+  await p.page.click('.header-right button:text("⬡ node")');
+  await p.until(() => document.querySelectorAll('#node-models .nm-row').length > 3);
+  const panel = await p.js(() => ({
+    names: Array.from(document.querySelectorAll('#node-models .nm-name'), (n) => n.textContent),
+    hw: Array.from(document.querySelectorAll('#node-hw .hw-row .k'), (k) => k.textContent),
+    status: document.getElementById('node-run-status').style.display,
+  }));
+  // The panel lists what the selector's local group lists, from the same catalogue.
+  assert.deepEqual(panel.names,
+    await p.js(() => Array.from(document.querySelectorAll('#model-select optgroup')[0].children, (o) => o.value.slice(6))));
+  assert.equal(panel.hw.at(-1), 'RAM');
+  assert.equal(panel.status, 'none');
+  assert.deepEqual(await row(p), { meta: 'light · 最小,CPU 可跑,冒烟首选', pct: null, button: '↓ 640MB', disabled: false });
+
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until((id) => document.querySelector('#node-models .nm-row:first-child .nm-meta').textContent.endsWith('✓ downloaded'), model);
+  assert.deepEqual(await row(p), { meta: 'light · 最小,CPU 可跑,冒烟首选 · ✓ downloaded', pct: null, button: '▶ run', disabled: false });
+  const events = await p.js(() => window.__nodeEvents);
+  const progress = events.filter((e) => e.kind === 'progress');
+  assert.ok(progress.some((e) => e.model === model && e.done > 0 && e.done < e.total), JSON.stringify(progress));
+  assert.deepEqual(events.filter((e) => e.kind === 'downloaded'), [{ kind: 'downloaded', model }]);
+  const file = path.join(host.home, '.corvane', 'node', 'models', 'Qwen3-0.6B-Q8_0.gguf');
+  assert.equal(statSync(file).size, info.served_model_bytes);
+  const fetched = (await host.fileRequests()).filter((r) => r.path.endsWith('/Qwen3-0.6B-Q8_0.gguf'));
+  assert.equal(fetched.length, 2);
+  assert.ok(fetched[0].path.startsWith('/regional/'));
+  assert.ok(fetched[1].path.startsWith('/mirror/'));
+  assert.equal(fetched[1].range, `bytes=${info.served_model_bytes / 2}-`);
+
+  // One task waits at the node service.
+  await host.nodePoll({ body: { task_id: 't-1', messages: [{ role: 'user', content: 'hi' }] } });
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.getElementById('node-run-status').textContent.includes('1 tasks'));
+  assert.equal(await p.text('#node-run-status'),
+    `◈ node online as desk-127.0.0.1 · model ${model} · 1 tasks · 2 tokens served`);
+  assert.equal((await row(p)).button, '■ stop');
+  assert.ok(await serverUp(info.local_port));
+  const service = await host.nodeRequests();
+  const register = service.find((r) => r.path === '/register');
+  assert.equal(JSON.parse(register.body).model_name, model);
+  const result = service.find((r) => r.path === '/task/result');
+  assert.ok(result && result.body.includes('Hello world'), JSON.stringify(result));
+  assert.ok((await p.js(() => window.__nodeEvents.map((e) => e.kind))).includes('runtime'));
+
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.getElementById('node-run-status').style.display === 'none');
+  assert.equal((await row(p)).button, '▶ run');
+  await eventually(async () => !(await serverUp(info.local_port)), 'the local server stopped');
+
+  // Running again, then the window closes: the close hook stops the server.
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.getElementById('node-run-status').textContent.startsWith('◈ node online'));
+  assert.ok(await serverUp(info.local_port));
+  await host.closeWindow();
+  await eventually(async () => !(await serverUp(info.local_port)), 'the close stopped the local server');
+  assert.equal((await host.info()).window, false);
+  p.noErrors();
+});
+
+test('a downloaded model chats locally: the local server starts, the meta line says local and free', async (t) => {
+  const host = await startHost(t);
+  const p = await openPage(t, host);
+  await settled(p);
+  await p.page.click('.header-right button:text("⬡ node")');
+  await p.until(() => document.querySelectorAll('#node-models .nm-row').length > 3);
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.querySelector('#node-models .nm-row:first-child .nm-meta').textContent.endsWith('✓ downloaded'));
+
+  // A new page asks for the models again: the local one is now offered.
+  await p.page.close();
+  const q = await openPage(t, host);
+  await settled(q);
+  const option = await q.js(() => {
+    const o = document.querySelector('#model-select option[value="local:Qwen3-0.6B-Q8_0"]');
+    return [o.text, o.disabled];
+  });
+  assert.deepEqual(option, [`${model} · ✓`, false]);
+  await q.page.selectOption('#model-select', `local:${model}`);
+  const balanceBefore = (await requestsTo(host, '/v1/balance')).length;
+  await turn(q, 'hi there');
+  assert.equal(await q.text('.msg.assistant .body'), 'Hello world');
+  assert.match(await q.text('.msg.assistant .msg-meta'), new RegExp(`^⌂ ${model} · \\d+ tokens · \\d+\\.\\ds · local · free$`));
+  assert.equal((await requestsTo(host, '/v1/chat/completions')).length, 0);
+  // No balance refresh after a local turn.
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await requestsTo(host, '/v1/balance')).length, balanceBefore);
+  assert.ok(await serverUp((await host.info()).local_port));
+  q.noErrors();
+});
