@@ -19,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop_state.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/fake_hosted_service.h"
@@ -113,11 +113,6 @@ std::string memory_text(const Memory& m) {
                      m.pss_kb / 1024.0, m.names.size(), names);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // A 1 MB answer as `events` pieces of `bytes` bytes (ASCII words, a line end
 // now and then, so the page lays out many lines).
 fw::testing::HostedReply long_answer(const Options& o) {
@@ -163,7 +158,8 @@ int run(const Options& o) {
   fw::testing::Xvfb x;
   if (!x.start()) return fail("Xvfb did not start");
 
-  const std::string script_template = read_text(PAGE_BENCH_SCENARIO);
+  const std::string script_template =
+      fw::fs::read_file(PAGE_BENCH_SCENARIO).value_or(std::string());
   if (script_template.empty()) return fail("no scenario script at " PAGE_BENCH_SCENARIO);
 
   std::vector<double> ready;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "program_fixture.h"
@@ -51,12 +52,8 @@ inline bool eventually(const std::function<bool()>& holds,
   }
 }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// The file's bytes; empty when it cannot be read (not written yet).
+inline std::string slurp(const fs::path& p) { return fw::fs::read_file(p).value_or(std::string()); }
 
 // A scenario script of the tests folder as the page runs it: the body of an
 // async function after the shared helpers of e2e_page.js, the collector's
