@@ -1,5 +1,7 @@
 #include "testing/xvfb.h"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -32,6 +34,13 @@ bool Xvfb::start(std::chrono::milliseconds wait) {
     }
   }
   return false;
+}
+
+Xvfb::~Xvfb() {
+  if (!proc_ || proc_->try_wait()) return;
+  ::kill(proc_->pid(), SIGTERM);
+  // The Process destructor kills what is still running after this.
+  proc_->wait(clock::mono_now() + std::chrono::seconds(5), CancelToken::none());
 }
 
 }  // namespace fw::testing
