@@ -1,6 +1,7 @@
 #include "base/strict_json.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/utf8.h"
 
@@ -262,10 +263,13 @@ std::expected<std::string, std::string> StrictJsonReader::describe_value() {
       const std::string_view number = s_.substr(start, pos_ - start);
       const bool integral = number.find_first_of(".eE") == std::string_view::npos;
       if (integral) return fmt::format("integer `{}`", number);
-      // A floating-point value is shown in its shortest round-trip form.
+      // A floating-point value is shown in its shortest round-trip form; one
+      // that no double holds (1e400) is shown as written.
       auto parsed = parse_json(number);
-      const double d = parsed && parsed->is_number() ? parsed->get<double>() : 0.0;
-      return fmt::format("floating point `{}`", format_double(d));
+      if (!parsed || !parsed->is_number() || !std::isfinite(parsed->get<double>())) {
+        return fmt::format("floating point `{}`", number);
+      }
+      return fmt::format("floating point `{}`", format_double(parsed->get<double>()));
     }
   }
 }

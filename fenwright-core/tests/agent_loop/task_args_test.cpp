@@ -49,6 +49,11 @@ TEST(ReadTaskArgs, ErrorTextsCarryTheirPosition) {
        "invalid type: integer `5`, expected a string at line 1 column 16"},
       {R"({"description":"a","subagent_type":1.5})",
        "invalid type: floating point `1.5`, expected a string at line 1 column 38"},
+      // A number past the range of a double is shown as written.
+      {R"({"description":1e400,"subagent_type":"r"})",
+       "invalid type: floating point `1e400`, expected a string at line 1 column 20"},
+      {R"({"description":-2.5E+999,"subagent_type":"r"})",
+       "invalid type: floating point `-2.5E+999`, expected a string at line 1 column 24"},
       {R"({"description":true,"subagent_type":"r"})",
        "invalid type: boolean `true`, expected a string at line 1 column 19"},
       {R"({"description":null,"subagent_type":"r"})",
