@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/oneshot.h"
 #include "base/process.h"
+#include "base/wait.h"
 #include "mcp_bridge/mcp_bridge.h"
 
 namespace fw {
@@ -37,12 +39,29 @@ struct McpPendingTable {
 void insert_pending_mcp_request(McpPendingTable& table, std::uint64_t id,
                                 OneShotSender<json> sender);
 
+// The stdin lock: held for one whole line; a writer waits for it until its
+// deadline or its token. A held flag under a plain mutex and a condition
+// variable, which thread checkers follow (a timed mutex's timed wait they do
+// not). Lockable, so std::lock_guard works with it.
+class McpStdinLock {
+ public:
+  // Takes the lock; false once the deadline has passed or the token is cancelled.
+  bool lock_until(clock::MonoTime deadline, const CancelToken& token);
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+};
+
 // The child's input pipe under its own lock. Whole lines are written under
 // the lock, so concurrent writers never interleave.
 struct McpStdin {
   explicit McpStdin(std::shared_ptr<Process> p, Millis limit = kMcpRequestTimeout)
       : process(std::move(p)), write_limit(limit) {}
-  std::timed_mutex lock;
+  McpStdinLock lock;
   std::shared_ptr<Process> process;
   const Millis write_limit;  // bound of one line's lock wait and write
   bool open = true;

@@ -30,18 +30,6 @@ std::string write_error_text(const WriteResult& w) {
   }
 }
 
-// Takes the stdin lock by the deadline; every holder is bounded by its own
-// deadline, so the wait is too. Polled in slices to see the token.
-bool lock_stdin(McpStdin& in, clock::MonoTime deadline, const CancelToken& token) {
-  constexpr Millis kSlice{50};
-  for (;;) {
-    if (token.is_cancelled()) return false;
-    auto until = std::min(deadline, std::chrono::steady_clock::now() + kSlice);
-    if (in.lock.try_lock_until(until)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
-}
-
 bool is_reply_id(const json& id) {
   if (id.is_number_unsigned()) return true;
   return id.is_number_integer() && id.get<std::int64_t>() >= 0;
@@ -81,6 +69,33 @@ void remove_pending(McpPendingTable& pending, std::uint64_t id) {
 }
 
 }  // namespace
+
+// Every holder is bounded by its own deadline, so a wait for the lock is too.
+bool McpStdinLock::lock_until(clock::MonoTime deadline, const CancelToken& token) {
+  if (token.is_cancelled()) return false;
+  std::unique_lock l(mu_);
+  if (wait_until(cv_, l, deadline, token, [this] { return !held_; }) != WaitOutcome::Ready) {
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+void McpStdinLock::lock() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [this] { return !held_; });
+  held_ = true;
+}
+
+void McpStdinLock::unlock() {
+  {
+    std::lock_guard l(mu_);
+    held_ = false;
+  }
+  // Every waiter looks again: one that gave up (deadline, token) must not
+  // swallow the only wake-up.
+  cv_.notify_all();
+}
 
 void route_mcp_line(std::string_view line, const std::shared_ptr<McpPendingTable>& table,
                     const std::shared_ptr<McpStdin>& answer_to) {
@@ -124,7 +139,7 @@ std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view t
                                                 clock::MonoTime deadline, const CancelToken& token,
                                                 bool* broken) {
   if (broken) *broken = false;
-  if (!lock_stdin(in, deadline, token)) {
+  if (!in.lock.lock_until(deadline, token)) {
     const WriteResult w{.outcome =
                             token.is_cancelled() ? WaitOutcome::Cancelled : WaitOutcome::TimedOut};
     return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), write_error_text(w)));

@@ -249,6 +249,49 @@ TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
   }
 }
 
+TEST(McpTransport, AWriterWaitingForTheStdinLockEndsAtItsDeadlineOrToken) {
+  auto s = start({"--mode=stop-reading"}, McpSettings{.request_timeout = 60s});
+  ASSERT_TRUE(s);
+  McpStdin& in = *s->io().stdin;
+  // The first writer holds the lock on a pipe that never drains.
+  CancelToken first_token;
+  std::thread first(
+      [&] { (void)write_mcp_line(in, std::string(1 << 20, 'x'), deadline_in(60s), first_token); });
+  std::this_thread::sleep_for(300ms);
+  struct Case {
+    const char* what;
+    Millis limit;
+    Millis cancel_after;  // 0: never cancelled
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deadline", 300ms, 0ms, "写 stdin 失败: the server stopped reading its input"},
+      {"token", 60s, 300ms, "写 stdin 失败: cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CancelToken token;
+    std::thread canceller;
+    if (c.cancel_after > 0ms) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(c.cancel_after);
+        token.cancel();
+      });
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    bool broken = true;
+    auto w = write_mcp_line(in, "{}", deadline_in(c.limit), token, &broken);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), c.error);
+    EXPECT_FALSE(broken) << "a writer that never held the lock breaks nothing";
+    EXPECT_LT(seconds_since(t0), 10.0);
+  }
+  first_token.cancel();
+  first.join();
+  s->io().child->kill_group();
+}
+
 TEST(McpTransport, CancelledReplyWaitEndsEarly) {
   auto s = start({});
   ASSERT_TRUE(s);
