@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,20 +106,47 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// Opens path with flags, writes every byte and closes it; the first failure's errno.
+// Writes every byte to a non-blocking fd, waiting for room in slices short
+// enough that a cancelled token ends the wait promptly.
+bool write_all_until_cancelled(int fd, std::string_view bytes, const CancelToken& token) {
+  constexpr int kSliceMs = 20;
+  while (!bytes.empty()) {
+    if (token.is_cancelled()) {
+      errno = ECANCELED;
+      return false;
+    }
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, kSliceMs) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Opens path with flags, writes every byte and closes it; the first failure's
+// errno. Without a token the writes block; with one they wait in slices.
 std::expected<void, int> write_with_flags(const std::filesystem::path& path, int flags,
-                                          std::string_view bytes) {
-  // Non-blocking only for the open: a FIFO nobody reads then fails (ENXIO)
-  // instead of waiting for a reader for ever. The writes themselves block.
+                                          std::string_view bytes,
+                                          const CancelToken* token = nullptr) {
+  if (token && token->is_cancelled()) return std::unexpected(ECANCELED);
+  // Non-blocking for the open: a FIFO nobody reads then fails (ENXIO)
+  // instead of waiting for a reader for ever.
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(errno);
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
+  if (!token) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
   }
-  bool ok = write_all(fd, bytes);
+  bool ok = token ? write_all_until_cancelled(fd, bytes, *token) : write_all(fd, bytes);
   int err = errno;
   // A failed close can be the first report of a failed write (NFS, quotas).
   if (::close(fd) != 0 && ok) {
@@ -137,6 +165,12 @@ std::expected<void, int> append_to_file(const std::filesystem::path& path, std::
 
 std::expected<void, int> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
   return write_with_flags(path, O_TRUNC, bytes);
+}
+
+std::expected<void, int> write_in_place_cancellable(const std::filesystem::path& path,
+                                                    std::string_view bytes,
+                                                    const CancelToken& token) {
+  return write_with_flags(path, O_TRUNC, bytes, &token);
 }
 
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,

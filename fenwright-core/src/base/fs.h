@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
+
 namespace fw::fs {
 
 // The system's description of an errno value ("No such file or directory").
@@ -51,6 +53,12 @@ std::expected<void, int> append_to_file(const std::filesystem::path& path, std::
 // Kept for what cannot be renamed over: devices, pipes, a file in a folder we
 // may not add to.
 std::expected<void, int> write_in_place(const std::filesystem::path& path, std::string_view bytes);
+// The same for a write that a stop must be able to end: a full pipe or a
+// slow device is waited on in short slices, and once the token is cancelled
+// the write ends with ECANCELED (what was written stays).
+std::expected<void, int> write_in_place_cancellable(const std::filesystem::path& path,
+                                                    std::string_view bytes,
+                                                    const CancelToken& token);
 
 struct ReplaceOptions {
   mode_t mode = 0644;                            // permission bits of the new file

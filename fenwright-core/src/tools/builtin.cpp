@@ -69,9 +69,9 @@ ToolOutcome execute_builtin_tool(std::string_view name, std::string_view argumen
   const json args = tools_detail::parse_tool_arguments(arguments);
 
   using namespace tools_detail;
-  if (name == "read") return read_tool(args, work_dir);
-  if (name == "write") return write_tool(args, work_dir);
-  if (name == "edit") return edit_tool(args, work_dir);
+  if (name == "read") return read_tool(args, work_dir, token);
+  if (name == "write") return write_tool(args, work_dir, token);
+  if (name == "edit") return edit_tool(args, work_dir, token);
   if (name == "bash") return bash_tool(args, work_dir, token, settings);
   if (name == "webfetch") return webfetch_tool(args, token, settings);
   if (name == "image_gen") return image_gen_tool(args, token, settings);

@@ -30,7 +30,9 @@ constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 // The path is the model's choice: the guarded read refuses devices, pipes
 // and files too large to hold.
-std::expected<std::string, std::string> read_text(const std::string& path) {
+std::expected<std::string, std::string> read_text(const std::string& path,
+                                                  const CancelToken& token) {
+  if (token.is_cancelled()) return std::unexpected(fs::errno_text(ECANCELED));
   auto bytes = fs::read_regular_file(path);
   if (!bytes) return bytes;
   if (!utf8::is_valid(*bytes)) return std::unexpected(kInvalidUtf8);
@@ -38,8 +40,8 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
 }
 
 std::expected<void, std::string> write_in_place(const std::filesystem::path& target,
-                                                std::string_view bytes) {
-  auto written = fs::write_in_place(target, bytes);
+                                                std::string_view bytes, const CancelToken& token) {
+  auto written = fs::write_in_place_cancellable(target, bytes, token);
   if (!written) return std::unexpected(fs::errno_text(written.error()));
   return {};
 }
@@ -47,7 +49,9 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& tar
 // Replaces the file's content so that a failure leaves the old content whole:
 // the bytes go to a new file in the same folder, which is then renamed over
 // the original (keeping its permission bits and, where allowed, its owner).
-std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes) {
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes,
+                                              const CancelToken& token) {
+  if (token.is_cancelled()) return std::unexpected(fs::errno_text(ECANCELED));
   std::filesystem::path target(path);
   std::error_code ec;
   // Write through a symbolic link to the file it names, as an in-place write does.
@@ -62,7 +66,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   if (!exists && errno != ENOENT) return std::unexpected(fs::errno_text(errno));
   // Devices, pipes and folders are not replaced: they keep in-place semantics
   // (a folder then fails as it would on opening).
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes);
+  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes, token);
 
   fs::ReplaceOptions opts;
   if (exists) {
@@ -86,7 +90,7 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   if (!replaced) {
     int err = replaced.error();
     // A writable file in a folder we may not add to: keep the feature working.
-    if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, bytes);
+    if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, bytes, token);
     return std::unexpected(fs::errno_text(err));
   }
   return {};
@@ -131,14 +135,15 @@ std::string str_replacen(std::string_view text, std::string_view pattern,
 
 namespace tools_detail {
 
-ToolOutcome read_tool(const json& args, std::optional<std::string_view> work_dir) {
+ToolOutcome read_tool(const json& args, std::optional<std::string_view> work_dir,
+                      const CancelToken& token) {
   auto path_arg = text_argument(args, "path");
   if (!path_arg) return std::unexpected(missing_argument("path"));
   const std::string path = resolve_tool_path(*path_arg, work_dir);
   const std::uint64_t offset = count_argument(args, "offset").value_or(0);
   const std::optional<std::uint64_t> limit = count_argument(args, "limit");
 
-  auto text = read_text(path);
+  auto text = read_text(path, token);
   if (!text) return std::unexpected(fmt::format(kReadFailed, path, text.error()));
 
   // Lines end at "\n", with one "\r" before it removed; a final "\n" opens no
@@ -176,7 +181,8 @@ ToolOutcome read_tool(const json& args, std::optional<std::string_view> work_dir
   return out;
 }
 
-ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_dir) {
+ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_dir,
+                       const CancelToken& token) {
   auto path_arg = text_argument(args, "path");
   if (!path_arg) return std::unexpected(missing_argument("path"));
   const std::string path = resolve_tool_path(*path_arg, work_dir);
@@ -184,16 +190,17 @@ ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_di
   if (!content) return std::unexpected(missing_argument("content"));
 
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
+  if (!parent.empty() && !token.is_cancelled()) {
     std::error_code ignored;  // a failure here shows in the write that follows
     std::filesystem::create_directories(parent, ignored);
   }
-  auto written = replace_file(path, *content);
+  auto written = replace_file(path, *content, token);
   if (!written) return std::unexpected(fmt::format(kWriteFailed, path, written.error()));
   return fmt::format(kWritten, path, content->size());
 }
 
-ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir) {
+ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir,
+                      const CancelToken& token) {
   auto path_arg = text_argument(args, "path");
   if (!path_arg) return std::unexpected(missing_argument("path"));
   const std::string path = resolve_tool_path(*path_arg, work_dir);
@@ -202,7 +209,7 @@ ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir
   auto new_string = text_argument(args, "new_string");
   if (!new_string) return std::unexpected(missing_argument("new_string"));
 
-  auto text = read_text(path);
+  auto text = read_text(path, token);
   if (!text) return std::unexpected(fmt::format(kReadFailed, path, text.error()));
 
   std::size_t matches = 0;
@@ -219,7 +226,7 @@ ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir
   }
   if (matches > 1) return std::unexpected(fmt::format(kNotUnique, matches));
 
-  auto written = replace_file(path, str_replacen(*text, *old_string, *new_string, 1));
+  auto written = replace_file(path, str_replacen(*text, *old_string, *new_string, 1), token);
   if (!written) return std::unexpected(fmt::format(kWriteFailed, path, written.error()));
   return fmt::format(kEdited, path);
 }

@@ -8,9 +8,14 @@
 
 namespace fw::tools_detail {
 
-ToolOutcome read_tool(const json& args, std::optional<std::string_view> work_dir);
-ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_dir);
-ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir);
+// The file tools look at the token before they read or write (a stopped call
+// changes no file), and a write to a pipe or device ends on it.
+ToolOutcome read_tool(const json& args, std::optional<std::string_view> work_dir,
+                      const CancelToken& token);
+ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_dir,
+                       const CancelToken& token);
+ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir,
+                      const CancelToken& token);
 ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir,
                       const CancelToken& token, const BuiltinToolsSettings& settings);
 ToolOutcome webfetch_tool(const json& args, const CancelToken& token,

@@ -1,4 +1,5 @@
 // read, write and edit on real files in a temporary folder.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
-#include "tools/executor.h"
 #include "testing/temp_dir.h"
+#include "tools/executor.h"
 
 namespace fw {
 namespace {
@@ -151,6 +154,68 @@ TEST_F(FileToolsTest, WriteToAPipeWithNoReaderFailsAtOnceAndDevicesStillTakeWrit
   EXPECT_TRUE(fs::is_fifo(fifo)) << "the pipe is not replaced";
   EXPECT_EQ(call("write", {{"path", "/dev/null"}, {"content", "gone"}}).value(),
             "已写入 /dev/null（4 字节）");
+}
+
+TEST_F(FileToolsTest, AStoppedCallChangesNoFile) {
+  const std::string kept = put("kept.txt", "原来的内容");
+  CancelToken stopped;
+  stopped.cancel();
+  auto run = [&](const char* tool, json args) {
+    return execute_builtin_tool(tool, dump_json(args), std::nullopt, stopped);
+  };
+  const std::string fresh = (dir_ / "sub" / "new.txt").string();
+  struct Case {
+    const char* tool;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"read", {{"path", kept}}, "读取文件失败 " + kept + ": Operation canceled"},
+      {"write",
+       {{"path", fresh}, {"content", "x"}},
+       "写入文件失败 " + fresh + ": Operation canceled"},
+      {"write",
+       {{"path", kept}, {"content", "x"}},
+       "写入文件失败 " + kept + ": Operation canceled"},
+      {"edit",
+       {{"path", kept}, {"old_string", "原来"}, {"new_string", "新"}},
+       "读取文件失败 " + kept + ": Operation canceled"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.tool, c.args), std::unexpected(c.error)) << c.tool;
+  }
+  EXPECT_EQ(slurp(kept), "原来的内容");
+  EXPECT_FALSE(fs::exists(dir_ / "sub"));
+}
+
+TEST_F(FileToolsTest, AWriteIntoAPipeNobodyDrainsEndsOnTheToken) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that never reads: the pipe fills and the write must wait.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  CancelToken token;
+  std::promise<ToolOutcome> done;
+  auto result = done.get_future();
+  std::thread call([&] {
+    done.set_value(execute_builtin_tool(
+        "write", dump_json(json{{"path", fifo}, {"content", std::string(4 << 20, 'x')}}),
+        std::nullopt, token));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  token.cancel();
+  const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) {
+    // Drain the pipe so the blocked write can finish and the thread ends.
+    char buf[65536];
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      (void)::read(reader, buf, sizeof buf);
+    }
+  }
+  call.join();
+  ::close(reader);
+  ASSERT_TRUE(ended) << "the write went on after the call was stopped";
+  EXPECT_EQ(result.get(), std::unexpected("写入文件失败 " + fifo + ": Operation canceled"));
 }
 
 TEST_F(FileToolsTest, WriteCreatesFoldersAndReportsBytes) {
