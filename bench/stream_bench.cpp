@@ -91,6 +91,7 @@ int main() {
   TimingSink sink;
   const auto full_start = Clock::now();
   const fw::CancelToken cancel;
+  fw::RunGate gate;
   auto result = fw::stream_model_reply({.base_url = server.base_url(),
                                         .key = "k",
                                         .turn_id = "bench-turn",
@@ -100,6 +101,7 @@ int main() {
                                         .tracker = tracker,
                                         .sink = sink,
                                         .store = **store,
+                                        .gate = gate,
                                         .cancel = cancel,
                                         .tier = fw::Tier::Standard});
   const double full_s = seconds(Clock::now() - full_start);

@@ -98,6 +98,7 @@ int main() {
       fw::reset_turn_tracker(tracker);
       const std::string base = server.base_url();
       const fw::CancelToken cancel;
+      fw::RunGate gate;
       auto r = fw::stream_model_reply(fw::StreamReplyArgs{.base_url = base,
                                                           .key = "k",
                                                           .turn_id = "bench-stream",
@@ -107,6 +108,7 @@ int main() {
                                                           .tracker = tracker,
                                                           .sink = *sink,
                                                           .store = **store,
+                                                          .gate = gate,
                                                           .cancel = cancel});
       if (!r) {
         std::fprintf(stderr, "stream failed: %s\n", r.error().c_str());

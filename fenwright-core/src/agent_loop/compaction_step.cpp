@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_loop/loop_helpers.h"
+#include "agent_loop/stream.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "compaction/measures.h"
@@ -43,17 +44,29 @@ std::expected<std::string, std::string> request_summary(std::string transcript,
   req.messages.push_back(text_message(MessageRole::User, std::move(transcript)));
   req.reasoning_effort = "low";
   req.temperature = 0.3;
-  auto stream = send_chat_request(ctx.endpoint, ctx.key, req, ctx.settings.summary_request);
-  if (!stream) return std::unexpected(std::move(stream.error().text));
+  auto stream =
+      send_chat_request(ctx.endpoint, ctx.key, req, ctx.settings.summary_request, ctx.cancel);
+  if (!stream) {
+    if (stream.error().kind == http::ErrorKind::Cancelled) {
+      return std::unexpected(std::string(kUserStopped));
+    }
+    return std::unexpected(std::move(stream.error().text));
+  }
   std::string summary;
+  // The whole-exchange limit of the request bounds the reading.
+  const clock::MonoTime no_deadline = deadline_in(kForever);
   while (true) {
-    auto chunk = next_stream_chunk(*stream);
-    if (!chunk) {
-      log::warn(log::kCompaction, kSummaryBrokenLog, chunk.error());
+    ChunkWait w = next_chunk_or_cancel(ctx.cancel, *stream, no_deadline);
+    if (w.kind == ChunkWait::Kind::Cancelled) return std::unexpected(std::string(kUserStopped));
+    if (w.kind == ChunkWait::Kind::End) break;
+    if (w.kind != ChunkWait::Kind::Chunk) {
+      const std::string error = w.kind == ChunkWait::Kind::ReadError
+                                    ? std::move(w.error)
+                                    : fmt::format("{}{}", kSseReadError, http::kDeadlineText);
+      log::warn(log::kCompaction, kSummaryBrokenLog, error);
       return std::string(kSummaryFallback);
     }
-    if (!*chunk) break;
-    const auto& v = (*chunk)->value;
+    const auto& v = w.chunk->value;
     if (std::holds_alternative<StreamChunk::Finish>(v)) break;
     if (const auto* t = std::get_if<StreamChunk::Text>(&v)) summary += t->text;
   }
@@ -129,8 +142,10 @@ void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionC
   }
   messages = std::move(compacted->messages);
   if (ctx.request.work_dir) {
-    (void)write_state_file(*ctx.request.work_dir,
-                           fmt::format(kStateFileBody, ctx.request.input, compacted->summary));
+    ctx.gate.pass([&] {
+      (void)write_state_file(*ctx.request.work_dir,
+                             fmt::format(kStateFileBody, ctx.request.input, compacted->summary));
+    });
   }
   (void)ctx.sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionDoneNotice)});
 }

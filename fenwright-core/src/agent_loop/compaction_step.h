@@ -3,9 +3,10 @@
 // replaced by a summary that the turn's model writes in a separate request
 // (not shown, not counted), and the recent part goes in word for word. Only
 // the step's request changes; the store is never rewritten. With a working
-// folder the summary also goes to STATE.md. Runs on the turn's task, holds
-// no lock, and does not look at the turn's token (the summary request is
-// bounded by its own whole-exchange limit).
+// folder the summary also goes to STATE.md. Runs on the turn's task and
+// holds no lock. The summary request is bounded by its own whole-exchange
+// limit and ends early when the turn's token is cancelled (a stop, or the
+// abandonment of the turn): the compaction then fails and the list stays.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +64,8 @@ struct CompactionContext {
   const TurnRequest& request;  // the working copy: input and work_dir
   const EngineSettings& settings;
   EventSink& sink;
+  const CancelToken& cancel;  // the turn's token
+  RunGate& gate;              // the STATE.md write passes it
 };
 
 struct CompactedMessages {

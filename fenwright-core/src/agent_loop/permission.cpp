@@ -42,8 +42,10 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
     json data = json::object();
     data["requestId"] = request_id;
     data["tool"] = name;
-    (void)append_event(*rt.event_store, ask.session_id, ask.turn_id, "permission_ask",
-                       dump_json(data));
+    ask.gate.pass([&] {
+      (void)append_event(*rt.event_store, ask.session_id, ask.turn_id, "permission_ask",
+                         dump_json(data));
+    });
   }
 
   auto [tx, rx] = make_oneshot<std::string>();

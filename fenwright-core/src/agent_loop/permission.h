@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_loop/run_gate.h"
 #include "base/cancel.h"
 #include "base/wait.h"
 #include "llm_client/chat.h"
@@ -37,6 +38,7 @@ bool is_consent(std::string_view answer);
 struct PermissionAsk {
   AgentRuntime& runtime;
   EventSink& sink;
+  RunGate& gate;  // the "permission_ask" row passes it
   std::string_view session_id;
   std::string_view turn_id;
   const ToolCall& call;

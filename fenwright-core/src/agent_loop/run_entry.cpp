@@ -61,21 +61,28 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
   }
 
   // The turn owns its inputs: past the force-idle limit it is abandoned and
-  // may outlive this call.
-  auto gate = std::make_shared<GatedEventSink>(run.sink);
+  // may outlive this call. One gate holds back both its events and its store
+  // writes, so once it is closed the abandoned turn adds nothing to the
+  // session that the next message may already be using.
+  auto gate = std::make_shared<RunGate>();
+  auto sink = std::make_shared<GatedEventSink>(run.sink, gate);
   auto request = std::make_shared<const TurnRequest>(std::move(run.request));
   auto tools = std::make_shared<const std::vector<ToolDefinition>>(std::move(run.tools));
   const Millis limit = limit_for_tier(rt.settings.force_idle_limits, request->tier);
   auto outcome = run_with_limit<std::expected<void, std::string>>(
       "agent-turn", limit, CancelToken::none(),
-      [runtime, request, tools, gate, executor = run.executor, turn_id, token](const CancelToken&) {
-        return run_turn_loop(TurnInputs{.runtime = runtime,
-                                        .request = *request,
-                                        .turn_id = turn_id,
-                                        .tools = *tools,
-                                        .sink = gate,
-                                        .executor = executor,
-                                        .cancel = token});
+      [runtime, request, tools, gate, sink, executor = run.executor, turn_id,
+       token](const CancelToken&) -> std::expected<void, std::string> {
+        auto ended = run_turn_loop(TurnInputs{.runtime = runtime,
+                                              .request = *request,
+                                              .turn_id = turn_id,
+                                              .tools = *tools,
+                                              .sink = sink,
+                                              .executor = executor,
+                                              .cancel = token,
+                                              .gate = gate});
+        if (!ended) return std::unexpected(std::move(ended.error()));
+        return {};
       });
 
   std::optional<std::string> error;

@@ -78,23 +78,9 @@ void answer_session_permissions(AgentRuntime& runtime, std::string_view session_
 }
 
 std::expected<void, std::string> GatedEventSink::emit_agent_event(AgentEvent event) {
-  std::lock_guard l(mu_);
-  if (!inner_) return {};
-  return inner_->emit_agent_event(std::move(event));
-}
-
-void GatedEventSink::close() {
-  std::shared_ptr<EventSink> inner;
-  {
-    std::lock_guard l(mu_);
-    inner = std::move(inner_);
-  }
-  // The inner sink is released outside the lock.
-}
-
-bool GatedEventSink::is_closed() const {
-  std::lock_guard l(mu_);
-  return inner_ == nullptr;
+  std::expected<void, std::string> sent;
+  gate_->pass([&] { sent = inner_->emit_agent_event(std::move(event)); });
+  return sent;
 }
 
 }  // namespace fw

@@ -27,6 +27,7 @@
 
 #include "agent_loop/events.h"
 #include "agent_loop/loop_helpers.h"
+#include "agent_loop/run_gate.h"
 #include "agent_loop/stream.h"
 #include "base/cancel.h"
 #include "base/oneshot.h"
@@ -142,19 +143,22 @@ std::vector<std::string> pending_permission_ids(const PendingPermissionTable& ta
 void answer_session_permissions(AgentRuntime& runtime, std::string_view session_id,
                                 std::string_view answer);
 
-// A sink that forwards to another until it is closed. close() waits for an
-// emit in flight, so once it returns nothing more reaches the inner sink: the
-// gate of an abandoned turn. Thread-safe.
+// A sink that forwards to another while its gate is open: the sink of an
+// abandoned run. close() closes the gate (and with it the run's store
+// writes when they pass the same gate). Thread-safe.
 class GatedEventSink final : public EventSink {
  public:
-  explicit GatedEventSink(std::shared_ptr<EventSink> inner) : inner_(std::move(inner)) {}
+  explicit GatedEventSink(std::shared_ptr<EventSink> inner,
+                          std::shared_ptr<RunGate> gate = std::make_shared<RunGate>())
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
   std::expected<void, std::string> emit_agent_event(AgentEvent event) override;
-  void close();
-  bool is_closed() const;
+  void close() { gate_->close(); }
+  bool is_closed() const { return gate_->is_closed(); }
+  const std::shared_ptr<RunGate>& gate() const { return gate_; }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<EventSink> inner_;  // null once closed
+  const std::shared_ptr<EventSink> inner_;
+  const std::shared_ptr<RunGate> gate_;
 };
 
 }  // namespace fw

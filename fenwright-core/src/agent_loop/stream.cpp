@@ -79,7 +79,9 @@ struct Attempt {
   void store_piece(std::string_view type, const std::string& piece) {
     json data = json::object();
     data["content"] = piece;
-    (void)append_event(args.store, args.session_id, args.turn_id, type, dump_json(data));
+    args.gate.pass([&] {
+      (void)append_event(args.store, args.session_id, args.turn_id, type, dump_json(data));
+    });
   }
 
   void add_tool_call_delta(const StreamChunk::ToolCallDelta& d) {
@@ -162,8 +164,15 @@ void reset_turn_tracker(TurnTracker& tracker) {
 }
 
 std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args) {
-  const auto& [base_url, key, turn_id, session_id, request, route, tracker, sink, store, cancel,
-               tier, settings] = args;
+  const auto& [base_url, key, turn_id, session_id, request, route, tracker, sink, store, gate,
+               cancel, tier, settings] = args;
+  // The step's usage rows, unless the run has been abandoned.
+  auto start_row = [&](const ModelUsageStart& row) {
+    gate.pass([&] { start_model_usage(store, row); });
+  };
+  auto finish_row = [&](const ModelUsageFinish& row) {
+    gate.pass([&] { finish_model_usage(store, row); });
+  };
   ReplyGuardState guards;
   guards.recount(tracker);
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
@@ -178,11 +187,11 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
     // replaces an earlier step's rows.
     const std::string row_id = fmt::format("{}#{}", turn_id, tracker.model_request_count);
     tracker.model_request_count += 1;
-    start_model_usage(store, {.id = row_id,
-                              .turn_id = turn_id,
-                              .session_id = session_id,
-                              .attempt_index = attempt,
-                              .model = copy.model});
+    start_row({.id = row_id,
+               .turn_id = turn_id,
+               .session_id = session_id,
+               .attempt_index = attempt,
+               .model = copy.model});
 
     Attempt run{args, guards, {}};
     FailureKind kind = FailureKind::Request;
@@ -194,13 +203,13 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
       } else {
         auto done = run.read(*stream);
         if (done) {
-          finish_model_usage(store, {.id = row_id,
-                                     .status = "completed",
-                                     .retryable = true,
-                                     .input_tokens = row_count(run.tokens.input),
-                                     .output_tokens = row_count(run.tokens.output),
-                                     .reasoning_tokens = row_count(run.tokens.reasoning),
-                                     .finish_reason = "stop"});
+          finish_row({.id = row_id,
+                      .status = "completed",
+                      .retryable = true,
+                      .input_tokens = row_count(run.tokens.input),
+                      .output_tokens = row_count(run.tokens.output),
+                      .reasoning_tokens = row_count(run.tokens.reasoning),
+                      .finish_reason = "stop"});
           return {};
         }
         kind = FailureKind::Stream;
@@ -221,14 +230,14 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
         log::warn(log::kAgentLoop, "[agent] 模型调用失败（{}），{}ms 后重试 ({}/{})", error,
                   pause.count(), attempt + 1, kLastAttempt);
       }
-      finish_model_usage(store, {.id = row_id,
-                                 .status = "error",
-                                 .cancelled_by_user = is_stream ? false : cancel.is_cancelled(),
-                                 .retryable = true,
-                                 .input_tokens = row_count(tokens.input),
-                                 .output_tokens = row_count(tokens.output),
-                                 .reasoning_tokens = row_count(tokens.reasoning),
-                                 .error_type = error_type});
+      finish_row({.id = row_id,
+                  .status = "error",
+                  .cancelled_by_user = is_stream ? false : cancel.is_cancelled(),
+                  .retryable = true,
+                  .input_tokens = row_count(tokens.input),
+                  .output_tokens = row_count(tokens.output),
+                  .reasoning_tokens = row_count(tokens.reasoning),
+                  .error_type = error_type});
       const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
       const std::string notice =
           is_stream ? fmt::format("\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n", head,
@@ -244,14 +253,14 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
       }
       continue;
     }
-    finish_model_usage(store, {.id = row_id,
-                               .status = "error",
-                               .cancelled_by_user = cancel.is_cancelled(),
-                               .retryable = false,
-                               .input_tokens = row_count(tokens.input),
-                               .output_tokens = row_count(tokens.output),
-                               .reasoning_tokens = row_count(tokens.reasoning),
-                               .error_type = error_type});
+    finish_row({.id = row_id,
+                .status = "error",
+                .cancelled_by_user = cancel.is_cancelled(),
+                .retryable = false,
+                .input_tokens = row_count(tokens.input),
+                .output_tokens = row_count(tokens.output),
+                .reasoning_tokens = row_count(tokens.reasoning),
+                .error_type = error_type});
     return std::unexpected(std::move(error));
   }
   return std::unexpected(std::string(kUserStopped));  // not reached: attempt 3 always returns

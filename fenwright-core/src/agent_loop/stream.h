@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_loop/events.h"
+#include "agent_loop/run_gate.h"
 #include "base/cancel.h"
 #include "base/wait.h"
 #include "llm_client/request.h"
@@ -78,6 +79,7 @@ struct StreamReplyArgs {
   TurnTracker& tracker;
   EventSink& sink;
   EventStore& store;
+  RunGate& gate;  // every store write of the step passes it
   const CancelToken& cancel;
   Tier tier = Tier::Standard;  // the price of the cost estimates
   StreamSettings settings{};

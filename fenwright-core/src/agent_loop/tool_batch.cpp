@@ -73,8 +73,8 @@ std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
     case RiskVerdict::Confirm:
       break;
   }
-  auto answer = ask_permission(
-      PermissionAsk{*ctx.runtime, *ctx.sink, ctx.session_id, ctx.turn_id, call, ctx.cancel});
+  auto answer = ask_permission(PermissionAsk{*ctx.runtime, *ctx.sink, *ctx.gate, ctx.session_id,
+                                             ctx.turn_id, call, ctx.cancel});
   if (answer.outcome == PermissionOutcome::Allowed) return execute_tool_calls(ctx, call);
   return std::move(answer.text);
 }
@@ -82,10 +82,12 @@ std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
 // Recovery anchor and the finished usage row of a call that got its text.
 void close_call(const ToolStepContext& ctx, const ToolCall& call, std::string_view result) {
   EventStore& store = *ctx.runtime->event_store;
-  (void)create_recovery_anchor(store, ctx.session_id, ctx.turn_id, call.id, call.function.name);
   const auto status = tool_result_status(result);
-  finish_tool_usage(store, call.id, status.status, static_cast<std::int64_t>(result.size()),
-                    status.error_type);
+  ctx.gate->pass([&] {
+    (void)create_recovery_anchor(store, ctx.session_id, ctx.turn_id, call.id, call.function.name);
+    finish_tool_usage(store, call.id, status.status, static_cast<std::int64_t>(result.size()),
+                      status.error_type);
+  });
 }
 
 }  // namespace
@@ -105,8 +107,10 @@ void build_tool_result(const ToolStepContext& ctx, std::string_view result,
   data["callID"] = std::string(call_id);
   data["name"] = std::string(tool_name);
   data["output"] = std::string(utf8::cut_bytes(result, kToolResultContentMaxBytes));
-  (void)append_event(*ctx.runtime->event_store, ctx.session_id, ctx.turn_id, "tool_result",
-                     dump_json(data));
+  ctx.gate->pass([&] {
+    (void)append_event(*ctx.runtime->event_store, ctx.session_id, ctx.turn_id, "tool_result",
+                       dump_json(data));
+  });
   if (is_knowledge_base_tool(tool_name)) {
     if (auto citations = build_citations(result, call_id)) {
       (void)ctx.sink->emit_agent_event(AgentEvent::Citations{std::move(*citations)});
@@ -138,8 +142,10 @@ std::vector<std::string> run_model_step(const ToolStepContext& ctx,
     data["arguments"] = call.function.arguments;
     data["callID"] = call.id;
     data["name"] = name;
-    (void)append_event(store, ctx.session_id, ctx.turn_id, "tool_call", dump_json(data));
-    start_tool_usage(store, call.id, ctx.turn_id, ctx.session_id, name);
+    ctx.gate->pass([&] {
+      (void)append_event(store, ctx.session_id, ctx.turn_id, "tool_call", dump_json(data));
+      start_tool_usage(store, call.id, ctx.turn_id, ctx.session_id, name);
+    });
 
     // enable_capability is never classified or asked about, in any mode.
     std::string result =

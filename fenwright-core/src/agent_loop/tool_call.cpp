@@ -8,6 +8,7 @@
 
 #include "agent_loop/capability.h"
 #include "agent_loop/runtime.h"
+#include "agent_loop/stream.h"
 #include "base/json.h"
 #include "base/limit.h"
 #include "base/log.h"
@@ -80,7 +81,10 @@ std::string browser_retry(const ToolStepContext& ctx, const std::string& name,
       log::warn(log::kAgentLoop, fmt::runtime(kLogBrowserGaveUp));
       return std::string(kBrowserGaveUp);
     }
-    sleep_for(st.browser_retry_pause, CancelToken::none());
+    // A stop (or the abandonment of the run) ends the waiting at once.
+    if (!sleep_for(st.browser_retry_pause, ctx.cancel)) {
+      return fmt::format(fmt::runtime(kMcpToolFailed), kUserStopped);
+    }
     paused += st.browser_retry_pause;
     auto r = call_server(ctx.runtime->mcp_registry, name, arguments, st.browser_retry_call_timeout,
                          ctx.cancel);

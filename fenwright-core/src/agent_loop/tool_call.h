@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_loop/events.h"
+#include "agent_loop/run_gate.h"
 #include "agent_loop/turn_request.h"
 #include "base/cancel.h"
 #include "llm_client/chat.h"
@@ -35,6 +36,9 @@ struct ToolStepContext {
   // The builtin definitions the turn offers; a delegated employee is offered
   // them without "enable_capability".
   const std::vector<ToolDefinition>& tools;
+  // The run's gate: every store write of the step passes it, and a
+  // delegated employee's run gets a child of it.
+  std::shared_ptr<RunGate> gate = std::make_shared<RunGate>();
 };
 
 inline constexpr std::string_view kTaskTool = "task";
@@ -60,8 +64,10 @@ std::string capability_fallback_arguments(std::string_view capability_id, std::s
                                           std::string_view tool_name);
 
 // Runs one call; never fails. The limits come from runtime.settings. The
-// run's token does not end a wait here; it is handed to a delegation, and a
-// builtin tool's work is cancelled with it (the run is being abandoned).
+// run's token does not end the wait for a call; it is handed to a
+// delegation, a server's or builtin tool's work is cancelled with it, and it
+// ends the browser retry's pauses (the result is then "MCP 工具执行失败:
+// 用户已停止").
 std::string execute_tool_calls(const ToolStepContext& ctx, const ToolCall& call);
 
 }  // namespace fw

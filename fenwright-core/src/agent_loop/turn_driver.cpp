@@ -51,25 +51,33 @@ class Turn {
         rt_(*in.runtime),
         store_(*rt_.event_store),
         sink_(*in.sink),
+        gate_(*in.gate),
         sid_(in.request.session_id),
         start_(clock::mono_now()) {}
 
-  std::expected<void, std::string> run();
+  std::expected<TurnEnd, std::string> run();
 
  private:
   void emit(AgentEvent e) { (void)sink_.emit_agent_event(std::move(e)); }
+  // A store write of the turn; nothing once the turn has been abandoned.
+  template <typename Write>
+  void write(Write&& w) {
+    gate_.pass(std::forward<Write>(w));
+  }
   void store_message(std::string_view role, std::optional<std::string_view> content,
                      std::optional<std::string_view> tool_calls,
                      std::optional<std::string_view> tool_call_id,
                      std::optional<std::string_view> reasoning) {
     const std::string id = new_uuid_v4();
-    (void)append_message(store_, NewMessage{.id = id,
-                                            .session_id = sid_,
-                                            .role = role,
-                                            .content = content,
-                                            .tool_calls = tool_calls,
-                                            .tool_call_id = tool_call_id,
-                                            .reasoning = reasoning});
+    write([&] {
+      (void)append_message(store_, NewMessage{.id = id,
+                                              .session_id = sid_,
+                                              .role = role,
+                                              .content = content,
+                                              .tool_calls = tool_calls,
+                                              .tool_call_id = tool_call_id,
+                                              .reasoning = reasoning});
+    });
   }
 
   std::expected<RouteDecision, std::string> settle_model();
@@ -78,21 +86,25 @@ class Turn {
   std::expected<ChatRequest, std::string> build_request(const RouteDecision& route);
   void tool_step();
   void thinking_nudge();
-  void finish();
+  // The normal end; whether the turn was stopped.
+  TurnEnd finish();
   // The failure end: the usage row is finished as an error and the text
   // goes back to the caller.
   std::unexpected<std::string> fail(std::string error, std::string_view error_type);
-  void finish_usage(std::string_view status, std::uint64_t duration_ms,
+  void finish_usage(std::string_view status, bool cancelled, std::uint64_t duration_ms,
                     std::optional<std::string_view> error_type) {
-    finish_turn_usage(
-        store_, TurnUsageFinish{.turn_id = in_.turn_id,
-                                .status = status,
-                                .cancelled_by_user = in_.cancel.is_cancelled(),
-                                .model_request_count = clamp_to_int64(tracker_.model_request_count),
-                                .tool_call_count = clamp_to_int64(tracker_.tool_calls_run),
-                                .tool_error_count = clamp_to_int64(tracker_.tool_errors),
-                                .duration_ms = clamp_to_int64(duration_ms),
-                                .error_type = error_type});
+    write([&] {
+      finish_turn_usage(
+          store_,
+          TurnUsageFinish{.turn_id = in_.turn_id,
+                          .status = status,
+                          .cancelled_by_user = cancelled,
+                          .model_request_count = clamp_to_int64(tracker_.model_request_count),
+                          .tool_call_count = clamp_to_int64(tracker_.tool_calls_run),
+                          .tool_error_count = clamp_to_int64(tracker_.tool_errors),
+                          .duration_ms = clamp_to_int64(duration_ms),
+                          .error_type = error_type});
+    });
   }
 
   std::string_view endpoint() const {
@@ -103,6 +115,7 @@ class Turn {
   AgentRuntime& rt_;
   EventStore& store_;
   EventSink& sink_;
+  RunGate& gate_;
   const std::string& sid_;
   const clock::MonoTime start_;
   TurnRequest work_;
@@ -151,7 +164,9 @@ std::expected<ChatRequest, std::string> Turn::build_request(const RouteDecision&
                                                      .key = work_.api_key,
                                                      .request = work_,
                                                      .settings = rt_.settings,
-                                                     .sink = sink_});
+                                                     .sink = sink_,
+                                                     .cancel = in_.cancel,
+                                                     .gate = gate_});
   std::vector<ToolDefinition> tools = in_.tools;
   if (rt_.mcp_registry) mcp_tools_to_definitions(*rt_.mcp_registry, tools);
   ChatRequest req;
@@ -179,7 +194,8 @@ void Turn::tool_step() {
                                              .sink = in_.sink,
                                              .executor = in_.executor,
                                              .cancel = in_.cancel,
-                                             .tools = in_.tools},
+                                             .tools = in_.tools,
+                                             .gate = in_.gate},
                              calls);
   }
   tracker_.tool_calls_run += results.size();
@@ -206,7 +222,7 @@ void Turn::thinking_nudge() {
   tracker_.failed_steps = 0;
 }
 
-void Turn::finish() {
+TurnEnd Turn::finish() {
   if (!tracker_.text.empty() && !tracker_.saw_tool_call) {
     std::string answer = tracker_.text;
     auto stored = load_messages(store_, sid_);
@@ -223,7 +239,8 @@ void Turn::finish() {
   }
   const std::uint64_t duration = whole_millis(start_);
   TokenUsage tokens{tracker_.input_tokens, tracker_.output_tokens, tracker_.reasoning_tokens, 0};
-  tokens.total = tokens.input + tokens.output + tokens.reasoning;
+  // The counts come from the server: a sum that would wrap stays at the top.
+  tokens.total = saturating_add(saturating_add(tokens.input, tokens.output), tokens.reasoning);
   AgentEvent::TurnComplete done;
   done.cost = tracker_.cost_yuan;
   done.tokens = tokens;
@@ -244,23 +261,26 @@ void Turn::finish() {
                         {"output", tokens.output},
                         {"reasoning", tokens.reasoning},
                         {"total", tokens.total}};
-  (void)append_event(store_, sid_, in_.turn_id, "turn_complete", dump_json(data));
+  write([&] { (void)append_event(store_, sid_, in_.turn_id, "turn_complete", dump_json(data)); });
 
   const bool cancelled = in_.cancel.is_cancelled();
-  finish_usage(cancelled ? "cancelled" : "completed", duration, std::nullopt);
+  finish_usage(cancelled ? "cancelled" : "completed", cancelled, duration, std::nullopt);
+  return cancelled ? TurnEnd::Stopped : TurnEnd::Finished;
 }
 
 std::unexpected<std::string> Turn::fail(std::string error, std::string_view error_type) {
-  finish_usage("error", whole_millis(start_), error_type);
+  finish_usage("error", in_.cancel.is_cancelled(), whole_millis(start_), error_type);
   return std::unexpected(std::move(error));
 }
 
-std::expected<void, std::string> Turn::run() {
+std::expected<TurnEnd, std::string> Turn::run() {
   const TurnRequest& req = in_.request;
   emit(AgentEvent::TurnStarted{sid_, std::string(in_.turn_id), req.input});
-  (void)append_event(store_, sid_, in_.turn_id, "turn_started",
-                     dump_json(json{{"input", req.input}}));
-  start_turn_usage(store_, in_.turn_id, sid_);
+  write([&] {
+    (void)append_event(store_, sid_, in_.turn_id, "turn_started",
+                       dump_json(json{{"input", req.input}}));
+    start_turn_usage(store_, in_.turn_id, sid_);
+  });
   store_message("user", req.input, std::nullopt, std::nullopt, std::nullopt);
 
   auto route = settle_model();
@@ -291,6 +311,7 @@ std::expected<void, std::string> Turn::run() {
                                                        .tracker = tracker_,
                                                        .sink = sink_,
                                                        .store = store_,
+                                                       .gate = gate_,
                                                        .cancel = in_.cancel,
                                                        .tier = req.tier,
                                                        .settings = rt_.settings.stream});
@@ -302,8 +323,9 @@ std::expected<void, std::string> Turn::run() {
         emit(AgentEvent::Error{std::string(kUserStopped), true});
         break;
       }
-      return fail(failed_step_error(tracker_, std::move(streamed.error()), store_, sid_, sink_),
-                  "stream");
+      return fail(
+          failed_step_error(tracker_, std::move(streamed.error()), store_, gate_, sid_, sink_),
+          "stream");
     }
     tracker_.failed_steps = 0;
     const bool cancelled = in_.cancel.is_cancelled();
@@ -317,13 +339,12 @@ std::expected<void, std::string> Turn::run() {
     }
     break;
   }
-  finish();
-  return {};
+  return finish();
 }
 
 }  // namespace
 
-std::expected<void, std::string> run_turn_loop(const TurnInputs& in) {
+std::expected<TurnEnd, std::string> run_turn_loop(const TurnInputs& in) {
   return Turn(in).run();
 }
 

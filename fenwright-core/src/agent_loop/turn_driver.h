@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent_loop/events.h"
+#include "agent_loop/run_gate.h"
 #include "agent_loop/runtime.h"
 #include "agent_loop/turn_request.h"
 #include "base/cancel.h"
@@ -41,14 +42,21 @@ struct TurnInputs {
   std::shared_ptr<EventSink> sink;
   std::shared_ptr<ToolExecutor> executor;
   CancelToken cancel;  // the turn only reads it
+  // Every store write of the turn passes it (the caller gates the sink with
+  // the same gate); once it is closed the turn writes nothing more.
+  std::shared_ptr<RunGate> gate = std::make_shared<RunGate>();
 };
 
-// Runs one turn. Success after a normal end (an answer, cancellation, the
+// How a turn that did not fail ended: on its own, or stopped through its
+// token (its usage row then says "cancelled").
+enum class TurnEnd { Finished, Stopped };
+
+// Runs one turn. A TurnEnd after a normal end (an answer, cancellation, the
 // step maximum, the run-time limit, the budget cap); otherwise the error
 // text of routing, request building, the model stream or the tool step, with
 // no TurnComplete and no "turn_complete" event (the usage row is finished
 // with status "error"). A stream that fails because `cancel` was cancelled
-// ends as a cancelled turn instead: Error "用户已停止", then the normal end.
-std::expected<void, std::string> run_turn_loop(const TurnInputs& in);
+// ends as a stopped turn instead: Error "用户已停止", then the normal end.
+std::expected<TurnEnd, std::string> run_turn_loop(const TurnInputs& in);
 
 }  // namespace fw

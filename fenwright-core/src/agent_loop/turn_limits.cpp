@@ -68,12 +68,12 @@ bool counts_as_tool_error(std::string_view result) {
 }
 
 std::string failed_step_error(TurnTracker& tracker, std::string error, EventStore& store,
-                              std::string_view session_id, EventSink& sink) {
+                              RunGate& gate, std::string_view session_id, EventSink& sink) {
   tracker.failed_steps += 1;
   if (tracker.failed_steps < kPoisonedAfterFailures) return error;
   log::warn(log::kAgentLoop, kPoisonLog, tracker.failed_steps);
   (void)sink.emit_agent_event(AgentEvent::Text{std::string(kPoisonNotice)});
-  (void)set_session_status(store, session_id, "failed");
+  gate.pass([&] { (void)set_session_status(store, session_id, "failed"); });
   return fmt::format(kPoisonError, tracker.failed_steps);
 }
 

@@ -96,7 +96,8 @@ bool counts_as_tool_error(std::string_view result);
 // A failed model step: counts it; at kPoisonedAfterFailures the session is
 // marked "failed" (log, ⚠️ notice) and the error becomes the poisoned text.
 // Gives the error text the turn ends with.
+// The status write passes the turn's gate.
 std::string failed_step_error(TurnTracker& tracker, std::string error, EventStore& store,
-                              std::string_view session_id, EventSink& sink);
+                              RunGate& gate, std::string_view session_id, EventSink& sink);
 
 }  // namespace fw

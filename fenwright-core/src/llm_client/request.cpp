@@ -74,7 +74,8 @@ json build_chat_request_body(const ChatRequest& req) {
 std::expected<ChatStream, ChatRequestError> send_chat_request(std::string_view base_url,
                                                               std::string_view key,
                                                               const ChatRequest& req,
-                                                              const ChatRequestSettings& settings) {
+                                                              const ChatRequestSettings& settings,
+                                                              const CancelToken& token) {
   // The key goes into a header; a line break in it could add headers of its
   // own, so such a key is never sent.
   if (has_header_breaking_byte(key)) {
@@ -91,8 +92,8 @@ std::expected<ChatStream, ChatRequestError> send_chat_request(std::string_view b
   hr.headers.emplace_back("Authorization", fmt::format("Bearer {}", key));
   http::set_json_body(hr, dump_json(body));
 
-  // The request send is not cancellable; its own time limit bounds it.
-  auto opened = http::Stream::open(hr, CancelToken::none());
+  // Bounded by its own time limit; cancellable only for callers that ask.
+  auto opened = http::Stream::open(hr, token);
   if (!opened) {
     const http::Error& e = opened.error();
     const std::string_view head =
@@ -110,8 +111,7 @@ std::expected<ChatStream, ChatRequestError> send_chat_request(std::string_view b
   }
 
   std::string text;
-  if (auto all =
-          stream->read_all(deadline_in(kForever), CancelToken::none(), kErrorBodyReadMaxBytes)) {
+  if (auto all = stream->read_all(deadline_in(kForever), token, kErrorBodyReadMaxBytes)) {
     text = utf8::decode_lossy(*all);
   }
   const std::size_t tool_count = req.tools ? req.tools->size() : 0;

@@ -76,9 +76,11 @@ json build_chat_request_body(const ChatRequest& req);
 // Gives the open stream for a 2xx status, else an error whose text is "LLM
 // 请求失败: …" (no response head) or "LLM 返回错误 {status}: {≤300 bytes of
 // the body}".
-// Cancellation is not watched while waiting for the response head.
+// The wait for the response head (and an error reply's body) ends early
+// when `token` is cancelled (kind Cancelled); the turn's own model request
+// passes a token nobody cancels, as its send is not interrupted.
 std::expected<ChatStream, ChatRequestError> send_chat_request(
     std::string_view base_url, std::string_view key, const ChatRequest& req,
-    const ChatRequestSettings& settings = {});
+    const ChatRequestSettings& settings = {}, const CancelToken& token = CancelToken::none());
 
 }  // namespace fw

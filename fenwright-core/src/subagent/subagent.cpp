@@ -24,6 +24,8 @@ constexpr std::string_view kLogTimedOut = "[subagent] 子 agent {} 执行超时�
 constexpr std::string_view kLogRollupFailed = "[agent] 子 agent token 归集失败: {}";
 // The run ended without a result (it threw).
 constexpr std::string_view kRunLost = "子 agent 异常中断";
+// The parent run was abandoned before the child session could be made.
+constexpr std::string_view kRunAbandoned = "父任务已中止";
 
 std::string title_of(std::string_view role_id) {
   auto title = role_title(role_id);
@@ -73,8 +75,12 @@ std::expected<void, std::string> run_subagent(const SubagentRun& run) {
   const std::string turn_id = new_uuid_v4();
   auto runtime =
       new_subagent_runtime(clone_llm_settings(run.llm), run.store, run.registry, run.settings);
-  return run_turn_loop(
-      TurnInputs{runtime, run.request, turn_id, run.tools, run.sink, run.executor, run.cancel});
+  auto ended = run_turn_loop(TurnInputs{runtime, run.request, turn_id, run.tools, run.sink,
+                                        run.executor, run.cancel, run.gate});
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  // A stopped employee has not answered: the parent hears of the stop.
+  if (*ended == TurnEnd::Stopped) return std::unexpected(std::string(kUserStopped));
+  return {};
 }
 
 std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
@@ -91,18 +97,20 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
   const std::string child_id = new_uuid_v4();
   const std::optional<std::string_view> work_dir =
       ctx.request.work_dir ? std::optional<std::string_view>(*ctx.request.work_dir) : std::nullopt;
-  if (auto made =
-          create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
-      !made) {
-    return fmt::format(fmt::runtime(kSubagentFailed), made.error());
-  }
+  std::expected<void, std::string> made = std::unexpected(std::string(kRunAbandoned));
+  ctx.gate->pass([&] {
+    made = create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
+  });
+  if (!made) return fmt::format(fmt::runtime(kSubagentFailed), made.error());
   log::info(log::kSubagent, fmt::runtime(kLogDelegating), args->subagent_type, title,
             ctx.session_id);
 
   // Everything the run touches is its own or shared, so the run may go on
-  // for a while after the deadline abandoned it. Its sink is gated closed at
-  // that moment: nothing of it reaches the page afterwards.
-  auto child_sink = std::make_shared<GatedEventSink>(ctx.sink);
+  // for a while after the deadline abandoned it. Its gate, a child of the
+  // parent run's, is closed at that moment (or with the parent's): nothing
+  // of it reaches the page or the store afterwards.
+  const std::shared_ptr<RunGate> child_gate = ctx.gate->child();
+  auto child_sink = std::make_shared<GatedEventSink>(ctx.sink, child_gate);
   const CancelToken child_cancel = ctx.cancel.child();
   auto [tx, rx] = make_oneshot<RunResult>();
   spawn_task("subagent", [request = subagent_request(ctx.request, child_id, args->description,
@@ -111,12 +119,12 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
                           executor = std::shared_ptr<ToolExecutor>(
                               std::make_shared<BuiltinTools>(rt.settings.subagent_tools)),
                           llm = clone_llm_settings(rt.llm), sink = child_sink, child_cancel,
-                          registry = rt.mcp_registry, settings = rt.settings,
+                          registry = rt.mcp_registry, settings = rt.settings, gate = child_gate,
                           tx =
                               std::make_shared<OneShotSender<RunResult>>(std::move(tx))]() mutable {
     try {
       tx->send(run_subagent(SubagentRun{request, store, tools, executor, llm, sink, child_cancel,
-                                        registry, settings}));
+                                        registry, settings, gate}));
     } catch (...) {
       // The waiter sees the sender go.
     }
@@ -139,7 +147,7 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
     result = fmt::format(fmt::runtime(kSubagentTurnFailed), title, error);
   } else {
     // Gate first: the cancelled run must not get its stop notice out.
-    child_sink->close();
+    child_gate->close();
     child_cancel.cancel();
     log::warn(log::kSubagent, fmt::runtime(kLogTimedOut), title, seconds);
     auto messages = load_messages(*rt.event_store, child_id);
@@ -152,11 +160,11 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
     }
   }
 
-  if (auto rolled =
-          rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
-      !rolled) {
-    log::warn(log::kAgentLoop, fmt::runtime(kLogRollupFailed), rolled.error());
-  }
+  std::expected<RollupTotals, std::string> rolled = RollupTotals{};
+  ctx.gate->pass([&] {
+    rolled = rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
+  });
+  if (!rolled) log::warn(log::kAgentLoop, fmt::runtime(kLogRollupFailed), rolled.error());
   return result;
 }
 

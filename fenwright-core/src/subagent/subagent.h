@@ -54,10 +54,12 @@ struct SubagentRun {
   CancelToken cancel;  // a child of the parent run's token
   std::shared_ptr<McpRegistry> registry;
   const EngineSettings& settings;
+  std::shared_ptr<RunGate> gate;  // a child of the parent run's gate
 };
 
 // Makes the turn id and the fresh runtime and runs the turn on the calling
-// task; the result of run_turn_loop.
+// task; the error of run_turn_loop, or "用户已停止" when the turn was stopped
+// (an employee that was stopped has not answered).
 std::expected<void, std::string> run_subagent(const SubagentRun& run);
 
 }  // namespace fw

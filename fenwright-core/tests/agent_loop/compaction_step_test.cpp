@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_loop/loop_helpers.h"
@@ -97,10 +103,14 @@ class CompactionStepTest : public TurnFixture {
                              .key = "sk-test",
                              .request = request_,
                              .settings = runtime_->settings,
-                             .sink = *sink_};
+                             .sink = *sink_,
+                             .cancel = cancel_,
+                             .gate = gate_};
   }
   std::filesystem::path state_file() { return dir_ / "work" / "STATE.md"; }
   std::string endpoint_;
+  CancelToken cancel_;
+  RunGate gate_;
 };
 
 TEST_F(CompactionStepTest, SummarisesEverythingBeforeTheEighthLastUserMessage) {
@@ -171,6 +181,52 @@ TEST_F(CompactionStepTest, RefusedSummaryRequestKeepsTheFullList) {
   EXPECT_THAT(sink_->texts(), ElementsAre(std::string(kCompactionStartNotice)));
   EXPECT_TRUE(logs.contains(log::kAgentLoop, "[agent] 上下文压缩失败: "));
   EXPECT_FALSE(std::filesystem::exists(state_file()));
+}
+
+TEST_F(CompactionStepTest, AStopEndsTheSummaryRequestAndKeepsTheFullList) {
+  // A listener that never answers (the kernel accepts for it), and a reply
+  // whose body stalls after its head.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string no_head = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    std::string what;
+    bool stalled_body;
+  };
+  for (const Case& c : {Case{"waiting for the head", false}, Case{"reading the body", true}}) {
+    SCOPED_TRACE(c.what);
+    log::CaptureSink logs;
+    cancel_ = CancelToken();
+    if (c.stalled_body) {
+      FakeReply r;
+      r.text("写到").stall(std::chrono::seconds(30));
+      server_->enqueue(std::move(r));
+      endpoint_ = server_->base_url();
+    } else {
+      endpoint_ = no_head;
+    }
+    std::thread stopper([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel_.cancel();
+    });
+    auto messages = conversation(10);
+    const auto start = std::chrono::steady_clock::now();
+    compact_step_messages(messages, context());
+    stopper.join();
+    // The request's own limit is 20 s here.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(messages.size(), 21u);
+    EXPECT_TRUE(logs.contains(log::kAgentLoop, "[agent] 上下文压缩失败: 用户已停止"));
+    EXPECT_FALSE(std::filesystem::exists(state_file()));
+  }
+  ::close(silent);
 }
 
 TEST_F(CompactionStepTest, ShortListsAreKeptWithoutARequest) {

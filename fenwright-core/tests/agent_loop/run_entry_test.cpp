@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "base/log.h"
+#include "mcp_bridge/mcp_bridge.h"
 #include "turn_fixture.h"
 
 namespace fw {
@@ -49,8 +52,22 @@ class RunEntryTest : public TurnFixture {
     return it->second;
   }
   std::vector<std::string> usage_statuses() {
-    return query<std::string>("SELECT status FROM turn_usage ORDER BY started_at, rowid",
-                              [](sqlite3_stmt* st) { return *turn_testing::column_text(st, 0); });
+    return query<std::string>(
+        "SELECT status FROM turn_usage WHERE session_id = 'sess-1' ORDER BY started_at, rowid",
+        [](sqlite3_stmt* st) { return *turn_testing::column_text(st, 0); });
+  }
+  // An abandoned turn's task holds the page's sink (through its gate) until
+  // it has really ended.
+  bool abandoned_turn_ended() {
+    return eventually([&] { return sink_.use_count() == 1; });
+  }
+  // The stored event types of one turn, in store order.
+  std::vector<std::string> event_types_of(const std::string& turn_id) {
+    std::vector<std::string> out;
+    for (const auto& e : stored_events()) {
+      if (e.turn_id == turn_id) out.push_back(e.type);
+    }
+    return out;
   }
 };
 
@@ -146,14 +163,74 @@ TEST_F(RunEntryTest, ForceIdleAbandonsTheTurnByItsTier) {
     EXPECT_THAT(error_rows, ElementsAre(R"({"message":"forceIdle: turn 超时未退出，已强制停止"})"));
 
     // The abandoned turn sees its token cancelled and ends on its own, but
-    // nothing it sends reaches the page any more.
+    // nothing it sends reaches the page any more, and it writes nothing more:
+    // its usage row stays as it was when it was abandoned.
     const auto seen = sink_->events().size();
-    ASSERT_TRUE(eventually([&] {
-      auto s = usage_statuses();
-      return !s.empty() && s.back() != "running";
-    }));
-    EXPECT_EQ(usage_statuses().back(), "cancelled");
+    ASSERT_TRUE(abandoned_turn_ended());
     EXPECT_EQ(sink_->events().size(), seen);
+    EXPECT_THAT(usage_statuses(), ElementsAre("running"));
+    EXPECT_THAT(event_types_of(sink_->of<AgentEvent::TurnStarted>().at(0).turn_id),
+                ElementsAre("turn_started", "text", "error"));
+  }
+}
+
+TEST_F(RunEntryTest, AnAbandonedTurnWritesNothingMoreWhileTheNextOneRuns) {
+  struct Case {
+    std::string what;
+    std::function<void()> script;  // the abandoned turn's replies and what it needs
+  };
+  const std::vector<Case> cases = {
+      {"during a delegation whose employee stalls",
+       [this] {
+         server_->enqueue(
+             call("c1", "task", R"({"description":"查订单","subagent_type":"customer-service"})"));
+         FakeReply stalled;
+         stalled.stall(std::chrono::seconds(20));
+         server_->enqueue(std::move(stalled));
+       }},
+      {"during the browser's start-up retry",
+       [this] {
+         ASSERT_TRUE(mcp_start_server(
+             *runtime_->mcp_registry, "halvorn-browser",
+             {std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server", "--name=halvorn-browser"}));
+         // Retries until well after the turn was abandoned.
+         runtime_->settings.browser_retry_pause = Millis(50);
+         runtime_->settings.browser_retry_budget = Millis(1500);
+         server_->enqueue(call("c1", "halvorn-browser_fail_first",
+                               R"({"times":1000,"message":"connection refused"})"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    runtime_->settings.force_idle_limits = {Millis(500), Millis(500), Millis(500), Millis(500)};
+    c.script();
+    request_.input = "第一条";
+    ASSERT_FALSE(run());
+    const std::string first = sink_->of<AgentEvent::TurnStarted>().at(0).turn_id;
+
+    // The next message starts at once, while the abandoned turn runs on.
+    server_->enqueue(answer("第二条的回答"));
+    request_.input = "第二条";
+    ASSERT_TRUE(run());
+    const std::string second = sink_->of<AgentEvent::TurnStarted>().back().turn_id;
+    ASSERT_TRUE(abandoned_turn_ended());
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> stored;
+    for (const auto& m : messages()) stored.emplace_back(m.role, m.content);
+    using Row = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_THAT(stored, ElementsAre(Row{"user", "第一条"}, Row{"user", "第二条"},
+                                    Row{"assistant", "第二条的回答"}));
+    // Every event of the first turn comes before every event of the second.
+    std::vector<std::string> turns;
+    for (const auto& e : stored_events()) turns.push_back(e.turn_id);
+    const auto first_of_second = std::find(turns.begin(), turns.end(), second);
+    EXPECT_EQ(std::find(first_of_second, turns.end(), first), turns.end())
+        << "an event of the abandoned turn follows the next turn's";
+    EXPECT_THAT(event_types_of(first), ElementsAre("turn_started", "tool_call", "error"));
+    EXPECT_THAT(event_types_of(second), ElementsAre("turn_started", "text", "turn_complete"));
+    EXPECT_THAT(usage_statuses(), ElementsAre("running", "completed"));
   }
 }
 

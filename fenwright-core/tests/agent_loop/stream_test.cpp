@@ -110,6 +110,7 @@ class StreamTest : public ::testing::Test {
                                .tracker = tracker_,
                                .sink = sink_,
                                .store = *store_,
+                               .gate = gate_,
                                .cancel = cancel,
                                .tier = tier,
                                .settings = settings_});
@@ -170,6 +171,7 @@ class StreamTest : public ::testing::Test {
   ChatRequest request_;
   RouteDecision route_;
   TurnTracker tracker_;
+  RunGate gate_;
   RecordingSink sink_;
   StreamSettings settings_;
 };
@@ -425,7 +427,8 @@ TEST_F(StreamTest, EventOverTheLimitIsRetriedLikeABrokenRead) {
   server_.enqueue(whole);
   log::CaptureSink capture;
   ASSERT_TRUE(run());
-  EXPECT_TRUE(capture.contains(log::kAgentLoop, "[agent] 流消费失败（SSE 读取错误: event over 4096"));
+  EXPECT_TRUE(
+      capture.contains(log::kAgentLoop, "[agent] 流消费失败（SSE 读取错误: event over 4096"));
   EXPECT_EQ(tracker_.text, "完整回答");
   auto rs = rows();
   ASSERT_EQ(rs.size(), 2u);

@@ -398,7 +398,8 @@ TEST_F(ToolStepTest, AStoppedTurnsAskIsRejectedAtOnceAndLeavesNoEntry) {
 
   // An ask raised after its turn was stopped (an abandoned turn running on)
   // is not kept either.
-  auto late = ask_permission(PermissionAsk{*runtime_, *sink_, "sess-1", "turn-1",
+  RunGate gate;
+  auto late = ask_permission(PermissionAsk{*runtime_, *sink_, gate, "sess-1", "turn-1",
                                            ToolCall{"x", "function", {"write", "{}"}}, cancel_});
   EXPECT_EQ(late.outcome, PermissionOutcome::Refused);
   EXPECT_EQ(pending_count(), 0u);
@@ -552,6 +553,25 @@ TEST_F(ToolStepTest, BrowserRetrySuccessLogsTheSecondsPaused) {
   EXPECT_EQ(one("halvorn-browser_fail_first", R"({"times":1,"message":"refused"})"), "ok after 1");
   EXPECT_TRUE(logs.contains(
       log::kAgentLoop, "[agent] 浏览器启动完成，重试 halvorn-browser_fail_first 成功（等待 1s）"));
+}
+
+TEST_F(ToolStepTest, AStopEndsTheBrowserRetryAtOnce) {
+  // The fixed pauses: 1 s each, giving up after 15 s of them.
+  runtime_->settings.browser_retry_pause = Millis(1000);
+  runtime_->settings.browser_retry_budget = Millis(15'000);
+  start_server("halvorn-browser");
+  std::string result;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread turn([&] {
+    result = one("halvorn-browser_fail_first", R"({"times":100,"message":"connection refused"})");
+  });
+  for (int i = 0; i < 2000 && sink_->of<AgentEvent::CapabilityEnabled>().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  cancel_.cancel();
+  turn.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(result, "MCP 工具执行失败: 用户已停止");
 }
 
 // ---- capability enabling ----

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,20 @@ TEST_F(TurnDriverTest, PlainTurnSendsEventsAndStoresRowsInOrder) {
   EXPECT_EQ(usage->cancelled, 0);
   EXPECT_EQ(usage->model_requests, 1);
   EXPECT_TRUE(usage->completed_at);
+}
+
+TEST_F(TurnDriverTest, TokenTotalSaturatesInTheEventAndTheRow) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  FakeReply r;
+  r.text("好").finish("stop").usage(kMax, 7, 0).done();
+  server_->enqueue(r);
+  ASSERT_TRUE(run_turn());
+  const auto done = sink_->of<AgentEvent::TurnComplete>().at(0);
+  EXPECT_EQ(done.tokens.input, kMax);
+  EXPECT_EQ(done.tokens.output, 7u);
+  EXPECT_EQ(done.tokens.total, kMax);
+  const json complete = json::parse(stored_events().back().data);
+  EXPECT_EQ(complete["tokens"]["total"].get<std::uint64_t>(), kMax);
 }
 
 TEST_F(TurnDriverTest, RoutedTurnUsesTheRoutersDecision) {

@@ -143,8 +143,8 @@ class TurnFixture : public ::testing::Test {
     return s;
   }
 
-  std::expected<void, std::string> run_turn(const CancelToken& cancel = CancelToken(),
-                                            std::string turn_id = "turn-1") {
+  std::expected<TurnEnd, std::string> run_turn(const CancelToken& cancel = CancelToken(),
+                                               std::string turn_id = "turn-1") {
     return run_turn_loop(TurnInputs{.runtime = runtime_,
                                     .request = request_,
                                     .turn_id = turn_id,

@@ -185,14 +185,19 @@ TEST_F(DelegationTest, TimeLimitKeepsAPartialAnswerAndStopsTheEmployee) {
     EXPECT_TRUE(
         logs.contains(log::kSubagent, "[subagent] 子 agent 电商客服 执行超时（5s），已中止"));
 
-    // The abandoned employee sends nothing more to the page.
+    // The abandoned employee sends nothing more to the page and writes
+    // nothing more: its task ends (letting go of the page's sink) with its
+    // usage row as it was.
     const std::size_t seen = sink_->events().size();
     const std::string child = children().back().id;
-    for (int i = 0; i < 500 && child_turn_status(child) == "running"; ++i) {
+    for (int i = 0; i < 2000 && sink_.use_count() > 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_EQ(sink_.use_count(), 1);
     EXPECT_EQ(sink_->events().size(), seen);
     EXPECT_TRUE(sink_->of<AgentEvent::TurnComplete>().empty());
+    EXPECT_EQ(child_turn_status(child), "running");
+    EXPECT_THAT(stored_event_types(child), Not(::testing::Contains("turn_complete")));
   }
   // The roll-up ran for both (the first step's model row was completed).
   EXPECT_EQ(rollup_ids().size(), 2u);
@@ -212,7 +217,8 @@ TEST_F(DelegationTest, StoppingTheParentStopsTheEmployee) {
   cancel_.cancel();
   parent.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_EQ(result, "【电商客服】的回复：\n（子 agent 未返回结果）");
+  // A stopped employee did not answer: the parent reads a failure.
+  EXPECT_EQ(result, "[电商客服 执行失败: 用户已停止]");
   EXPECT_EQ(child_turn_status(children().back().id), "cancelled");
 }
 

@@ -1,0 +1,36 @@
+#include "agent_loop/run_gate.h"
+
+namespace fw {
+
+std::shared_ptr<RunGate> RunGate::child() {
+  auto gate = std::make_shared<RunGate>();
+  std::lock_guard l(mu_);
+  if (closed_) {
+    gate->closed_ = true;  // not shared yet: no lock needed
+    return gate;
+  }
+  std::erase_if(children_, [](const std::weak_ptr<RunGate>& c) { return c.expired(); });
+  children_.push_back(gate);
+  return gate;
+}
+
+void RunGate::close() {
+  std::vector<std::weak_ptr<RunGate>> children;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    children.swap(children_);
+  }
+  // Outside our lock: a child's pass in flight may be sending through a
+  // sink gated by this gate, which must not wait for us.
+  for (auto& c : children) {
+    if (auto gate = c.lock()) gate->close();
+  }
+}
+
+bool RunGate::is_closed() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
+}  // namespace fw
