@@ -121,9 +121,15 @@ FakeModelServer::FakeModelServer() {
     got.authorization = req.get_header_value("Authorization");
     got.content_type = req.get_header_value("Content-Type");
     std::optional<FakeReply> reply;
+    Responder responder;
     {
       std::lock_guard lock(mu_);
-      received_.push_back(std::move(got));
+      received_.push_back(got);
+      responder = responder_;
+    }
+    if (responder) reply = responder(got);
+    if (!reply) {
+      std::lock_guard lock(mu_);
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
         replies_.pop_front();
@@ -147,6 +153,11 @@ FakeModelServer::FakeModelServer() {
 
 FakeModelServer::~FakeModelServer() {
   server_.stop();
+}
+
+void FakeModelServer::set_responder(Responder responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
 }
 
 void FakeModelServer::enqueue(FakeReply reply) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class FakeModelServer {
   // Replies are served in the order enqueued; with none left the server
   // answers 500 "no scripted reply".
   void enqueue(FakeReply reply);
+  // Asked first for every request, on the server's thread while the client
+  // waits for the answer: a reply it gives is served instead of the queue's.
+  using Responder = std::function<std::optional<FakeReply>(const ReceivedRequest&)>;
+  void set_responder(Responder responder);
   std::string base_url() const { return server_.base_url(); }
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count() const;
@@ -76,6 +81,7 @@ class FakeModelServer {
   LoopbackServer server_;
   mutable std::mutex mu_;
   std::deque<FakeReply> replies_;
+  Responder responder_;
   std::vector<ReceivedRequest> received_;
 };
 

@@ -129,18 +129,20 @@ std::expected<CompactedMessages, std::string> compact_messages(
   return out;
 }
 
-void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionContext& ctx) {
-  if (!needs_compaction(messages, ctx.settings.context_window, ctx.settings.compaction_ratio)) {
-    return;
+std::optional<std::vector<ChatMessage>> compact_step(const std::vector<ChatMessage>& messages,
+                                                     std::uint64_t estimated_size,
+                                                     const CompactionContext& ctx) {
+  if (!over_compaction_trigger(estimated_size, ctx.settings.context_window,
+                               ctx.settings.compaction_ratio)) {
+    return std::nullopt;
   }
   log::info(log::kAgentLoop, kCompactionStartLog, messages.size());
   (void)ctx.sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionStartNotice)});
   auto compacted = compact_messages(messages, ctx);
   if (!compacted) {
     log::warn(log::kAgentLoop, kCompactionFailedLog, compacted.error());
-    return;
+    return std::nullopt;
   }
-  messages = std::move(compacted->messages);
   if (ctx.request.work_dir) {
     ctx.gate.pass([&] {
       (void)write_state_file(*ctx.request.work_dir,
@@ -148,6 +150,13 @@ void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionC
     });
   }
   (void)ctx.sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionDoneNotice)});
+  return std::move(compacted->messages);
+}
+
+void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionContext& ctx) {
+  if (auto compacted = compact_step(messages, list_size_estimate(messages), ctx)) {
+    messages = std::move(*compacted);
+  }
 }
 
 }  // namespace fw

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,8 +87,15 @@ std::string compaction_transcript(std::span<const ChatMessage* const> older,
 std::expected<CompactedMessages, std::string> compact_messages(
     const std::vector<ChatMessage>& messages, const CompactionContext& ctx);
 
-// The whole step: when the list needs compaction, announce it, compact,
-// write STATE.md and replace `messages`; a failure keeps the list as it is.
+// The whole step for a list whose estimated size (message_size_estimate
+// summed) the caller keeps: when it is over the trigger, announce it,
+// compact and write STATE.md. The step's new list, or nothing when the list
+// stays as it is (below the trigger, or the compaction failed).
+std::optional<std::vector<ChatMessage>> compact_step(const std::vector<ChatMessage>& messages,
+                                                     std::uint64_t estimated_size,
+                                                     const CompactionContext& ctx);
+
+// The same for a list whose size is estimated here; replaces `messages`.
 void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionContext& ctx);
 
 }  // namespace fw

@@ -177,12 +177,16 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
   guards.recount(tracker);
   for (int attempt = 0; attempt <= kLastAttempt; ++attempt) {
     if (cancel.is_cancelled()) return std::unexpected(std::string(kUserStopped));
-    ChatRequest copy = request;
+    // Only the fallback attempt changes the request: the others send it as it
+    // is (a copy would cost as much as the whole history).
+    std::optional<ChatRequest> fallback;
     if (attempt == kLastAttempt) {
+      fallback = request;
       log::warn(log::kAgentLoop, "[agent] 模型 {} 重试 {} 次仍失败，降级到 {}", request.model,
                 kLastAttempt, route.fallback.id);
-      copy.model = route.fallback.id;
+      fallback->model = route.fallback.id;
     }
+    const ChatRequest& sent = fallback ? *fallback : request;
     // Rows are numbered across the whole turn, so a later step never
     // replaces an earlier step's rows.
     const std::string row_id = fmt::format("{}#{}", turn_id, tracker.model_request_count);
@@ -191,13 +195,13 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
                .turn_id = turn_id,
                .session_id = session_id,
                .attempt_index = attempt,
-               .model = copy.model});
+               .model = sent.model});
 
     Attempt run{args, guards, {}};
     FailureKind kind = FailureKind::Request;
     Failure failure;
     {
-      auto stream = send_chat_request(base_url, key, copy, settings.request);
+      auto stream = send_chat_request(base_url, key, sent, settings.request);
       if (!stream) {
         failure = request_failure(std::move(stream.error()));
       } else {

@@ -74,7 +74,7 @@ struct StreamReplyArgs {
   std::string_view key;  // may be empty
   std::string_view turn_id;
   std::string_view session_id;
-  const ChatRequest& request;  // never changed: each attempt sends its own copy
+  const ChatRequest& request;  // never changed: the fallback attempt sends a copy
   const RouteDecision& route;  // only its fallback model is used
   TurnTracker& tracker;
   EventSink& sink;

@@ -11,6 +11,7 @@
 #include "agent_loop/stream.h"
 #include "agent_loop/text_tests.h"
 #include "agent_loop/tool_batch.h"
+#include "agent_loop/turn_history.h"
 #include "agent_loop/turn_limits.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -69,21 +70,32 @@ class Turn {
                      std::optional<std::string_view> tool_call_id,
                      std::optional<std::string_view> reasoning) {
     const std::string id = new_uuid_v4();
+    bool stored = false;
     write([&] {
-      (void)append_message(store_, NewMessage{.id = id,
-                                              .session_id = sid_,
-                                              .role = role,
-                                              .content = content,
-                                              .tool_calls = tool_calls,
-                                              .tool_call_id = tool_call_id,
-                                              .reasoning = reasoning});
+      stored = append_message(store_, NewMessage{.id = id,
+                                                 .session_id = sid_,
+                                                 .role = role,
+                                                 .content = content,
+                                                 .tool_calls = tool_calls,
+                                                 .tool_call_id = tool_call_id,
+                                                 .reasoning = reasoning})
+                   .has_value();
     });
+    // The kept history follows the store: what did not get stored is not in it.
+    if (stored && history_.loaded()) {
+      auto text = [](std::optional<std::string_view> v) {
+        return v ? std::optional<std::string>(*v) : std::nullopt;
+      };
+      history_.add(StoredMessage{std::string(role), text(content), text(tool_calls),
+                                 text(tool_call_id), text(reasoning)});
+    }
   }
 
   std::expected<RouteDecision, std::string> settle_model();
   void settle_plan_mode();
-  // The step's request; an error when the message list could not be built.
-  std::expected<ChatRequest, std::string> build_request(const RouteDecision& route);
+  // The step's request: the kept one, or one with the step's compacted
+  // list; an error when the history could not be loaded.
+  std::expected<const ChatRequest*, std::string> build_request(const RouteDecision& route);
   void tool_step();
   void thinking_nudge();
   // The normal end; whether the turn was stopped.
@@ -121,6 +133,8 @@ class Turn {
   TurnRequest work_;
   TurnTracker tracker_;
   RepeatGuard repeat_;
+  TurnHistory history_;
+  std::optional<ChatRequest> compacted_;  // the current step's, when it compacted
 };
 
 std::expected<RouteDecision, std::string> Turn::settle_model() {
@@ -156,27 +170,39 @@ void Turn::settle_plan_mode() {
   if (armed) log::info(log::kAgentLoop, kPlanArmedLog);
 }
 
-std::expected<ChatRequest, std::string> Turn::build_request(const RouteDecision& route) {
-  auto messages = build_system_prompt(store_, sid_, work_);
-  if (!messages) return std::unexpected(std::move(messages.error()));
-  compact_step_messages(*messages, CompactionContext{.model = route.model.id,
-                                                     .endpoint = endpoint(),
-                                                     .key = work_.api_key,
-                                                     .request = work_,
-                                                     .settings = rt_.settings,
-                                                     .sink = sink_,
-                                                     .cancel = in_.cancel,
-                                                     .gate = gate_});
+std::expected<const ChatRequest*, std::string> Turn::build_request(const RouteDecision& route) {
+  if (!history_.loaded()) {
+    if (auto loaded = history_.load(store_, sid_); !loaded) {
+      return std::unexpected(std::move(loaded.error()));
+    }
+  }
+  ChatRequest& kept = history_.prepare(system_prompt_text(prompt_request(work_)));
+  compacted_.reset();
+  auto compacted = compact_step(kept.messages, history_.size_estimate(),
+                                CompactionContext{.model = route.model.id,
+                                                  .endpoint = endpoint(),
+                                                  .key = work_.api_key,
+                                                  .request = work_,
+                                                  .settings = rt_.settings,
+                                                  .sink = sink_,
+                                                  .cancel = in_.cancel,
+                                                  .gate = gate_});
+  // A compacted list lives in this step's request only; the kept one goes on.
+  ChatRequest* req = &kept;
+  if (compacted) {
+    compacted_.emplace();
+    compacted_->messages = std::move(*compacted);
+    req = &*compacted_;
+  }
   std::vector<ToolDefinition> tools = in_.tools;
   if (rt_.mcp_registry) mcp_tools_to_definitions(*rt_.mcp_registry, tools);
-  ChatRequest req;
-  req.model = route.model.id;
-  req.messages = std::move(*messages);
-  req.reasoning_effort = route.effort;
-  if (!tools.empty()) req.tools = std::move(tools);
-  req.attachments = work_.attachments;
-  req.temperature = route.temperature;
-  req.web_search = route.web_search;
+  req->model = route.model.id;
+  req->reasoning_effort = route.effort;
+  req->tools.reset();
+  if (!tools.empty()) req->tools = std::move(tools);
+  req->attachments = work_.attachments;
+  req->temperature = route.temperature;
+  req->web_search = route.web_search;
   return req;
 }
 
@@ -306,7 +332,7 @@ std::expected<TurnEnd, std::string> Turn::run() {
                                                        .key = work_.api_key,
                                                        .turn_id = in_.turn_id,
                                                        .session_id = sid_,
-                                                       .request = *request,
+                                                       .request = **request,
                                                        .route = *route,
                                                        .tracker = tracker_,
                                                        .sink = sink_,

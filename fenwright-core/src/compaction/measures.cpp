@@ -40,19 +40,30 @@ std::uint64_t estimate_tokens(std::string_view text) {
   return static_cast<std::uint64_t>(estimate);
 }
 
-bool needs_compaction(std::span<const ChatMessage> messages, std::uint64_t window, double ratio) {
-  std::uint64_t total = 0;
-  for (const ChatMessage& m : messages) {
-    total = saturating_add(total, 4);
-    if (m.content) total = saturating_add(total, estimate_tokens(*m.content));
-    if (m.tool_calls) {
-      for (const ToolCall& call : *m.tool_calls) {
-        total = saturating_add(total, estimate_tokens(call.function.name));
-        total = saturating_add(total, estimate_tokens(call.function.arguments));
-      }
+std::uint64_t message_size_estimate(const ChatMessage& m) {
+  std::uint64_t total = 4;
+  if (m.content) total = saturating_add(total, estimate_tokens(*m.content));
+  if (m.tool_calls) {
+    for (const ToolCall& call : *m.tool_calls) {
+      total = saturating_add(total, estimate_tokens(call.function.name));
+      total = saturating_add(total, estimate_tokens(call.function.arguments));
     }
   }
-  return static_cast<double>(window) * ratio <= static_cast<double>(total);
+  return total;
+}
+
+bool over_compaction_trigger(std::uint64_t estimated_size, std::uint64_t window, double ratio) {
+  return static_cast<double>(window) * ratio <= static_cast<double>(estimated_size);
+}
+
+std::uint64_t list_size_estimate(std::span<const ChatMessage> messages) {
+  std::uint64_t total = 0;
+  for (const ChatMessage& m : messages) total = saturating_add(total, message_size_estimate(m));
+  return total;
+}
+
+bool needs_compaction(std::span<const ChatMessage> messages, std::uint64_t window, double ratio) {
+  return over_compaction_trigger(list_size_estimate(messages), window, ratio);
 }
 
 std::size_t recent_user_cutoff(std::span<const ChatMessage* const> messages, std::size_t n) {

@@ -15,8 +15,18 @@ namespace fw {
 // words left once each ideograph is blanked).
 std::uint64_t estimate_tokens(std::string_view text);
 
-// True when window × ratio ≤ the messages' estimated size: 4 per message plus
-// its content and, per tool call, its function name and arguments text.
+// One message's share of a list's estimated size: 4 plus its content and,
+// per tool call, its function name and arguments text.
+std::uint64_t message_size_estimate(const ChatMessage& message);
+
+// A list's estimated size: the saturating sum of its messages' shares (the
+// same in any order, every share being non-negative).
+std::uint64_t list_size_estimate(std::span<const ChatMessage> messages);
+
+// True when window × ratio ≤ a list's estimated size.
+bool over_compaction_trigger(std::uint64_t estimated_size, std::uint64_t window, double ratio);
+
+// The same for the messages themselves.
 bool needs_compaction(std::span<const ChatMessage> messages, std::uint64_t window, double ratio);
 
 // Index of the n-th user message counted from the end; 0 when there are

@@ -216,11 +216,6 @@ ChatMessage convert(const StoredMessage& m) {
   return out;
 }
 
-std::string time_note() {
-  std::int64_t now = clock::now_seconds();
-  return fmt::format("{}{}{}\n\n", kTimeNoteBefore, beijing_time_line(now), kTimeNoteAfter);
-}
-
 }  // namespace
 
 std::optional<std::string> task_triage_block(std::string_view user_text) {
@@ -317,43 +312,55 @@ std::string beijing_time_line(std::int64_t unix_seconds) {
   return fmt::format(kTimeLineFormat, t.hour, t.minute, weekday);
 }
 
+std::string time_note() {
+  const std::int64_t now = clock::now_seconds();
+  return fmt::format("{}{}{}\n\n", kTimeNoteBefore, beijing_time_line(now), kTimeNoteAfter);
+}
+
+std::size_t HistoryConversion::add(const StoredMessage& stored) {
+  ChatMessage m = convert(stored);
+  if (m.role == MessageRole::Tool) {
+    // Only the tool messages right after an assistant message with calls
+    // answer it; each call takes the first unclaimed answer carrying its id.
+    if (!open_ || !m.tool_call_id) return out_.size();
+    const std::vector<ToolCall>& calls = *out_[*open_].tool_calls;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (!answered_[k] && calls[k].id == *m.tool_call_id) {
+        answered_[k] = true;
+        out_[*open_ + 1 + k] = std::move(m);
+        return *open_ + 1 + k;
+      }
+    }
+    return out_.size();
+  }
+  open_.reset();
+  const std::size_t at = out_.size();
+  const bool has_calls = m.role == MessageRole::Assistant && m.tool_calls && !m.tool_calls->empty();
+  out_.push_back(std::move(m));
+  if (!has_calls) return at;
+  // Every call has its answer right after the message: a cancellation note
+  // until (unless) a stored answer takes its place.
+  open_ = at;
+  const std::vector<ToolCall>& calls = *out_[at].tool_calls;
+  answered_.assign(calls.size(), false);
+  std::vector<ChatMessage> notes;
+  notes.reserve(calls.size());
+  for (const ToolCall& call : calls) {
+    ChatMessage cancelled;
+    cancelled.role = MessageRole::Tool;
+    cancelled.content = fmt::format(kCancelledCallFormat, call.function.name);
+    cancelled.tool_call_id = call.id;
+    notes.push_back(std::move(cancelled));
+  }
+  for (ChatMessage& n : notes) out_.push_back(std::move(n));
+  return at;
+}
+
 std::vector<ChatMessage> history_messages(const std::vector<StoredMessage>& stored) {
   std::vector<ChatMessage> out;
   out.reserve(stored.size());
-  std::size_t i = 0;
-  while (i < stored.size()) {
-    ChatMessage m = convert(stored[i++]);
-    if (m.role == MessageRole::Tool) continue;  // answers no call before it
-    bool has_calls = m.role == MessageRole::Assistant && m.tool_calls && !m.tool_calls->empty();
-    out.push_back(std::move(m));
-    if (!has_calls) continue;
-
-    // The tool messages right after the assistant message answer its calls;
-    // each call takes the first unclaimed answer carrying its id.
-    const std::vector<ToolCall> calls = *out.back().tool_calls;
-    std::vector<std::optional<ChatMessage>> answers(calls.size());
-    while (i < stored.size() && role_from_text(stored[i].role) == MessageRole::Tool) {
-      ChatMessage t = convert(stored[i++]);
-      if (!t.tool_call_id) continue;
-      for (std::size_t k = 0; k < calls.size(); ++k) {
-        if (!answers[k] && calls[k].id == *t.tool_call_id) {
-          answers[k] = std::move(t);
-          break;
-        }
-      }
-    }
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-      if (answers[k]) {
-        out.push_back(std::move(*answers[k]));
-        continue;
-      }
-      ChatMessage cancelled;
-      cancelled.role = MessageRole::Tool;
-      cancelled.content = fmt::format(kCancelledCallFormat, calls[k].function.name);
-      cancelled.tool_call_id = calls[k].id;
-      out.push_back(std::move(cancelled));
-    }
-  }
+  HistoryConversion conversion(out);
+  for (const StoredMessage& m : stored) conversion.add(m);
   if (!out.empty() && out.back().role == MessageRole::User) {
     out.back().content = time_note() + out.back().content.value_or("");
   }

@@ -40,12 +40,35 @@ std::optional<std::string> task_triage_block(std::string_view user_text);
 // "北京时间 7时30分（星期四）" for whole seconds since 1970 (negative counts as 0).
 std::string beijing_time_line(std::int64_t unix_seconds);
 
-// Converts the stored history into request messages. Every assistant tool
-// call gets exactly one tool message right after its assistant message (the
-// stored answer, or a cancellation note when none was stored); tool messages
-// that answer no call of the assistant message before them are left out, as
-// a chat endpoint refuses both. The newest message, when it is a user
-// message, gets the time note (the wall clock is read only then).
+// The conversion of stored messages into request messages, one stored
+// message at a time. Every assistant tool call gets exactly one tool message
+// right after its assistant message (the stored answer, or a cancellation
+// note when none was stored); tool messages that answer no call of the
+// assistant message before them are left out, as a chat endpoint refuses
+// both. Appends to `out` (what it holds already is kept) and may replace the
+// notes of the newest assistant message's calls as their answers come.
+class HistoryConversion {
+ public:
+  explicit HistoryConversion(std::vector<ChatMessage>& out) : out_(out) {}
+  HistoryConversion(const HistoryConversion&) = delete;
+  HistoryConversion& operator=(const HistoryConversion&) = delete;
+
+  // Adds the next stored message; the position in `out` of the first message
+  // that was added or changed (out.size() when none was).
+  std::size_t add(const StoredMessage& stored);
+
+ private:
+  std::vector<ChatMessage>& out_;
+  std::optional<std::size_t> open_;  // the assistant message whose calls may still be answered
+  std::vector<bool> answered_;       // per call of that message
+};
+
+// "{before}{Beijing time line}{after}\n\n", put before the newest message's
+// content when it is a user message; reads the wall clock.
+std::string time_note();
+
+// The whole stored history converted, the newest message, when it is a user
+// message, with the time note (the wall clock is read only then).
 std::vector<ChatMessage> history_messages(const std::vector<StoredMessage>& stored);
 
 // The system message followed by history_messages of the session, or the
