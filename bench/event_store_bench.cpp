@@ -1,18 +1,27 @@
-// Event store costs against a bare SQLite insert into the same kind of file,
-// and the two reads on a large store. Plain main: prints figures and ratios.
+// Event store costs against two bare baselines measured in the same run: a
+// single-row INSERT prepared on every call, and the same work append_event
+// does (next sequence number, row and session update in one transaction,
+// transcript line) with statements prepared once, which shows whether the
+// store keeps its statements. Then the two reads on a large store. Plain
+// main: prints figures and ratios.
 //   event_store_bench [appends] [sessions] [events_per_session]
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "base/uuid.h"
 #include "event_store/event_store.h"
 
 namespace {
@@ -57,6 +66,75 @@ void bare_insert(sqlite3* db, const char* sql, int n, const std::string& text) {
   sqlite3_finalize(st);
 }
 
+// The work append_event does, done bare with statements prepared once: the
+// next sequence number, the row and the session's update time in one write
+// transaction, then the transcript line appended to the session's file.
+class BareAppend {
+ public:
+  BareAppend(sqlite3* db, fs::path transcript) : db_(db), transcript_(std::move(transcript)) {
+    prepare(&begin_, "BEGIN IMMEDIATE");
+    prepare(&commit_, "COMMIT");
+    prepare(&seq_, "SELECT COALESCE(MAX(seq), 0) + 1 FROM event WHERE session_id = ?1");
+    prepare(&insert_,
+            "INSERT INTO event (id, session_id, seq, turn_id, type, data, created_at) VALUES "
+            "(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    prepare(&touch_, "UPDATE session SET updated_at = ?1 WHERE id = ?2");
+  }
+  ~BareAppend() {
+    for (sqlite3_stmt* st : {begin_, commit_, seq_, insert_, touch_}) sqlite3_finalize(st);
+  }
+
+  void append(const char* session, const std::string& data, std::int64_t now) {
+    const std::string id = fw::new_uuid_v4();
+    step(begin_, "begin");
+    sqlite3_bind_text(seq_, 1, session, -1, SQLITE_STATIC);
+    check(sqlite3_step(seq_), db_, "seq");
+    const std::int64_t seq = sqlite3_column_int64(seq_, 0);
+    sqlite3_reset(seq_);
+    sqlite3_bind_text(insert_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_, 2, session, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 3, seq);
+    sqlite3_bind_text(insert_, 4, "turn", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 5, "text", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 6, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_, 7, now);
+    step(insert_, "insert");
+    sqlite3_bind_int64(touch_, 1, now);
+    sqlite3_bind_text(touch_, 2, session, -1, SQLITE_STATIC);
+    step(touch_, "touch");
+    step(commit_, "commit");
+    fw::json line = {{"data", data},         {"id", id},         {"seq", seq},
+                     {"sessionId", session}, {"timestamp", now}, {"turnId", "turn"},
+                     {"type", "text"}};
+    std::string text = fw::dump_json(line);
+    text.push_back('\n');
+    const int fd = ::open(transcript_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::fprintf(stderr, "transcript: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+    ::close(fd);
+  }
+
+ private:
+  void prepare(sqlite3_stmt** st, const char* sql) {
+    check(sqlite3_prepare_v2(db_, sql, -1, st, nullptr), db_, "prepare");
+  }
+  void step(sqlite3_stmt* st, const char* what) {
+    check(sqlite3_step(st), db_, what);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+
+  sqlite3* db_;
+  fs::path transcript_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* seq_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* touch_ = nullptr;
+};
+
 std::shared_ptr<fw::EventStore> open_or_die(const fs::path& file) {
   auto s = fw::open_event_store(file);
   if (!s) {
@@ -96,13 +174,21 @@ void small_writes(const fs::path& dir, int n) {
   auto events = open_store("events");
   auto messages = open_store("messages");
   auto tool_messages = open_store("tool-messages");
+  // The same work as append_event, bare, on a file with the store's schema.
+  open_store("same").reset();
+  sqlite3* same_db = open_bare(dir / "same" / "events.db");
+  BareAppend same(same_db, dir / "same" / "transcripts" / "bench-session.jsonl");
 
   // Interleave them so disk and cache conditions are shared.
-  double bare_us = 0, event_us = 0, message_us = 0, tool_us = 0;
+  double bare_us = 0, same_us = 0, event_us = 0, message_us = 0, tool_us = 0;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     bare_insert(bare, event_sql, i, data);
     bare_us += micros_since(t0);
+
+    t0 = Clock::now();
+    same.append("bench-session", data, 1700000000000 + i);
+    same_us += micros_since(t0);
 
     t0 = Clock::now();
     if (!fw::append_event(*events, "bench-session", "turn", "text", data)) std::exit(1);
@@ -130,11 +216,17 @@ void small_writes(const fs::path& dir, int n) {
     tool_us += micros_since(t0);
   }
   sqlite3_close(bare);
+  sqlite3_close(same_db);
 
   std::printf("small writes, %d each (interleaved)\n", n);
-  std::printf("  bare single-row INSERT       %8.2f us/op\n", bare_us / n);
-  std::printf("  append_event (row + line)    %8.2f us/op   ratio %.2fx\n", event_us / n,
-              event_us / bare_us);
+  std::printf("  bare single-row INSERT, prepared per call   %8.2f us/op\n", bare_us / n);
+  std::printf("  the same work bare, statements kept         %8.2f us/op\n", same_us / n);
+  std::printf(
+      "    (sequence number, row and session update in one transaction, transcript line)\n");
+  std::printf(
+      "  append_event (row + line)    %8.2f us/op   ratio %.2fx to the bare INSERT, "
+      "%.2fx to the same work bare (target <= 1.2x)\n",
+      event_us / n, event_us / bare_us, event_us / same_us);
   std::printf("  append_message (row + fts)   %8.2f us/op   ratio %.2fx\n", message_us / n,
               message_us / bare_us);
   std::printf("  append_message (tool, row)   %8.2f us/op   ratio %.2fx\n", tool_us / n,

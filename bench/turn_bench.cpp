@@ -1,9 +1,14 @@
-// Turn engine overhead: a turn of 20 tool steps (each one `read` of a small
-// file) and a final answer against the fake model server with no delay,
-// against the same 21 replies streamed alone through stream_model_reply in
-// the same run. The difference is the engine's own cost: prompt building
-// from the store, the tool list, the tool batch with its events and rows,
-// the stored messages and the end of the turn.
+// Turn engine cost per step, on a fresh session and on one of 2,000 stored
+// messages: a turn of 20 tool steps (each one `read` of a small file) and a
+// final answer against the fake model server with no delay. The baseline of
+// the same run streams the same 21 replies alone through stream_model_reply,
+// each with the very request the turn sent (rebuilt from the store after the
+// turn, outside the timing), so building and sending the request body is in
+// the baseline; the difference is the engine's own cost: the step's request
+// messages, compaction's estimate, the tool list, the tool batch with its
+// events and rows, the stored messages and the end of the turn. The request
+// body's own cost is printed apart: the baseline against the same replies
+// streamed with a one-message request.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include "agent_loop/turn_driver.h"
 #include "base/uuid.h"
 #include "event_store/event_store.h"
+#include "prompt/system_prompt.h"
 #include "testing/fake_model_server.h"
 #include "tools/definitions.h"
 #include "tools/executor.h"
@@ -29,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kToolSteps = 20;
 constexpr int kSteps = kToolSteps + 1;  // and the final answer
 constexpr int kRounds = 7;
+constexpr int kLongSession = 2'000;  // stored messages before the turn
 
 class NullSink : public fw::EventSink {
  public:
@@ -61,42 +68,158 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main() {
-  fw::testing::FakeModelServer server;
-  const auto dir = std::filesystem::temp_directory_path() / ("fw-turn-bench-" + fw::new_uuid_v4());
-  std::filesystem::create_directories(dir / "work");
-  for (int i = 0; i < kToolSteps; ++i) {
-    std::ofstream(dir / "work" / fmt::format("f{}.txt", i)) << "一行小小的内容\n第二行\n";
+// A stored history of n messages in rounds of four: a question, a reply that
+// reads a file, its result and the answer (short texts, so the history stays
+// below the compaction trigger).
+void store_history(fw::EventStore& store, const std::string& session, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int k = i / 4;
+    const std::string id = fw::new_uuid_v4();
+    fw::NewMessage m{.id = id, .session_id = session, .role = "user"};
+    std::string content;
+    std::string calls;
+    std::string call_id;
+    switch (i % 4) {
+      case 0:
+        content = fmt::format("第{}个问题：这份报表怎么看", k);
+        break;
+      case 1:
+        m.role = "assistant";
+        calls = fmt::format(
+            R"([{{"function":{{"arguments":"{{\"path\":\"old{}.txt\"}}","name":"read"}},"id":"old_{}","type":"function"}}])",
+            k, k);
+        m.tool_calls = calls;
+        break;
+      case 2:
+        m.role = "tool";
+        content = fmt::format("    1\t第{}份报表的内容", k);
+        call_id = fmt::format("old_{}", k);
+        m.tool_call_id = call_id;
+        break;
+      default:
+        m.role = "assistant";
+        content = fmt::format("第{}份报表看完了，要点如下。", k);
+        break;
+    }
+    if (!content.empty()) m.content = content;
+    if (!fw::append_message(store, m)) {
+      std::fprintf(stderr, "cannot store the history\n");
+      std::exit(1);
+    }
   }
-  auto store = fw::open_event_store(dir / "agent.db");
-  if (!store) {
-    std::fprintf(stderr, "store: %s\n", store.error().c_str());
-    return 1;
-  }
-  auto runtime = fw::new_agent_runtime(*store);
-  runtime->llm.base_url = server.base_url();
-  auto sink = std::make_shared<NullSink>();
-  auto executor = std::make_shared<fw::BuiltinTools>();
-  const auto tools = fw::builtin_tool_definitions();
+}
 
-  std::vector<double> turn_s, stream_s;
-  for (int round = 0; round < kRounds; ++round) {
-    // The replies alone, each through the streamer with a one-message request.
-    for (auto& r : replies()) server.enqueue(std::move(r));
+struct Figures {
+  double turn = 0;      // the whole turn
+  double baseline = 0;  // the same replies with the same requests, streamed alone
+  double plain = 0;     // the same replies with a one-message request
+};
+
+class Bench {
+ public:
+  Bench() {
+    dir_ = std::filesystem::temp_directory_path() / ("fw-turn-bench-" + fw::new_uuid_v4());
+    std::filesystem::create_directories(dir_ / "work");
+    for (int i = 0; i < kToolSteps; ++i) {
+      std::ofstream(dir_ / "work" / fmt::format("f{}.txt", i)) << "一行小小的内容\n第二行\n";
+    }
+    auto store = fw::open_event_store(dir_ / "agent.db");
+    if (!store) {
+      std::fprintf(stderr, "store: %s\n", store.error().c_str());
+      std::exit(1);
+    }
+    store_ = *store;
+    runtime_ = fw::new_agent_runtime(store_);
+    runtime_->llm.base_url = server_.base_url();
+  }
+  ~Bench() {
+    runtime_.reset();
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Figures run(int stored, int round) {
+    Figures f;
+    fw::TurnRequest request;
+    request.session_id = fmt::format("bench-{}-{}", stored, round);
+    request.input = "把二十个文件逐个读一遍";
+    request.agent_id = "corvane-desktop";
+    request.tier = fw::Tier::Standard;
+    request.mode = "auto";
+    request.api_key = "k";
+    request.model = "bench";
+    request.work_dir = (dir_ / "work").string();
+    (void)fw::create_session(*store_, request.session_id, std::nullopt, request.agent_id,
+                             request.work_dir);
+    store_history(*store_, request.session_id, stored);
+
+    // The whole turn.
+    for (auto& r : replies()) server_.enqueue(std::move(r));
+    const std::size_t before = server_.request_count();
+    const std::string turn_id = fw::new_uuid_v4();
+    const auto t0 = Clock::now();
+    auto r = fw::run_turn_loop(fw::TurnInputs{.runtime = runtime_,
+                                              .request = request,
+                                              .turn_id = turn_id,
+                                              .tools = tools_,
+                                              .sink = sink_,
+                                              .executor = executor_,
+                                              .cancel = fw::CancelToken()});
+    f.turn = seconds(Clock::now() - t0);
+    if (!r || server_.request_count() != before + kSteps) {
+      std::fprintf(stderr, "the turn failed or made %zu requests\n",
+                   server_.request_count() - before);
+      std::exit(1);
+    }
+
+    // The requests the turn sent, rebuilt from what it stored: step i saw the
+    // stored history, the user message and the i tool steps before it.
+    auto stored_messages = fw::load_messages(*store_, request.session_id);
+    if (!stored_messages) std::exit(1);
+    std::vector<fw::ChatRequest> requests;
+    for (int i = 0; i < kSteps; ++i) {
+      const std::size_t seen = static_cast<std::size_t>(stored + 1 + 2 * i);
+      std::vector<fw::StoredMessage> prefix(stored_messages->begin(),
+                                            stored_messages->begin() + seen);
+      fw::ChatRequest req = plain_request();
+      req.messages = {fw::ChatMessage{fw::system_prompt_text(fw::prompt_request(request)),
+                                      {},
+                                      {},
+                                      {},
+                                      fw::MessageRole::System}};
+      for (auto& m : fw::history_messages(prefix)) req.messages.push_back(std::move(m));
+      req.tools = tools_;
+      requests.push_back(std::move(req));
+    }
+    f.baseline = stream_alone(requests);
+
+    const std::vector<fw::ChatRequest> plain(kSteps, plain_request());
+    f.plain = stream_alone(plain);
+    return f;
+  }
+
+ private:
+  static fw::ChatRequest plain_request() {
     fw::ChatRequest req;
     req.model = "bench";
     req.messages = {fw::ChatMessage{"hi", {}, {}, {}, fw::MessageRole::User}};
     req.reasoning_effort = "high";
+    req.temperature = 0.7;
+    return req;
+  }
+
+  // The turn's replies through the streamer alone, one request each.
+  double stream_alone(const std::vector<fw::ChatRequest>& requests) {
+    for (auto& r : replies()) server_.enqueue(std::move(r));
     fw::RouteDecision route;
     route.model = {"bench", fw::ModelProvider::Deepseek};
     route.fallback = {"bench", fw::ModelProvider::Deepseek};
     fw::TurnTracker tracker;
-    const auto s0 = Clock::now();
-    for (int i = 0; i < kSteps; ++i) {
+    const std::string base = server_.base_url();
+    const auto t0 = Clock::now();
+    for (const auto& req : requests) {
       fw::reset_turn_tracker(tracker);
-      const std::string base = server.base_url();
       const fw::CancelToken cancel;
       fw::RunGate gate;
       auto r = fw::stream_model_reply(fw::StreamReplyArgs{.base_url = base,
@@ -106,63 +229,60 @@ int main() {
                                                           .request = req,
                                                           .route = route,
                                                           .tracker = tracker,
-                                                          .sink = *sink,
-                                                          .store = **store,
+                                                          .sink = *sink_,
+                                                          .store = *store_,
                                                           .gate = gate,
                                                           .cancel = cancel});
       if (!r) {
         std::fprintf(stderr, "stream failed: %s\n", r.error().c_str());
-        return 1;
+        std::exit(1);
       }
     }
-    stream_s.push_back(seconds(Clock::now() - s0));
-
-    // The whole turn, in a session of its own.
-    for (auto& r : replies()) server.enqueue(std::move(r));
-    fw::TurnRequest request;
-    request.session_id = fmt::format("bench-{}", round);
-    request.input = "把二十个文件逐个读一遍";
-    request.agent_id = "corvane-desktop";
-    request.tier = fw::Tier::Standard;
-    request.mode = "auto";
-    request.api_key = "k";
-    request.model = "bench";
-    request.work_dir = (dir / "work").string();
-    (void)fw::create_session(**store, request.session_id, std::nullopt, request.agent_id,
-                             request.work_dir);
-    const std::string turn_id = fw::new_uuid_v4();
-    const auto t0 = Clock::now();
-    auto r = fw::run_turn_loop(fw::TurnInputs{.runtime = runtime,
-                                              .request = request,
-                                              .turn_id = turn_id,
-                                              .tools = tools,
-                                              .sink = sink,
-                                              .executor = executor,
-                                              .cancel = fw::CancelToken()});
-    turn_s.push_back(seconds(Clock::now() - t0));
-    if (!r) {
-      std::fprintf(stderr, "turn failed: %s\n", r.error().c_str());
-      return 1;
-    }
-    if (server.request_count() != static_cast<std::size_t>((round + 1) * 2 * kSteps)) {
-      std::fprintf(stderr, "turn made %zu requests in all, expected %d\n", server.request_count(),
-                   (round + 1) * 2 * kSteps);
-      return 1;
-    }
+    return seconds(Clock::now() - t0);
   }
-  runtime.reset();
-  store->reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 
-  const double turn = median(turn_s);
-  const double stream = median(stream_s);
-  const double engine = turn - stream;
+  fw::testing::FakeModelServer server_;
+  std::filesystem::path dir_;
+  std::shared_ptr<fw::EventStore> store_;
+  std::shared_ptr<fw::AgentRuntime> runtime_;
+  std::shared_ptr<NullSink> sink_ = std::make_shared<NullSink>();
+  std::shared_ptr<fw::ToolExecutor> executor_ = std::make_shared<fw::BuiltinTools>();
+  const std::vector<fw::ToolDefinition> tools_ = fw::builtin_tool_definitions();
+};
+
+}  // namespace
+
+int main() {
+  Bench bench;
+  struct Row {
+    const char* what;
+    int stored;
+    double engine_ms = 0;  // per step
+    double body_ms = 0;    // per step
+    double stream_ms = 0;  // per step, one-message requests
+  };
+  Row rows[] = {{"fresh session", 0}, {"2,000 stored messages", kLongSession}};
+  for (Row& row : rows) {
+    std::vector<double> engine, body, stream;
+    for (int round = 0; round < kRounds; ++round) {
+      const Figures f = bench.run(row.stored, round);
+      engine.push_back((f.turn - f.baseline) / kSteps * 1e3);
+      body.push_back((f.baseline - f.plain) / kSteps * 1e3);
+      stream.push_back(f.plain / kSteps * 1e3);
+    }
+    row.engine_ms = median(engine);
+    row.body_ms = median(body);
+    row.stream_ms = median(stream);
+  }
   std::printf("turn_bench: %d tool steps (read of a small file) and a final answer, median of %d\n",
               kToolSteps, kRounds);
-  std::printf("  whole turn                 : %8.2f ms\n", turn * 1e3);
-  std::printf("  replies streamed alone     : %8.2f ms\n", stream * 1e3);
-  std::printf("  engine's own cost per step : %8.3f ms\n", engine / kSteps * 1e3);
-  std::printf("  ratio (engine / streaming) : %8.2fx\n", engine / stream);
+  for (const Row& row : rows) {
+    std::printf(
+        "  %-22s engine per step %7.3f ms | request body per step %7.3f ms | "
+        "reply streamed alone %7.3f ms\n",
+        row.what, row.engine_ms, row.body_ms, row.stream_ms);
+  }
+  std::printf("  engine per step, %d stored / fresh : %6.2fx (target <= 1.5x)\n", kLongSession,
+              rows[1].engine_ms / rows[0].engine_ms);
   return 0;
 }
