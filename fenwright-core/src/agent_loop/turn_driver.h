@@ -11,7 +11,8 @@
 // list, in that order); no lock is held across a model request, a tool step
 // or a store call. The caller must keep the runtime, sink and executor alive
 // for the turn (shared_ptrs: an abandoned turn may run on); it must not run
-// two turns of one session at once.
+// two turns of one session at once. The session's stored messages are read
+// once, at the first step; later steps append what the turn stores.
 #pragma once
 
 #include <expected>

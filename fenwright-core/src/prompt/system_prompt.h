@@ -1,8 +1,10 @@
 // The request messages of one model step: the system message assembled from
 // fixed blocks chosen by the turn's settings and the user's text, then the
 // session's whole stored history, with a Beijing-time note in front of the
-// newest user message. Stateless: every call reads the store, the working
-// folder and the wall clock afresh; safe to call from any thread.
+// newest user message. The functions are stateless: every call reads the
+// store, the working folder and the wall clock afresh; safe to call from any
+// thread. HistoryConversion, the conversion one stored message at a time
+// (for a running turn that keeps its history), is a plain value of its user.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 // on a fresh runtime that shares the store and the capability registry with
 // the parent. The sub-agent runs on a task of its own; the parent's tool
 // step waits for it up to runtime.settings.subagent_timeout (240 s), then
-// cancels and abandons it (it owns everything it still touches).
+// closes its gate (a child of the parent run's, also closed with it) and
+// cancels and abandons it: it owns everything it still touches, and nothing
+// it sends or writes afterwards gets out.
 #pragma once
 
 #include <expected>
@@ -40,8 +42,9 @@ TurnRequest subagent_request(const TurnRequest& parent, std::string_view child_s
                              std::string_view description, std::string_view role_id,
                              std::string_view title);
 
-// The "task" branch of one tool call; every outcome is a text. Rolls the
-// child's token usage up into the parent's turn.
+// The "task" branch of one tool call; every outcome is a text (a stopped
+// employee is a failed one). Rolls the child's token usage up into the
+// parent's turn.
 std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call);
 
 struct SubagentRun {
