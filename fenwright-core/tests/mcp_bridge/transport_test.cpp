@@ -202,17 +202,39 @@ TEST(McpTransport, StderrFloodDoesNotStall) {
   EXPECT_EQ(echoed_text(r), "flooded");
 }
 
+// A write that has to give up: by its limit, or by its token cancelled after a while.
+struct BoundedWriteCase {
+  const char* what;
+  Millis limit;
+  Millis cancel_after;  // 0: never cancelled
+  std::string error;
+};
+
+// Cancels the token after a delay on a thread of its own (not at all for 0).
+class CancelLater {
+ public:
+  CancelLater(CancelToken token, Millis after) {
+    if (after > 0ms) {
+      thread_ = std::thread([token, after] {
+        std::this_thread::sleep_for(after);
+        token.cancel();
+      });
+    }
+  }
+  ~CancelLater() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
   // 1 MB of arguments cannot fit a pipe: the write itself has to give up,
   // by the reply limit or by the caller's token, and the server is dead.
   const json big = {{"blob", std::string(1 << 20, 'x')}};
-  struct Case {
-    const char* what;
-    Millis limit;
-    Millis cancel_after;  // 0: never cancelled
-    std::string error;
-  };
-  const Case cases[] = {
+  const BoundedWriteCase cases[] = {
       {"deadline", 500ms, 0ms, "写 stdin 失败: the server stopped reading its input"},
       // Late enough that the line is under way (a sanitizer build takes a
       // while to serialise it): a cancel before the first byte leaves the
@@ -224,17 +246,11 @@ TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
     auto s = start({"--mode=stop-reading"}, McpSettings{.request_timeout = c.limit});
     ASSERT_TRUE(s);
     CancelToken token;
-    std::thread canceller;
-    if (c.cancel_after > 0ms) {
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(c.cancel_after);
-        token.cancel();
-      });
-    }
+    CancelLater canceller(token, c.cancel_after);
     auto t0 = std::chrono::steady_clock::now();
     auto r = mcp_request(*s, "tools/call", {{"arguments", big}, {"name", "echo"}}, token);
     const double took = seconds_since(t0);
-    if (canceller.joinable()) canceller.join();
+    canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_LT(took, 10.0);
@@ -258,30 +274,18 @@ TEST(McpTransport, AWriterWaitingForTheStdinLockEndsAtItsDeadlineOrToken) {
   std::thread first(
       [&] { (void)write_mcp_line(in, std::string(1 << 20, 'x'), deadline_in(60s), first_token); });
   std::this_thread::sleep_for(300ms);
-  struct Case {
-    const char* what;
-    Millis limit;
-    Millis cancel_after;  // 0: never cancelled
-    std::string error;
-  };
-  const Case cases[] = {
+  const BoundedWriteCase cases[] = {
       {"deadline", 300ms, 0ms, "写 stdin 失败: the server stopped reading its input"},
       {"token", 60s, 300ms, "写 stdin 失败: cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CancelToken token;
-    std::thread canceller;
-    if (c.cancel_after > 0ms) {
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(c.cancel_after);
-        token.cancel();
-      });
-    }
+    CancelLater canceller(token, c.cancel_after);
     const auto t0 = std::chrono::steady_clock::now();
     bool broken = true;
     auto w = write_mcp_line(in, "{}", deadline_in(c.limit), token, &broken);
-    if (canceller.joinable()) canceller.join();
+    canceller.join();
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), c.error);
     EXPECT_FALSE(broken) << "a writer that never held the lock breaks nothing";
