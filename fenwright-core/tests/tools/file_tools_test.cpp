@@ -1,5 +1,6 @@
 // read, write and edit on real files in a temporary folder.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,10 +200,16 @@ TEST_F(FileToolsTest, AWriteIntoAPipeNobodyDrainsEndsOnTheToken) {
   auto result = done.get_future();
   std::thread call([&] {
     done.set_value(execute_builtin_tool(
-        "write", dump_json(json{{"path", fifo}, {"content", std::string(4 << 20, 'x')}}),
+        "write", dump_json(json{{"path", fifo}, {"content", std::string(1 << 20, 'x')}}),
         std::nullopt, token));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stopped once the write is under way (the pipe holds its first bytes).
+  int queued = 0;
+  for (int i = 0; i < 2000 && queued == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::ioctl(reader, FIONREAD, &queued) != 0) break;
+  }
+  EXPECT_GT(queued, 0) << "the write did not begin";
   token.cancel();
   const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   if (!ended) {
