@@ -97,6 +97,14 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   return out;
 }
 
+// 127.0.0.1, ::1 and localhost ("[::1]" as a URL writes it).
+bool loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host == "127.0.0.1" || host == "::1" || ieq(host, "localhost");
+}
+
 // Wakes a poll from a cancelling thread. The multi handle pointer is cleared
 // under the lock before the handle is freed, so a late cancel callback never
 // touches a freed handle.
@@ -521,6 +529,10 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
   // custom Authorization header when the host changes).
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The proxies of the environment are for the outside: a proxy asked for a
+  // loopback address answers for its own machine, not this one. The empty
+  // text turns every proxy off for this request.
+  if (loopback_host(parts->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (req.total_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   }

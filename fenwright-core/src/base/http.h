@@ -1,7 +1,8 @@
 // HTTP client over libcurl. Only http and https, for requests and redirects;
 // Authorization is not forwarded to another host; header values holding CR,
-// LF or NUL are refused. Proxies come from the environment. A failure carries
-// its kind, for callers to branch on, and our own text, for people: a
+// LF or NUL are refused. Proxies come from the environment, except for
+// requests to 127.0.0.1, ::1 and localhost, which never use one. A failure
+// carries its kind, for callers to branch on, and our own text, for people: a
 // time-out says "timeout", a failed or refused connection says "connection",
 // a reset says "reset".
 #pragma once
