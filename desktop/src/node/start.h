@@ -39,10 +39,19 @@ std::expected<std::uint16_t, std::string> start_node(const EventSinkPtr& app,
 // release URL remains.
 std::vector<std::string> runtime_urls(const NodeSettings& s);
 
-// Unpacks a zip (or tar) archive into dest. Entries with an absolute path, a
-// ".." part, or a link leading outside dest are refused, and nothing is
-// written through a link. Permission bits are kept (without set-id bits).
+// Unpacks a zip (or tar) archive into dest. Entries with an absolute path or a
+// ".." part, links whose target is absolute or has a ".." part, and hard
+// links to links are refused; nothing is written through a link. Every link
+// then leads down from its own folder. Permission bits are kept (without
+// set-id bits).
 std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& dest);
+
+// Unpacks the runtime archive into a fresh folder beside runtime_dir and
+// moves the folder holding llama-server (with its libraries) to runtime_dir,
+// replacing what was there. Fails with kUnpackFailed + the reason, or
+// kServerNotInPackage; the fresh folder is removed either way.
+std::expected<void, std::string> install_runtime(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& runtime_dir);
 
 }  // namespace corvane::node
