@@ -78,7 +78,9 @@ class NodeEventSink {
 using EventSinkPtr = std::shared_ptr<NodeEventSink>;
 
 struct NodeInner {
-  std::unique_ptr<fw::Process> child;  // the local server this program started
+  // The local server this program started (shared with the task that reads
+  // its output for as long as it runs).
+  std::shared_ptr<fw::Process> child;
   std::string phase = "stopped";
   std::optional<std::string> model_id;
   std::optional<std::string> error;
@@ -88,7 +90,7 @@ struct NodeInner {
   // The current node session's own stop (stop_node_server cancels it).
   fw::CancelToken session_stop;
   // Killed servers not yet known to have exited (a new one waits for them).
-  std::vector<std::unique_ptr<fw::Process>> killed;
+  std::vector<std::shared_ptr<fw::Process>> killed;
   std::set<std::string> downloading;  // model ids with a running download task
 };
 

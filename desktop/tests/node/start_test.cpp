@@ -9,6 +9,7 @@
 
 #include "node_test_util.h"
 #include "testing/fake_file_server.h"
+#include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::node {
@@ -175,6 +176,37 @@ TEST_F(StartNode, StopDuringTheWait) {
   EXPECT_EQ(phase(), "stopped");
 }
 
+TEST_F(StartNode, AServerThatDiesAtOnceFailsTheStartWithItsStatusAndOutput) {
+  test::install_fake_runtime();
+  // A folder where the model file should be: the fake server refuses it and exits.
+  const auto model = models_dir() / find_catalogue_entry(kOtherModel)->file;
+  fsys::remove(model);
+  fsys::create_directories(model);
+  settings_.ready_attempts = 20;
+  auto r = start_node(events_, node(), kOtherModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(kServerExited)) << r.error();
+  EXPECT_NE(r.error().find("status 2"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("fake llama-server: no model at " + model.string()), std::string::npos)
+      << r.error();
+  EXPECT_EQ(child_pid(), 0);
+}
+
+TEST_F(StartNode, APortAnsweredByAnotherServerIsRefused) {
+  test::install_fake_runtime();
+  fw::testing::LoopbackServer foreign;
+  foreign.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  foreign.start();
+  settings_.port = static_cast<std::uint16_t>(foreign.port());
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), port_in_use_message(settings_.port));
+  EXPECT_EQ(child_pid(), 0);
+  EXPECT_FALSE(fsys::exists(home_.path() / "argv.txt"));  // no server of ours was started
+}
+
 // The runtime comes as a real zip holding the fake server in a subfolder.
 class RuntimeDownload : public StartNode {
  protected:
@@ -212,6 +244,29 @@ TEST_F(RuntimeDownload, FetchesUnpacksPlacesAndStarts) {
   auto seen = files_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].user_agent, "Corvane-Desktop/0.3");
+}
+
+// Stops the node the moment the runtime download begins.
+class StopOnRuntime : public NodeEventSink {
+ public:
+  explicit StopOnRuntime(SharedNode node) : node_(std::move(node)) {}
+  void emit(const json& event) override {
+    if (event.value("kind", "") == "runtime") stop_node_server(node_);
+  }
+
+ private:
+  SharedNode node_;
+};
+
+TEST_F(RuntimeDownload, AStopDuringTheDownloadLeavesNoServerRunning) {
+  files_.add_file(release_path(), zip_);
+  auto r = start_node(std::make_shared<StopOnRuntime>(node()), node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kStoppedByUser);
+  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(child_pid(), 0);
+  EXPECT_FALSE(fsys::exists(home_.path() / "argv.txt"));  // the server was never started
+  EXPECT_TRUE(fsys::exists(llama_server_path()));         // the runtime stays installed
 }
 
 TEST_F(RuntimeDownload, FailoverKeepsTheLastSourcesError) {
