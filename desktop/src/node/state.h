@@ -66,6 +66,10 @@ struct NodeSettings {
   Millis poll_idle_pause{1000};
   Millis local_chat_timeout{300000};  // a whole local chat exchange
   Millis chunk_interval{200};         // relay: a delta chunk only after more than this
+  // Replies read whole: a node-service reply (a poll's task, the answer to a
+  // post) and a whole local chat reply.
+  std::size_t max_service_reply_bytes = std::size_t{1} << 20;
+  std::size_t max_local_reply_bytes = std::size_t{64} << 20;
 };
 
 // The window event "node-event": one operation, emit a JSON object. Failures

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <ostream>
@@ -635,6 +636,21 @@ std::optional<std::uint64_t> Stream::content_length() const {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(len);
+}
+
+bool Stream::delimited_by_close() const {
+  long version = 0;
+  curl_easy_getinfo(impl_->easy, CURLINFO_HTTP_VERSION, &version);
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
+  const int st = impl_->status;
+  if ((st >= 100 && st < 200) || st == 204 || st == 304) return false;  // no body at all
+  if (header("Content-Length")) return false;
+  if (auto te = header("Transfer-Encoding")) {
+    std::string lower = *te;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("chunked") != std::string::npos) return false;
+  }
+  return true;
 }
 
 std::string Stream::effective_url() const {

@@ -96,6 +96,10 @@ class Stream {
   std::optional<std::string> header(std::string_view name) const;
   // The body length the response states (Content-Length), if any.
   std::optional<std::uint64_t> content_length() const;
+  // True when nothing but the connection's close ends the body (HTTP/1 with
+  // neither Content-Length nor chunked framing): a connection cut early then
+  // looks like the end, which only the content itself can tell apart.
+  bool delimited_by_close() const;
   std::string effective_url() const;  // after redirects
 
   // The next bytes of the body; nullopt at the end of the body. An error on

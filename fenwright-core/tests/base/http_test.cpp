@@ -250,6 +250,29 @@ TEST_F(HttpTest, StreamedSseBodiesArriveByteExact) {
   }
 }
 
+TEST_F(HttpTest, ABodyEndedOnlyByTheCloseIsTold) {
+  srv.server().Get("/length", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("whole", "text/plain");
+  });
+  srv.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/plain", {StreamStep::send("whole")});
+  });
+  srv.server().Get("/close", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/plain", {StreamStep::send("whole")},
+                 fw::testing::BodyEnd::Close);
+  });
+  srv.start();
+  const std::pair<const char*, bool> cases[] = {
+      {"/length", false}, {"/chunked", false}, {"/close", true}};
+  for (const auto& [path, by_close] : cases) {
+    SCOPED_TRACE(path);
+    auto s = Stream::open(get(url(path)), CancelToken::none());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)->delimited_by_close(), by_close);
+    EXPECT_EQ(read_stream(**s), "whole");
+  }
+}
+
 TEST_F(HttpTest, OpenReturnsAtTheHeadBeforeAnyBody) {
   Release body_may_go;
   srv.server().Get("/slow",
