@@ -27,25 +27,32 @@ namespace corvane::node {
 using fw::json;
 using Millis = std::chrono::milliseconds;
 
+// The build settings (CMake cache variables of the same names with CV_ in
+// front, in upper case).
+std::string built_in_node_service_base();
+std::string built_in_model_regional_hub();
+std::string built_in_model_hub_mirror();
+std::string built_in_model_public_hub();
+std::string built_in_llama_release_host();
+std::vector<std::string> built_in_llama_proxies();  // CV_LLAMA_PROXY_ONE, _TWO
 std::string built_in_runtime_release();
 std::string built_in_runtime_asset();
 std::string built_in_runtime_sha256();
 
-// Every base address, port and time limit of the node. The defaults are the
-// program's; tests point the addresses at fakes on 127.0.0.1 and shorten the
-// limits.
+// Every base address, port and time limit of the node. The addresses default
+// to the build settings, the rest to the program's values; tests point the
+// addresses at fakes on 127.0.0.1 and shorten the limits.
 struct NodeSettings {
   // The node service; URLs are this base followed by "/register", ...
-  std::string node_service_base = "https://node.corvane.example/node";
+  std::string node_service_base = built_in_node_service_base();
   // Model sources, tried in this order.
-  std::string regional_hub_base = "https://models.regional-hub.example";
-  std::string hub_mirror_base = "https://mirror.model-hub.example";
-  std::string public_hub_base = "https://model-hub.example";
+  std::string regional_hub_base = built_in_model_regional_hub();
+  std::string hub_mirror_base = built_in_model_hub_mirror();
+  std::string public_hub_base = built_in_model_public_hub();
   // The runtime's release host and the prefix proxies placed before its URL
   // (each prefix is followed directly by the whole release URL).
-  std::string runtime_release_base = "https://release-host.example";
-  std::vector<std::string> runtime_proxy_prefixes = {"https://proxy-one.example/",
-                                                     "https://proxy-two.example/"};
+  std::string runtime_release_base = built_in_llama_release_host();
+  std::vector<std::string> runtime_proxy_prefixes = built_in_llama_proxies();
   // Build settings: the release tag, its Linux x64 asset and the asset's
   // pinned SHA-256 (hex). With no digest pinned, only an https release URL
   // is fetched (never the proxies).
