@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -53,12 +54,9 @@ struct ContentRange {
 
 // Digits only, no overflow.
 std::optional<std::uint64_t> decimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
   std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
 }
 

@@ -23,8 +23,9 @@ std::string local_reply_too_large_message(std::size_t limit) {
 std::string local_error_text(int status, std::string_view body) {
   const std::string text = fw::utf8::decode_lossy(body);
   const std::string_view shown = fw::utf8::trim(fw::utf8::cut_bytes(text, kErrorTextMaxBytes));
-  if (shown.empty()) return fmt::format("local server answered HTTP {}", fw::http::status_text(status));
-  return fmt::format("local server answered HTTP {}: {}", fw::http::status_text(status), shown);
+  const std::string status_line = fw::http::status_text(status);
+  if (shown.empty()) return fmt::format("local server answered HTTP {}", status_line);
+  return fmt::format("local server answered HTTP {}: {}", status_line, shown);
 }
 
 json local_chat_body(const json& messages, bool stream) {

@@ -133,11 +133,11 @@ bool safe_relative(std::string_view name) {
 }
 
 // A link target that can only lead down from the link's own folder: relative
-// and without "..". Checking the text of a target is not enough otherwise: a
-// target that passes through other links of the archive, or a link that is
-// moved or hard-linked to another folder, resolves elsewhere on disk. Every
-// link then resolves below the folder it stands in, whatever other links it
-// passes through (they lead down as well).
+// and without "..". Normalising a target's text is not enough: the target may
+// pass through other links of the archive, and a link may be hard-linked or
+// moved to another folder; either way it resolves elsewhere on disk. A target
+// of this form resolves below the link's folder wherever the link stands and
+// whatever links it passes through, since those lead down as well.
 bool safe_link_target(std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   for (const auto& part : fsys::path(target)) {

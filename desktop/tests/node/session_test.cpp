@@ -316,7 +316,8 @@ TEST_F(RunningSession, FailedLocalRunsPostFailures) {
       {"server down", true, 200, "{}", ""},
       // The server's own words after the status line, cut as the model's errors are.
       {"error status", false, 400, R"({"error":"Expected 'messages' to be an array"})",
-       R"(local server answered HTTP 400 Bad Request: {"error":"Expected 'messages' to be an array"})"},
+       "local server answered HTTP 400 Bad Request: "
+       R"({"error":"Expected 'messages' to be an array"})"},
       {"error status with a long body", false, 500, std::string(1000, 'x'),
        "local server answered HTTP 500 Internal Server Error: " + std::string(300, 'x')},
   };
