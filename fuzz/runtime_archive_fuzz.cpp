@@ -44,7 +44,10 @@ std::string archive_of(std::uint8_t form, std::string_view description) {
     case 2: archive_write_set_format_gnutar(a); break;
     default: archive_write_set_format_ustar(a); break;
   }
-  std::string out(std::size_t{1} << 20, '\0');
+  // Each entry costs a few headers beyond its name and bytes.
+  const auto lines =
+      static_cast<std::size_t>(std::count(description.begin(), description.end(), '\n'));
+  std::string out((std::size_t{1} << 16) + description.size() * 4 + lines * 4096, '\0');
   std::size_t used = 0;
   archive_write_open_memory(a, out.data(), out.size(), &used);
   for (auto line : fw::fuzz::split(description, '\n')) {
