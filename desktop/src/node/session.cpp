@@ -108,12 +108,13 @@ void run_node_session(const NodeSessionArgs& a, const fw::CancelToken& stop) {
     poll.total_timeout = s.service_timeout;
     poll.max_body_bytes = s.max_service_reply_bytes;
     auto got = fw::http::fetch(poll, stop);
-    // A reply past its bound is a failed poll, never a task cut short.
-    if (!got || got->body_truncated) {
+    if (!got) {
       fw::sleep_for(s.poll_failed_pause, stop);
       continue;
     }
-    auto task = polled_task(got->body);
+    // A reply past its bound is one that cannot be read: idle, never a task
+    // cut short.
+    auto task = got->body_truncated ? std::nullopt : polled_task(got->body);
     if (!task) {
       fw::sleep_for(s.poll_idle_pause, stop);
       continue;

@@ -361,7 +361,7 @@ TEST_F(RunningSession, RepliesPastTheirBoundsAreNotReadOn) {
   const std::string big_task =
       R"({"task_id":"big","messages":[{"role":"user","content":")" + std::string(5000, 'q') +
       R"("}]})";
-  service_.push_poll({200, big_task, 0ms});  // past the bound: a failed poll, never run
+  service_.push_poll({200, big_task, 0ms});  // past the bound: unreadable, never run
   service_.push_poll({200, R"({"task_id":"t2"})", 0ms});
   local_.set_reply(200, R"({"choices":[],"pad":")" + std::string(10000, 'p') + R"("})");
   spawn_node_session(args());
