@@ -189,16 +189,17 @@ void FakeFileServer::serve(int fd) {
     return;
   }
   std::uint64_t start = ranged ? from : 0;
+  std::uint64_t end = file.size;  // one past the last byte sent
   std::string status = "200 OK";
   std::string extra;
   if (ranged) {
     status = "206 Partial Content";
     if (file.mode == Mode::WrongStart) start = 0;
+    if (file.mode == Mode::CapRange) end = std::min(file.size, start + file.break_after);
     extra = "Content-Range: bytes " + std::to_string(start) + "-" +
-            std::to_string(file.size ? file.size - 1 : 0) + "/" + std::to_string(file.size) +
-            "\r\n";
+            std::to_string(end ? end - 1 : 0) + "/" + std::to_string(file.size) + "\r\n";
   }
-  const std::uint64_t length = file.size - start;
+  const std::uint64_t length = end - start;
   std::string resp = "HTTP/1.1 " + status + "\r\n" + extra;
   if (file.mode != Mode::NoLength) resp += "Content-Length: " + std::to_string(length) + "\r\n";
   resp += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
@@ -214,7 +215,6 @@ void FakeFileServer::serve(int fd) {
     }
     return;
   }
-  std::uint64_t end = file.size;
   if (file.mode == Mode::BreakAfter) end = std::min(file.size, start + file.break_after);
   std::uint64_t pos = start;
   while (pos < end && !stopping_) {

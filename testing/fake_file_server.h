@@ -1,7 +1,8 @@
 // A file server on 127.0.0.1 for download tests: files by path, each served
 // in one of several behaviours (a proper Range answer, a server that ignores
 // the range, no length, a break after N bytes, a stall, a 206 that starts at
-// the wrong offset). Unknown paths answer 404. One request per connection.
+// the wrong offset, ranges capped at N bytes). Unknown paths answer 404. One
+// request per connection.
 // Bodies of pattern files are generated as they are sent, so a large file
 // costs no memory. Thread-safe.
 #pragma once
@@ -28,6 +29,8 @@ class FakeFileServer {
     BreakAfter,   // announces the full length, closes after break_after body bytes
     Stall,        // headers, then no byte until the client goes (or stop)
     WrongStart,   // a range request gets a 206 from offset 0
+    CapRange,     // like Normal, but a 206 carries at most break_after bytes
+                  // (Content-Range names the part sent and the whole size)
     NotFound,     // 404
   };
 

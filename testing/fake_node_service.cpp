@@ -1,15 +1,12 @@
 #include "testing/fake_node_service.h"
 
+#include <optional>
 #include <thread>
 
 namespace fw::testing {
 
 FakeNodeService::FakeNodeService() {
   auto& s = server_.server();
-  s.Post("/node/register", [this](const httplib::Request& req, httplib::Response& res) {
-    record(req, "/register");
-    res.set_content(R"({"ok":true})", "application/json");
-  });
   s.Get(R"(/node/task/poll/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
     record(req, "/task/poll/" + req.matches[1].str());
     PollReply reply;
@@ -28,11 +25,20 @@ FakeNodeService::FakeNodeService() {
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   });
-  for (const char* p : {"/task/result", "/task/chunk"}) {
+  for (const char* p : {"/register", "/task/result", "/task/chunk"}) {
     const std::string path = p;
     s.Post("/node" + path, [this, path](const httplib::Request& req, httplib::Response& res) {
       record(req, path);
-      res.set_content(R"({"ok":true})", "application/json");
+      std::optional<std::vector<StreamStep>> steps;
+      {
+        std::lock_guard l(m_);
+        if (auto it = post_replies_.find(path); it != post_replies_.end()) steps = it->second;
+      }
+      if (steps) {
+        serve_stream(res, 200, "application/json", std::move(*steps));
+      } else {
+        res.set_content(R"({"ok":true})", "application/json");
+      }
     });
   }
   server_.start();
@@ -45,6 +51,11 @@ void FakeNodeService::record(const httplib::Request& req, std::string path) {
   requests_.push_back({req.method, std::move(path), req.body, req.get_header_value("Content-Type"),
                        req.has_header("Authorization"), std::chrono::steady_clock::now()});
   cv_.notify_all();
+}
+
+void FakeNodeService::set_post_reply(const std::string& path, std::vector<StreamStep> steps) {
+  std::lock_guard l(m_);
+  post_replies_[path] = std::move(steps);
 }
 
 void FakeNodeService::push_poll(PollReply reply) {
@@ -78,7 +89,7 @@ FakeLocalChat::FakeLocalChat() {
                           std::lock_guard l(m_);
                           bodies_.push_back(req.body);
                           if (streamed_) {
-                            serve_stream(res, status_, "text/event-stream", steps_);
+                            serve_stream(res, status_, "text/event-stream", steps_, end_);
                           } else {
                             res.status = status_;
                             res.set_content(body_, "application/json");
@@ -96,9 +107,10 @@ void FakeLocalChat::set_reply(int status, std::string body) {
   body_ = std::move(body);
 }
 
-void FakeLocalChat::set_stream(int status, std::vector<StreamStep> steps) {
+void FakeLocalChat::set_stream(int status, std::vector<StreamStep> steps, BodyEnd end) {
   std::lock_guard l(m_);
   streamed_ = true;
+  end_ = end;
   status_ = status;
   steps_ = std::move(steps);
 }

@@ -1,7 +1,8 @@
 // Fakes of the local node's peers on 127.0.0.1:
 // - FakeNodeService: the node service under "/node": records every
 //   register, poll, result and chunk request (with its arrival time) and
-//   answers polls from a script (an idle reply once the script is used up).
+//   answers polls from a script (an idle reply once the script is used up);
+//   the answer to a post may be scripted as a stream.
 // - FakeLocalChat: a local chat server at "/v1/chat/completions" that records
 //   request bodies and plays a scripted reply (whole, or streamed in steps).
 // Thread-safe; replies may change at any time.
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ class FakeNodeService {
   ~FakeNodeService();  // stops the server before its state goes
   std::string base_url() const { return server_.base_url() + "/node"; }
   void push_poll(PollReply reply);
+  // The answer to every later POST to path ("/register", "/task/result",
+  // "/task/chunk"), played as a streamed body; none: a small JSON object.
+  void set_post_reply(const std::string& path, std::vector<StreamStep> steps);
   std::vector<NodeServiceRequest> requests() const;
   std::vector<NodeServiceRequest> requests_to(const std::string& path) const;
   // Waits until pred holds for the recorded requests (false on time-out).
@@ -52,6 +57,7 @@ class FakeNodeService {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::deque<PollReply> polls_;
+  std::map<std::string, std::vector<StreamStep>> post_replies_;
   std::vector<NodeServiceRequest> requests_;
 };
 
@@ -63,7 +69,7 @@ class FakeLocalChat {
   // A whole reply.
   void set_reply(int status, std::string body);
   // A streamed reply played step by step.
-  void set_stream(int status, std::vector<StreamStep> steps);
+  void set_stream(int status, std::vector<StreamStep> steps, BodyEnd end = BodyEnd::Chunked);
   std::vector<std::string> bodies() const;
 
  private:
@@ -72,6 +78,7 @@ class FakeLocalChat {
   int status_ = 200;
   std::string body_ = "{}";
   bool streamed_ = false;
+  BodyEnd end_ = BodyEnd::Chunked;
   std::vector<StreamStep> steps_;
   std::vector<std::string> bodies_;
 };

@@ -50,12 +50,14 @@ namespace {
 // still there and the server is not stopping before calling again.
 struct StreamPlayer {
   std::vector<StreamStep> steps;
+  bool close_at_end = false;  // a body without framing ends with the connection
   std::size_t index = 0;
   bool step_started = false;
   std::chrono::steady_clock::time_point step_end{};
 
   bool operator()(httplib::DataSink& sink) {
     if (index >= steps.size()) {
+      if (close_at_end) return false;  // httplib would keep the connection open
       sink.done();
       return true;
     }
@@ -101,13 +103,18 @@ struct StreamPlayer {
 }  // namespace
 
 void serve_stream(httplib::Response& res, int status, std::string content_type,
-                  std::vector<StreamStep> steps) {
+                  std::vector<StreamStep> steps, BodyEnd end) {
   res.status = status;
   auto player = std::make_shared<StreamPlayer>();
   player->steps = std::move(steps);
-  res.set_chunked_content_provider(
-      content_type,
-      [player](std::size_t /*offset*/, httplib::DataSink& sink) { return (*player)(sink); });
+  player->close_at_end = end == BodyEnd::Close;
+  auto play = [player](std::size_t /*offset*/, httplib::DataSink& sink) { return (*player)(sink); };
+  if (end == BodyEnd::Chunked) {
+    res.set_chunked_content_provider(content_type, std::move(play));
+  } else {
+    res.set_header("Connection", "close");
+    res.set_content_provider(content_type, std::move(play));
+  }
 }
 
 std::string sse_event(const std::string& payload, bool crlf) {

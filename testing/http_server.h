@@ -55,9 +55,14 @@ struct StreamStep {
   static StreamStep drop() { return {Kind::Drop, {}, {}}; }
 };
 
-// Answers res with a chunked body that plays the steps in order.
+// How a streamed body marks its end: chunked framing, or no framing at all
+// (no length: the connection closes after the last step, so a Drop looks
+// like the end).
+enum class BodyEnd { Chunked, Close };
+
+// Answers res with a body that plays the steps in order.
 void serve_stream(httplib::Response& res, int status, std::string content_type,
-                  std::vector<StreamStep> steps);
+                  std::vector<StreamStep> steps, BodyEnd end = BodyEnd::Chunked);
 
 // Server-sent event framing helpers: "data: <payload>\n\n" (or "\r\n\r\n").
 std::string sse_event(const std::string& payload, bool crlf = false);

@@ -52,20 +52,12 @@ CommandResult node_start(const shell::AppHandle& app, const node::SharedNode& st
     st->inner.stop_requested = false;
   }
   const auto sink = node_event_sink(app);
-  auto port = node::start_node(sink, st, model_id);
+  // Started and online in one step: a local-model turn for another model
+  // cannot take the server over in between.
+  auto port = node::start_node_online(sink, st, model_id);
   if (!port) return std::unexpected(port.error());
   auto entry = node::find_catalogue_entry(model_id, st->settings);
   if (!entry) return std::unexpected(std::string(kNodeUnknownModel));
-  {
-    // A stop that came while the server started wins: its server is killed,
-    // so going online now would serve from nothing.
-    std::lock_guard lock(st->mutex);
-    if (st->inner.stop_requested) return std::unexpected(std::string(node::kStoppedByUser));
-    st->inner.tasks_done = 0;
-    st->inner.tokens = 0;
-    st->inner.phase = "online";
-    st->inner.error.reset();
-  }
   (void)app.emit(kNodeEvent, fw::json{{"kind", "online"}, {"model", entry->id}});
   node::spawn_node_session(node::NodeSessionArgs{.app = sink,
                                                  .node = st,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -44,36 +45,43 @@ std::uint64_t file_length(const fsys::path& p) {
   return ec ? 0 : n;
 }
 
-// "bytes 100-199/200" → 100.
-std::optional<std::uint64_t> content_range_start(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  std::string_view s = *v;
-  if (!s.starts_with("bytes ")) return std::nullopt;
-  s.remove_prefix(6);
-  std::uint64_t n = 0;
-  bool any = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') break;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    any = true;
-  }
-  return any ? std::optional(n) : std::nullopt;
-}
+// A Content-Range value: "bytes 100-199/200", "bytes 100-199/*" (size not
+// known) or "bytes */200" (the answer to a range past the end).
+struct ContentRange {
+  std::optional<std::uint64_t> first;  // none for "bytes */N"
+  std::optional<std::uint64_t> size;   // none for ".../*"
+};
 
-// "bytes */200" (the answer to a range past the end) → 200.
-std::optional<std::uint64_t> complete_size(const std::optional<std::string>& v) {
-  if (!v || !v->starts_with("bytes */")) return std::nullopt;
+// Digits only, no overflow.
+std::optional<std::uint64_t> decimal(std::string_view s) {
   std::uint64_t n = 0;
-  const std::string_view digits = std::string_view(*v).substr(8);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
 }
 
-enum class Step { Done, NextSource, Fail };
+std::optional<ContentRange> parse_content_range(const std::optional<std::string>& v) {
+  if (!v || !v->starts_with("bytes ")) return std::nullopt;
+  const std::string_view s = std::string_view(*v).substr(6);
+  const auto slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view range = s.substr(0, slash), size = s.substr(slash + 1);
+  ContentRange out;
+  if (size != "*") {
+    out.size = decimal(size);
+    if (!out.size) return std::nullopt;
+  }
+  if (range == "*") return out.size ? std::optional(out) : std::nullopt;
+  const auto dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  out.first = decimal(range.substr(0, dash));
+  if (!out.first || !decimal(range.substr(dash + 1))) return std::nullopt;
+  return out;
+}
+
+// Again: the same source once more (it sent part of what is missing, or the
+// partial file was dropped to start over).
+enum class Step { Done, Again, NextSource, Fail };
 
 struct Progress {
   const EventSinkPtr& app;
@@ -87,7 +95,7 @@ struct Progress {
 };
 
 Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path& part,
-                const Progress& progress, std::string& message) {
+                const Progress& progress, bool& may_start_over, std::string& message) {
   std::uint64_t done = file_length(part);
   fw::http::Request req;
   req.url = url;
@@ -102,28 +110,49 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   }
   auto& body = **opened;
   const int status = body.status();
-  if (status == 416 && done > 0 && complete_size(body.header("Content-Range")) == done) {
-    // The partial file already holds the whole file (an earlier rename failed).
-    progress.emit_now(done, done);
-    return Step::Done;
+  const auto range = parse_content_range(body.header("Content-Range"));
+  if (status == 416 && done > 0 && range && !range->first && range->size) {
+    if (*range->size == done) {
+      // The partial file already holds the whole file (an earlier rename failed).
+      progress.emit_now(done, done);
+      return Step::Done;
+    }
+    if (*range->size < done && may_start_over) {
+      // The partial file is longer than the file itself: it cannot be resumed.
+      may_start_over = false;
+      std::error_code ec;
+      fsys::remove(part, ec);
+      if (ec) {
+        message = fmt::format("cannot remove {}: {}", part.string(), ec.message());
+        return Step::Fail;
+      }
+      return Step::Again;
+    }
   }
   if (status < 200 || status > 299) {
     message = http_status_error(url, status);
     return Step::NextSource;
   }
+  std::optional<std::uint64_t> total;
   if (status == 200) {
     done = 0;  // the whole file comes again
+    total = body.content_length();
   } else if (status == 206 && done > 0) {
-    auto start = content_range_start(body.header("Content-Range"));
+    const auto start = range ? range->first : std::nullopt;
     if (start != done) {
       message = fmt::format("{}: partial answer starts at {}, expected {}", url,
                             start ? std::to_string(*start) : std::string("an unknown offset"),
                             done);
       return Step::NextSource;
     }
+    // The whole size, not the size of this part: a server may send less than
+    // the rest.
+    if (range->size) total = range->size;
   }
-  std::optional<std::uint64_t> total;
-  if (auto len = body.content_length()) total = *len + done;
+  if (!total) {
+    if (auto len = body.content_length()) total = *len + done;
+  }
+  const std::uint64_t from = done;
 
   Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
   if (out.fd < 0) {
@@ -156,7 +185,10 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   if ((total && done != *total) || on_disk != done) {
     message = fmt::format("{}: body ended at {} of {} bytes", url, on_disk,
                           total ? std::to_string(*total) : std::to_string(done));
-    return Step::NextSource;
+    // Short of the whole: the partial file is kept, and a source that sent
+    // something is asked for the rest again.
+    return on_disk == done && total && done < *total && done > from ? Step::Again
+                                                                     : Step::NextSource;
   }
   if (::fsync(out.fd) != 0) {
     message = kDiskWriteFailed;
@@ -175,9 +207,13 @@ void download_model(const EventSinkPtr& app, const SharedNode& node, const Catal
   std::string last_error;
   std::optional<std::string> failure;
   bool ok = false;
+  bool may_start_over = true;  // a partial file longer than the file is dropped once
   for (const auto& url : entry.urls) {
     std::string message;
-    const Step step = fetch_from(node->settings, url, part, progress, message);
+    Step step;
+    do {
+      step = fetch_from(node->settings, url, part, progress, may_start_over, message);
+    } while (step == Step::Again);
     if (step == Step::Done) {
       std::error_code ec;
       fsys::rename(part, destination, ec);

@@ -11,10 +11,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/process.h"
+#include "base/sse.h"
 #include "node/state.h"
 
 namespace corvane::node {
@@ -73,7 +77,57 @@ inline void emit(const EventSinkPtr& sink, const json& event) {
 std::string http_status_error(const std::string& url, int status);
 
 // POSTs a JSON body to the node service (base + path) under its time limit
-// and waits; the outcome is not looked at.
+// and waits; the outcome is not looked at, and at most
+// max_service_reply_bytes of the answer are read.
 void post_to_service(const NodeSettings& s, const std::string& path, const json& body);
+
+// What a poll reply asks for: a task, or nothing (not JSON, not an object, no
+// "task_id": idle).
+struct PolledTask {
+  std::string task_id;  // "" unless "task_id" is a string
+  json messages;        // whatever "messages" holds; [] when absent
+  bool stream = false;  // only the JSON value true
+};
+std::optional<PolledTask> polled_task(std::string_view reply_body);
+
+// A whole local reply as a task result: the parsed body ({"error":"bad json"}
+// when it is not JSON) and its "/usage/completion_tokens" (0 unless a
+// non-negative integer).
+struct WholeResult {
+  json result;
+  std::uint64_t tokens = 0;
+};
+WholeResult whole_result(std::string_view body);
+
+// "local server answered HTTP <status>: <the start of its body>", the body
+// cut as the model's error answers are.
+std::string local_error_text(int status, std::string_view body);
+
+struct LocalReply;
+// The rest of a local reply's body: refused past max_local_reply_bytes, and a
+// failure (local_error_text) for an error status.
+std::expected<std::string, std::string> read_local_reply(const NodeSettings& s, LocalReply& reply);
+
+// The relay's reading of a streamed local reply: server-sent events, their
+// content deltas (gathered until taken), the last usage value and "[DONE]".
+class RelayReader {
+ public:
+  // An error when one event grows past the reader's limit.
+  std::expected<void, std::string> feed(std::string_view bytes);
+  std::string take_pending() { return std::exchange(pending_, {}); }
+  bool has_pending() const { return !pending_.empty(); }
+  std::uint64_t count() const { return count_; }  // non-empty deltas so far
+  const json& usage() const { return usage_; }    // null until one came
+  bool done_seen() const { return done_; }
+
+ private:
+  void take_event(std::string_view raw);
+  void take_line(std::string_view line);
+  fw::sse::EventReader events_;
+  std::string pending_;
+  std::uint64_t count_ = 0;
+  json usage_ = nullptr;
+  bool done_ = false;
+};
 
 }  // namespace corvane::node

@@ -1,12 +1,32 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/sse.h"
+#include "base/saturate.h"
 #include "base/utf8.h"
 #include "node/internal.h"
 #include "node/session.h"
 
 namespace corvane::node {
+
+namespace {
+
+// As much of an error answer as is ever shown, and as is read for it.
+constexpr std::size_t kErrorTextMaxBytes = 300;
+constexpr std::size_t kErrorBodyReadMaxBytes = 64 * 1024;
+
+}  // namespace
+
+std::string local_reply_too_large_message(std::size_t limit) {
+  return fmt::format("local server reply larger than {} bytes", limit);
+}
+
+std::string local_error_text(int status, std::string_view body) {
+  const std::string text = fw::utf8::decode_lossy(body);
+  const std::string_view shown = fw::utf8::trim(fw::utf8::cut_bytes(text, kErrorTextMaxBytes));
+  const std::string status_line = fw::http::status_text(status);
+  if (shown.empty()) return fmt::format("local server answered HTTP {}", status_line);
+  return fmt::format("local server answered HTTP {}: {}", status_line, shown);
+}
 
 json local_chat_body(const json& messages, bool stream) {
   return json{{"max_tokens", 512},
@@ -30,14 +50,69 @@ std::expected<LocalReply, std::string> send_local_chat(const NodeSettings& s,
   return LocalReply{std::move(*opened), deadline};
 }
 
-// POSTs a JSON body to the node service and waits; the outcome is not looked at.
+std::expected<std::string, std::string> read_local_reply(const NodeSettings& s, LocalReply& reply) {
+  auto& body = *reply.body;
+  const bool ok = body.status() >= 200 && body.status() <= 299;
+  const std::size_t limit = ok ? s.max_local_reply_bytes : kErrorBodyReadMaxBytes;
+  auto text = body.read_all(reply.deadline, fw::CancelToken::none(), fw::saturating_add(limit, 1));
+  if (!text) return std::unexpected(text.error().text);
+  if (!ok) return std::unexpected(local_error_text(body.status(), *text));
+  if (text->size() > limit) return std::unexpected(local_reply_too_large_message(limit));
+  return std::move(*text);
+}
+
 void post_to_service(const NodeSettings& s, const std::string& path, const json& body) {
   fw::http::Request req;
   req.method = "POST";
   req.url = s.node_service_base + path;
   fw::http::set_json_body(req, fw::dump_json(body));
   req.total_timeout = s.service_timeout;
+  req.max_body_bytes = s.max_service_reply_bytes;
   (void)fw::http::fetch(req, fw::CancelToken::none());
+}
+
+std::expected<void, std::string> RelayReader::feed(std::string_view bytes) {
+  events_.feed(bytes);
+  for (;;) {
+    auto ev = events_.next();
+    if (!ev) return std::unexpected(ev.error());
+    if (!*ev) return {};
+    take_event(**ev);
+  }
+}
+
+void RelayReader::take_event(std::string_view raw) {
+  const std::string event = fw::utf8::decode_lossy(raw);
+  std::size_t start = 0;
+  while (start <= event.size()) {
+    std::size_t end = event.find('\n', start);
+    if (end == std::string::npos) end = event.size();
+    take_line(fw::utf8::trim(std::string_view(event).substr(start, end - start)));
+    start = end + 1;
+  }
+}
+
+void RelayReader::take_line(std::string_view line) {
+  if (!line.starts_with("data:")) return;
+  const std::string_view payload = fw::utf8::trim(line.substr(5));
+  if (payload == "[DONE]") {
+    done_ = true;
+    return;
+  }
+  auto v = fw::parse_json(payload);
+  if (!v) return;
+  if (v->is_object()) {
+    auto u = v->find("usage");
+    if (u != v->end() && !u->is_null()) usage_ = *u;
+  }
+  static const json::json_pointer kContent("/choices/0/delta/content");
+  if (v->contains(kContent)) {
+    const json& c = (*v)[kContent];
+    if (c.is_string() && !c.get_ref<const std::string&>().empty()) {
+      ++count_;
+      pending_ += c.get_ref<const std::string&>();
+    }
+  }
 }
 
 namespace {
@@ -46,43 +121,6 @@ std::uint64_t whole_millis_since(fw::clock::MonoTime t) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(fw::clock::mono_now() - t).count());
 }
-
-struct RelayState {
-  std::string pending;
-  std::uint64_t count = 0;
-  json usage = nullptr;
-
-  void take_event(std::string_view raw) {
-    const std::string event = fw::utf8::decode_lossy(raw);
-    std::size_t start = 0;
-    while (start <= event.size()) {
-      std::size_t end = event.find('\n', start);
-      if (end == std::string::npos) end = event.size();
-      take_line(fw::utf8::trim(std::string_view(event).substr(start, end - start)));
-      start = end + 1;
-    }
-  }
-
-  void take_line(std::string_view line) {
-    if (!line.starts_with("data:")) return;
-    const std::string_view payload = fw::utf8::trim(line.substr(5));
-    if (payload == "[DONE]") return;
-    auto v = fw::parse_json(payload);
-    if (!v) return;
-    if (v->is_object()) {
-      auto u = v->find("usage");
-      if (u != v->end() && !u->is_null()) usage = *u;
-    }
-    static const json::json_pointer kContent("/choices/0/delta/content");
-    if (v->contains(kContent)) {
-      const json& c = (*v)[kContent];
-      if (c.is_string() && !c.get_ref<const std::string&>().empty()) {
-        ++count;
-        pending += c.get_ref<const std::string&>();
-      }
-    }
-  }
-};
 
 }  // namespace
 
@@ -101,15 +139,14 @@ void relay_stream_task(const RelayTask& t) {
   }
   auto& body = *reply->body;
   if (body.status() < 200 || body.status() > 299) {
-    chunk(json{{"error", fmt::format("local server answered HTTP {}",
-                                     fw::http::status_text(body.status()))}});
+    auto failed = read_local_reply(s, *reply);
+    chunk(json{{"error", failed.error()}});
     return;
   }
 
-  RelayState st;
   // Events end at an empty line (LF, CR LF or CR line ends); an event left
   // without its empty line when the body ends is dropped.
-  fw::sse::EventReader events;
+  RelayReader reader;
   auto last_flush = fw::clock::mono_now();
   std::optional<std::string> broke;
   while (!broke) {
@@ -119,35 +156,30 @@ void relay_stream_task(const RelayTask& t) {
       break;
     }
     if (!*piece) break;
-    events.feed(**piece);
-    for (;;) {
-      auto ev = events.next();
-      if (!ev) {
-        broke = ev.error();  // an event past the reader's limit
-        break;
-      }
-      if (!*ev) break;
-      st.take_event(**ev);
-    }
-    if (!st.pending.empty() && whole_millis_since(last_flush) >
-                                   static_cast<std::uint64_t>(s.chunk_interval.count())) {
-      chunk(json{{"delta", std::exchange(st.pending, {})}});
+    if (auto fed = reader.feed(**piece); !fed) broke = fed.error();  // an event past the limit
+    if (reader.has_pending() && whole_millis_since(last_flush) >
+                                    static_cast<std::uint64_t>(s.chunk_interval.count())) {
+      chunk(json{{"delta", reader.take_pending()}});
       last_flush = fw::clock::mono_now();
     }
   }
-  if (!st.pending.empty()) chunk(json{{"delta", std::exchange(st.pending, {})}});
+  // Without framing the connection's close is the only end, and a cut looks
+  // the same: such a stream is whole only once "[DONE]" came.
+  if (!broke && body.delimited_by_close() && !reader.done_seen()) broke = kStreamCut;
+  if (reader.has_pending()) chunk(json{{"delta", reader.take_pending()}});
   if (broke) {
     // An answer cut short is not a finished task.
     chunk(json{{"error", *broke}});
     return;
   }
-  if (st.usage.is_null()) {
-    st.usage = json{{"completion_tokens", st.count}, {"prompt_tokens", 0},
-                    {"total_tokens", st.count}};
+  json usage = reader.usage();
+  if (usage.is_null()) {
+    usage = json{{"completion_tokens", reader.count()}, {"prompt_tokens", 0},
+                 {"total_tokens", reader.count()}};
   }
-  record_node_task(t.node, st.count);
-  chunk(json{{"finish", true}, {"latency_ms", whole_millis_since(start)}, {"usage", st.usage}});
-  emit(t.app, json{{"kind", "done"}, {"task_id", t.task_id}, {"tokens", st.count}});
+  record_node_task(t.node, reader.count());
+  chunk(json{{"finish", true}, {"latency_ms", whole_millis_since(start)}, {"usage", usage}});
+  emit(t.app, json{{"kind", "done"}, {"task_id", t.task_id}, {"tokens", reader.count()}});
 }
 
 }  // namespace corvane::node

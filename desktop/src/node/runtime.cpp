@@ -78,7 +78,7 @@ Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
     message = http_status_error(url, body.status());
     return Outcome::NextSource;
   }
-  Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
   if (out.fd < 0) {
     message = fw::fs::errno_text(errno);
     return Outcome::Fail;
@@ -132,17 +132,16 @@ bool safe_relative(std::string_view name) {
   return true;
 }
 
-// A link target that stays inside dest when placed at entry `name`.
-bool safe_link(std::string_view name, std::string_view target) {
+// A link target that can only lead down from the link's own folder: relative
+// and without "..". Normalising a target's text is not enough: the target may
+// pass through other links of the archive, and a link may be hard-linked or
+// moved to another folder; either way it resolves elsewhere on disk. A target
+// of this form resolves below the link's folder wherever the link stands and
+// whatever links it passes through, since those lead down as well.
+bool safe_link_target(std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  fsys::path where = fsys::path(name).parent_path() / fsys::path(target);
-  int depth = 0;
-  for (const auto& part : where.lexically_normal()) {
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (part != "." && !part.empty()) {
-      ++depth;
-    }
+  for (const auto& part : fsys::path(target)) {
+    if (part == "..") return false;
   }
   return true;
 }
@@ -187,11 +186,15 @@ std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
     const std::string name = raw ? raw : "";
     if (!safe_relative(name)) return fail(fmt::format("unsafe entry path: {}", name));
     if (const char* hl = archive_entry_hardlink(entry)) {
-      if (!safe_relative(hl)) return fail(fmt::format("unsafe link in entry: {}", name));
+      // A hard link to a link would be a second link in another folder.
+      std::error_code lec;
+      if (!safe_relative(hl) || fsys::is_symlink(fsys::symlink_status(dest / hl, lec))) {
+        return fail(fmt::format("unsafe link in entry: {}", name));
+      }
       archive_entry_set_hardlink(entry, (dest / hl).c_str());
     }
     if (const char* sl = archive_entry_symlink(entry)) {
-      if (!safe_link(name, sl)) return fail(fmt::format("unsafe link in entry: {}", name));
+      if (!safe_link_target(sl)) return fail(fmt::format("unsafe link in entry: {}", name));
     }
     archive_entry_set_pathname(entry, (dest / name).c_str());
     // No set-id or sticky bits from a downloaded archive.
@@ -217,6 +220,38 @@ std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
     }
   }
   done();
+  return {};
+}
+
+std::expected<void, std::string> install_runtime(const fsys::path& archive,
+                                                 const fsys::path& runtime_dir) {
+  // Unpacked into a fresh folder of its own, so nothing already on disk (a
+  // link left by an earlier archive) is written through.
+  const fsys::path staging = runtime_dir.parent_path() / ".llama-unpack";
+  std::error_code ec;
+  fsys::remove_all(staging, ec);
+  auto drop_staging = [&] { fsys::remove_all(staging, ec); };
+  if (auto r = unpack_archive(archive, staging); !r) {
+    drop_staging();
+    return std::unexpected(kUnpackFailed + r.error());
+  }
+  // The release's server needs the shared libraries beside it: its whole
+  // folder becomes the runtime folder. A rename moves it as it is; its links
+  // lead down from where they stand, so they stay inside it.
+  fsys::path server_dir = staging;
+  if (!fsys::is_regular_file(fsys::symlink_status(staging / kServerExecutable, ec))) {
+    auto found = find_file_recursive(staging, kServerExecutable);
+    if (!found) {
+      drop_staging();
+      return std::unexpected(kServerNotInPackage);
+    }
+    server_dir = found->parent_path();
+  }
+  fsys::remove_all(runtime_dir, ec);
+  fsys::rename(server_dir, runtime_dir, ec);
+  const std::string moved = ec ? fmt::format("{}: {}", runtime_dir.string(), ec.message()) : "";
+  drop_staging();
+  if (!moved.empty()) return std::unexpected(kUnpackFailed + moved);
   return {};
 }
 
@@ -247,22 +282,10 @@ std::expected<void, std::string> ensure_runtime(const EventSinkPtr& app, const N
   }
   if (!done) return std::unexpected(kRuntimeDownloadFailed + last_error);
 
-  if (auto r = unpack_archive(archive, runtime_dir); !r) {
-    return std::unexpected(kUnpackFailed + r.error());
-  }
-  if (!exists_at(exe)) {
-    // The release's server needs the shared libraries beside it: bring its
-    // whole folder to where the server is expected.
-    if (auto found = find_file_recursive(runtime_dir, kServerExecutable)) {
-      fsys::copy(found->parent_path(), runtime_dir,
-                 fsys::copy_options::recursive | fsys::copy_options::overwrite_existing |
-                     fsys::copy_options::copy_symlinks,
-                 ec);
-    }
-  }
+  auto installed = install_runtime(archive, runtime_dir);
+  if (!installed && installed.error() != kServerNotInPackage) return installed;
   fsys::remove(archive, ec);
-  if (!exists_at(exe)) return std::unexpected(kServerNotInPackage);
-  return {};
+  return installed;
 }
 
 }  // namespace corvane::node

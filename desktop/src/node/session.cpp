@@ -29,13 +29,6 @@ bool stop_seen(const SharedNode& node, const fw::CancelToken& stop) {
   return node->inner.stop_requested || stop.is_cancelled();
 }
 
-std::uint64_t completion_tokens(const json& reply) {
-  static const json::json_pointer kTokens("/usage/completion_tokens");
-  if (!reply.contains(kTokens)) return 0;
-  const json& n = reply[kTokens];
-  return n.is_number_unsigned() ? n.get<std::uint64_t>() : 0;
-}
-
 // A non-streamed task: the reply, or the failure text.
 void run_whole_task(const NodeSessionArgs& a, const std::string& peer_id,
                     const std::string& task_id, const json& messages) {
@@ -52,30 +45,47 @@ void run_whole_task(const NodeSessionArgs& a, const std::string& peer_id,
   };
   auto reply = send_local_chat(s, messages, a.port, false);
   if (!reply) return fail(reply.error());
-  auto& body = *reply->body;
-  auto text = body.read_all(reply->deadline, fw::CancelToken::none());
-  if (!text) return fail(text.error().text);
-  if (body.status() < 200 || body.status() > 299) {
-    // An error answer is a failed task, not a result.
-    return fail(fmt::format("local server answered HTTP {}", fw::http::status_text(body.status())));
-  }
-  json result = json{{"error", "bad json"}};
-  if (auto v = fw::parse_json(*text)) result = std::move(*v);
-  const std::uint64_t n = completion_tokens(result);
-  record_node_task(a.node, n);
+  // An error answer is a failed task, not a result.
+  auto text = read_local_reply(s, *reply);
+  if (!text) return fail(text.error());
+  WholeResult whole = whole_result(*text);
+  record_node_task(a.node, whole.tokens);
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                            fw::clock::mono_now() - t0)
                            .count();
   post_to_service(s, "/task/result",
                   json{{"latency_ms", static_cast<std::uint64_t>(latency)},
                        {"peer_id", peer_id},
-                       {"result", std::move(result)},
+                       {"result", std::move(whole.result)},
                        {"success", true},
                        {"task_id", task_id}});
-  emit(a.app, json{{"kind", "done"}, {"task_id", task_id}, {"tokens", n}});
+  emit(a.app, json{{"kind", "done"}, {"task_id", task_id}, {"tokens", whole.tokens}});
 }
 
 }  // namespace
+
+std::optional<PolledTask> polled_task(std::string_view reply_body) {
+  auto v = fw::parse_json(reply_body);
+  if (!v || !v->is_object() || !v->contains("task_id")) return std::nullopt;
+  const json& task = *v;
+  const json& id = task["task_id"];
+  PolledTask out;
+  if (id.is_string()) out.task_id = id.get<std::string>();
+  out.messages = task.contains("messages") ? task["messages"] : json::array();
+  out.stream = task.contains("stream") && task["stream"].is_boolean() && task["stream"].get<bool>();
+  return out;
+}
+
+WholeResult whole_result(std::string_view body) {
+  WholeResult out{json{{"error", "bad json"}}, 0};
+  if (auto v = fw::parse_json(body)) out.result = std::move(*v);
+  static const json::json_pointer kTokens("/usage/completion_tokens");
+  if (out.result.contains(kTokens)) {
+    const json& n = out.result[kTokens];
+    if (n.is_number_unsigned()) out.tokens = n.get<std::uint64_t>();
+  }
+  return out;
+}
 
 json register_body(const NodeSessionArgs& a, const std::string& peer_id) {
   return json{{"api_key", a.api_key},
@@ -96,27 +106,24 @@ void run_node_session(const NodeSessionArgs& a, const fw::CancelToken& stop) {
     fw::http::Request poll;
     poll.url = s.node_service_base + "/task/poll/" + escape_segment(peer_id);
     poll.total_timeout = s.service_timeout;
+    poll.max_body_bytes = s.max_service_reply_bytes;
     auto got = fw::http::fetch(poll, stop);
     if (!got) {
       fw::sleep_for(s.poll_failed_pause, stop);
       continue;
     }
-    json task = json{{"status", "idle"}};
-    if (auto v = fw::parse_json(got->body)) task = std::move(*v);
-    if (!task.is_object() || !task.contains("task_id")) {
+    // A reply past its bound is one that cannot be read: idle, never a task
+    // cut short.
+    auto task = got->body_truncated ? std::nullopt : polled_task(got->body);
+    if (!task) {
       fw::sleep_for(s.poll_idle_pause, stop);
       continue;
     }
-    const json& id = task["task_id"];
-    const std::string task_id = id.is_string() ? id.get<std::string>() : std::string();
-    const json messages = task.contains("messages") ? task["messages"] : json::array();
-    const bool streamed = task.contains("stream") && task["stream"].is_boolean() &&
-                          task["stream"].get<bool>();
-    emit(a.app, json{{"kind", "task"}, {"stream", streamed}, {"task_id", task_id}});
-    if (streamed) {
-      relay_stream_task(RelayTask{task_id, peer_id, messages, a.port, a.node, a.app});
+    emit(a.app, json{{"kind", "task"}, {"stream", task->stream}, {"task_id", task->task_id}});
+    if (task->stream) {
+      relay_stream_task(RelayTask{task->task_id, peer_id, task->messages, a.port, a.node, a.app});
     } else {
-      run_whole_task(a, peer_id, task_id, messages);
+      run_whole_task(a, peer_id, task->task_id, task->messages);
     }
   }
   emit(a.app, json{{"kind", "stopped"}});

@@ -21,6 +21,14 @@
 
 namespace corvane::node {
 
+// A streamed local reply whose connection closed before "data: [DONE]" when
+// nothing else marked the body's end.
+inline constexpr const char* kStreamCut =
+    "local server's stream was cut: the connection closed before its end";
+
+// "local server reply larger than <limit> bytes"
+std::string local_reply_too_large_message(std::size_t limit);
+
 // The local server's reply: status and headers received, body still to read
 // before `deadline` (the whole exchange's limit).
 struct LocalReply {
@@ -32,7 +40,8 @@ struct LocalReply {
 json local_chat_body(const json& messages, bool stream);
 
 // POSTs one chat request to http://127.0.0.1:<port>/v1/chat/completions
-// under local_chat_timeout; the failure text is the client's.
+// under local_chat_timeout; the failure text is the client's. A whole reply
+// is read within max_local_reply_bytes (local_reply_too_large_message).
 std::expected<LocalReply, std::string> send_local_chat(const NodeSettings& s,
                                                        const json& messages, std::uint16_t port,
                                                        bool stream);
@@ -48,7 +57,8 @@ struct RelayTask {
 
 // Runs a streamed task: delta chunks at most every chunk_interval, then the
 // final chunk with usage and latency, the count, and {"kind":"done"}. A
-// failed request, an error status or a body that breaks off posts the
+// failed request, an error status (local_error_text), a body that breaks off
+// or one without framing that closes before "[DONE]" (kStreamCut) posts the
 // failure chunk {"error":…} instead of the final one and counts nothing.
 void relay_stream_task(const RelayTask& task);
 

@@ -23,26 +23,53 @@ inline constexpr const char* kStoppedByUser = "stopped by user";
 inline constexpr const char* kStartTimeout = "llama-server start timeout";
 inline constexpr const char* kRuntimeMessage = "downloading llama.cpp runtime...";
 inline constexpr const char* kServerExecutable = "llama-server";
+// Followed by the exit status, ": " and the end of the server's output.
+inline constexpr const char* kServerExited = "llama-server exited at start with status ";
+
+// "port <port> on 127.0.0.1 is already in use by another server"
+std::string port_in_use_message(std::uint16_t port);
 
 // "node is sharing <id> to the network — stop the node first, or chat with the same model"
 std::string sharing_conflict_message(const std::string& model_id);
 
 // Makes sure the local server runs with the model and answers its health
 // probe; gives the port. Emits {"kind":"runtime",...} when the runtime is
-// fetched. Blocks for up to ready_attempts × (ready_pause + probe).
+// fetched. Blocks for up to ready_attempts × (ready_pause + probe). A port
+// that answers before the server is started is refused
+// (port_in_use_message); a server that exits during the wait fails the start
+// at once (kServerExited, its status and the end of its error output); a stop
+// request seen at any point fails it with kStoppedByUser. Every failure after
+// the spawn kills and reaps the server it started.
 std::expected<std::uint16_t, std::string> start_node(const EventSinkPtr& app,
                                                      const SharedNode& node,
                                                      const std::string& model_id);
+
+// start_node, and then, in the same serialised section, the node goes
+// online: the counters are reset and the phase becomes "online" (a stop
+// request seen by then fails it with kStoppedByUser). A start for another
+// model waiting meanwhile meets the sharing refusal.
+std::expected<std::uint16_t, std::string> start_node_online(const EventSinkPtr& app,
+                                                            const SharedNode& node,
+                                                            const std::string& model_id);
 
 // The runtime's URLs in the order tried: the release host, then each proxy
 // prefix followed by the release URL. With no digest pinned only an https
 // release URL remains.
 std::vector<std::string> runtime_urls(const NodeSettings& s);
 
-// Unpacks a zip (or tar) archive into dest. Entries with an absolute path, a
-// ".." part, or a link leading outside dest are refused, and nothing is
-// written through a link. Permission bits are kept (without set-id bits).
+// Unpacks a zip (or tar) archive into dest. Entries with an absolute path or a
+// ".." part, links whose target is absolute or has a ".." part, and hard
+// links to links are refused; nothing is written through a link. Every link
+// then leads down from its own folder. Permission bits are kept (without
+// set-id bits).
 std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& dest);
+
+// Unpacks the runtime archive into a fresh folder beside runtime_dir and
+// moves the folder holding llama-server (with its libraries) to runtime_dir,
+// replacing what was there. Fails with kUnpackFailed + the reason, or
+// kServerNotInPackage; the fresh folder is removed either way.
+std::expected<void, std::string> install_runtime(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& runtime_dir);
 
 }  // namespace corvane::node

@@ -16,6 +16,14 @@ namespace corvane::node {
 
 namespace fsys = std::filesystem;
 
+std::string built_in_node_service_base() { return CV_NODE_SERVICE_BASE; }
+std::string built_in_model_regional_hub() { return CV_MODEL_REGIONAL_HUB; }
+std::string built_in_model_hub_mirror() { return CV_MODEL_HUB_MIRROR; }
+std::string built_in_model_public_hub() { return CV_MODEL_PUBLIC_HUB; }
+std::string built_in_llama_release_host() { return CV_LLAMA_RELEASE_HOST; }
+std::vector<std::string> built_in_llama_proxies() {
+  return {CV_LLAMA_PROXY_ONE, CV_LLAMA_PROXY_TWO};
+}
 std::string built_in_runtime_release() { return CV_LLAMA_RUNTIME_RELEASE; }
 std::string built_in_runtime_asset() { return CV_LLAMA_RUNTIME_ASSET; }
 std::string built_in_runtime_sha256() { return CV_LLAMA_RUNTIME_SHA256; }

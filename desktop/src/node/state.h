@@ -27,25 +27,32 @@ namespace corvane::node {
 using fw::json;
 using Millis = std::chrono::milliseconds;
 
+// The build settings (CMake cache variables of the same names with CV_ in
+// front, in upper case).
+std::string built_in_node_service_base();
+std::string built_in_model_regional_hub();
+std::string built_in_model_hub_mirror();
+std::string built_in_model_public_hub();
+std::string built_in_llama_release_host();
+std::vector<std::string> built_in_llama_proxies();  // CV_LLAMA_PROXY_ONE, _TWO
 std::string built_in_runtime_release();
 std::string built_in_runtime_asset();
 std::string built_in_runtime_sha256();
 
-// Every base address, port and time limit of the node. The defaults are the
-// program's; tests point the addresses at fakes on 127.0.0.1 and shorten the
-// limits.
+// Every base address, port and time limit of the node. The addresses default
+// to the build settings, the rest to the program's values; tests point the
+// addresses at fakes on 127.0.0.1 and shorten the limits.
 struct NodeSettings {
   // The node service; URLs are this base followed by "/register", ...
-  std::string node_service_base = "https://node.corvane.example/node";
+  std::string node_service_base = built_in_node_service_base();
   // Model sources, tried in this order.
-  std::string regional_hub_base = "https://models.regional-hub.example";
-  std::string hub_mirror_base = "https://mirror.model-hub.example";
-  std::string public_hub_base = "https://model-hub.example";
+  std::string regional_hub_base = built_in_model_regional_hub();
+  std::string hub_mirror_base = built_in_model_hub_mirror();
+  std::string public_hub_base = built_in_model_public_hub();
   // The runtime's release host and the prefix proxies placed before its URL
   // (each prefix is followed directly by the whole release URL).
-  std::string runtime_release_base = "https://release-host.example";
-  std::vector<std::string> runtime_proxy_prefixes = {"https://proxy-one.example/",
-                                                     "https://proxy-two.example/"};
+  std::string runtime_release_base = built_in_llama_release_host();
+  std::vector<std::string> runtime_proxy_prefixes = built_in_llama_proxies();
   // Build settings: the release tag, its Linux x64 asset and the asset's
   // pinned SHA-256 (hex). With no digest pinned, only an https release URL
   // is fetched (never the proxies).
@@ -66,6 +73,10 @@ struct NodeSettings {
   Millis poll_idle_pause{1000};
   Millis local_chat_timeout{300000};  // a whole local chat exchange
   Millis chunk_interval{200};         // relay: a delta chunk only after more than this
+  // Replies read whole: a node-service reply (a poll's task, the answer to a
+  // post) and a whole local chat reply.
+  std::size_t max_service_reply_bytes = std::size_t{1} << 20;
+  std::size_t max_local_reply_bytes = std::size_t{64} << 20;
 };
 
 // The window event "node-event": one operation, emit a JSON object. Failures
@@ -78,7 +89,9 @@ class NodeEventSink {
 using EventSinkPtr = std::shared_ptr<NodeEventSink>;
 
 struct NodeInner {
-  std::unique_ptr<fw::Process> child;  // the local server this program started
+  // The local server this program started (shared with the task that reads
+  // its output for as long as it runs).
+  std::shared_ptr<fw::Process> child;
   std::string phase = "stopped";
   std::optional<std::string> model_id;
   std::optional<std::string> error;
@@ -88,7 +101,7 @@ struct NodeInner {
   // The current node session's own stop (stop_node_server cancels it).
   fw::CancelToken session_stop;
   // Killed servers not yet known to have exited (a new one waits for them).
-  std::vector<std::unique_ptr<fw::Process>> killed;
+  std::vector<std::shared_ptr<fw::Process>> killed;
   std::set<std::string> downloading;  // model ids with a running download task
 };
 

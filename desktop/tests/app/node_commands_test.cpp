@@ -13,6 +13,7 @@
 #include "app/model_commands.h"
 #include "../node/node_test_util.h"
 #include "net_test_util.h"
+#include "node/internal.h"
 #include "node/start.h"
 #include "node/state.h"
 #include "shell/headless_host.h"
@@ -203,6 +204,44 @@ TEST_F(NodeCommands, AStopDuringTheStartFailsItAndNothingGoesOnline) {
   EXPECT_EQ(phase(), "stopped");
   for (const auto& e : node_events()) EXPECT_NE(e["kind"], "online");
   EXPECT_TRUE(service_.requests_to("/register").empty());
+}
+
+// A local-model turn for another model, waiting while node_start brings its
+// model up, must meet the sharing refusal: no start may come between the
+// server's start and the node going online, or it would replace the server
+// of a node about to announce the first model. The waiting start is played by
+// this thread: it takes the start lock the moment it is free, as a waiting
+// start would, and looks at what such a start would decide on.
+TEST_F(NodeCommands, NoStartComesBetweenNodeStartAndOnline) {
+  constexpr const char* kOther = "Qwen2.5-1.5B-Instruct-Q4_K_M";
+  model_file(kOther, "gguf");
+  ::setenv("FAKE_LLAMA_UNHEALTHY_MS", "60", 1);
+  auto& start_lock = node_->internals().start_mutex;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CommandResult online;
+    std::thread first([&] { online = node_start(host_->app(), node_, state_, kModel); });
+    int pid = 0;
+    while (pid == 0) {
+      std::this_thread::yield();
+      pid = with_node([](auto& in) { return in.child ? in.child->pid() : 0; });
+    }
+    while (!start_lock.try_lock()) {
+    }
+    const auto seen = with_node([](auto& in) { return std::pair{in.phase, in.model_id}; });
+    start_lock.unlock();
+    EXPECT_EQ(seen.first, "online");
+    EXPECT_EQ(seen.second, kModel);
+    // The start that waited: refused, the node's server untouched.
+    auto other = node::start_node(node_event_sink(host_->app()), node_, kOther);
+    first.join();
+    ASSERT_TRUE(online.has_value()) << online.error();
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error(), node::sharing_conflict_message(kModel));
+    EXPECT_EQ(phase(), "online");
+    EXPECT_EQ(with_node([](auto& in) { return in.child ? in.child->pid() : 0; }), pid);
+    ASSERT_TRUE(node_stop(node_).has_value());
+  }
 }
 
 TEST_F(NodeCommands, ModelListNamesEveryCatalogueModelWhateverTheNodeDoes) {

@@ -34,7 +34,7 @@ TEST(WindowClose, CloseRequestStopsTheLocalServer) {
   }
 
   host->request_close();
-  std::unique_ptr<fw::Process> killed;
+  std::shared_ptr<fw::Process> killed;
   {
     std::lock_guard lock(node->mutex);
     EXPECT_EQ(node->inner.phase, "stopped");

@@ -84,7 +84,8 @@ TEST_F(Download, ServerModes) {
   } cases[] = {
       {"range ignored: starts again", Mode::IgnoreRange, std::string(5000, 'J'), kSize},
       {"no length", Mode::NoLength, "", nullptr},
-      {"no length, resumed", Mode::NoLength, pattern(0, 100), nullptr},
+      // The 206's Content-Range names the whole size.
+      {"no length, resumed", Mode::NoLength, pattern(0, 100), kSize},
   };
   for (auto& c : cases) {
     std::error_code ec;
@@ -129,6 +130,73 @@ TEST_F(Download, IncompleteAnswersAreNotSuccess) {
   EXPECT_EQ(seen[2].range, "bytes=1000-");  // the bad answers left the partial file alone
   EXPECT_EQ(test::read_file(dest_), pattern(0, kSize));
   EXPECT_EQ(events_->of_kind("downloaded").size(), 1u);
+}
+
+TEST_F(Download, AnswersShortOfTheWholeSizeAreNotTheEnd) {
+  constexpr std::uint64_t kSize = 3'000'000, kHave = 1000, kCap = 500'000;
+  struct Case {
+    const char* what;
+    std::uint64_t cap;                   // bytes per range answer of the first source
+    std::vector<std::string> requested;  // path and Range of every request, in order
+  } cases[] = {
+      {"capped ranges go on from the same source",
+       kCap,
+       {"/a/m.gguf bytes=1000-", "/a/m.gguf bytes=501000-", "/a/m.gguf bytes=1001000-",
+        "/a/m.gguf bytes=1501000-", "/a/m.gguf bytes=2001000-", "/a/m.gguf bytes=2501000-"}},
+      {"an answer that brings nothing: the next source",
+       0,
+       {"/a/m.gguf bytes=1000-", "/b/m.gguf bytes=1000-"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fsys::remove(dest_, ec);
+    FakeFileServer files;
+    entry_.urls = {files.url("/a/m.gguf"), files.url("/b/m.gguf"), files.url("/c/m.gguf")};
+    files.add_pattern_file("/a/m.gguf", kSize, Mode::CapRange, c.cap);
+    files.add_pattern_file("/b/m.gguf", kSize);
+    test::write_file(partial_path(dest_), pattern(0, kHave));
+    events_ = std::make_shared<test::Recorder>();
+    run();
+    std::vector<std::string> requested;
+    for (auto& r : files.requests()) requested.push_back(r.path + " " + r.range);
+    EXPECT_EQ(requested, c.requested);
+    EXPECT_TRUE(test::read_file(dest_) == pattern(0, kSize));  // not printed: megabytes
+    for (auto& p : progress()) EXPECT_EQ(p["total"], kSize) << p;  // the whole size, not the part's
+    EXPECT_EQ(events_->of_kind("downloaded").size(), 1u);
+  }
+  // Every source short: the partial file stays for the next try and nothing
+  // counts as downloaded.
+  std::error_code ec;
+  fsys::remove(dest_, ec);
+  FakeFileServer files;
+  entry_.urls = {files.url("/a/m.gguf"), files.url("/b/m.gguf"), files.url("/c/m.gguf")};
+  for (const char* p : {"/a/m.gguf", "/b/m.gguf", "/c/m.gguf"}) {
+    files.add_pattern_file(p, kSize, Mode::CapRange, 0);
+  }
+  test::write_file(partial_path(dest_), pattern(0, kHave));
+  events_ = std::make_shared<test::Recorder>();
+  run();
+  EXPECT_FALSE(fsys::exists(dest_));
+  EXPECT_TRUE(test::read_file(partial_path(dest_)) == pattern(0, kHave));
+  EXPECT_EQ(events_->of_kind("error").size(), 1u);
+  EXPECT_EQ(phase(), "error");
+}
+
+TEST_F(Download, APartialFileLongerThanTheFileStartsOverOnce) {
+  constexpr std::uint64_t kSize = 2'000'000;
+  files_.add_pattern_file("/a/m.gguf", kSize);
+  test::write_file(partial_path(dest_), std::string(2'500'000, 'J'));
+  run();
+  auto seen = files_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/a/m.gguf");
+  EXPECT_EQ(seen[0].range, "bytes=2500000-");  // 416, "bytes */2000000"
+  EXPECT_EQ(seen[1].path, "/a/m.gguf");
+  EXPECT_EQ(seen[1].range, "");                // the partial file dropped: from the start
+  EXPECT_TRUE(test::read_file(dest_) == pattern(0, kSize));  // not printed: megabytes
+  EXPECT_EQ(events_->of_kind("downloaded").size(), 1u);
+  EXPECT_TRUE(events_->of_kind("error").empty());
 }
 
 TEST_F(Download, AllSourcesFailing) {

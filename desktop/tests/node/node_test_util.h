@@ -159,36 +159,54 @@ struct ZipEntry {
   std::string name;
   std::string bytes;
   unsigned mode = 0644;
-  std::string symlink;  // non-empty: a link to this target
+  std::string symlink;   // non-empty: a link to this target
+  std::string hardlink;  // non-empty: a hard link to this earlier entry (tar only)
 };
 
-// A zip archive built in memory.
-inline std::string make_zip(const std::vector<ZipEntry>& entries) {
-  std::string out(64 << 20, '\0');
+enum class ArchiveFormat { Zip, Tar };
+
+// An archive built in memory.
+inline std::string make_archive(ArchiveFormat format, const std::vector<ZipEntry>& entries) {
+  std::size_t room = 1 << 20;
+  for (const auto& e : entries) room += e.bytes.size() + 4096;
+  std::string out(room, '\0');
   size_t used = 0;
   struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (format == ArchiveFormat::Zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+  }
   archive_write_open_memory(a, out.data(), out.size(), &used);
   for (const auto& e : entries) {
     struct archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.name.c_str());
+    const bool data = e.symlink.empty() && e.hardlink.empty();
     if (!e.symlink.empty()) {
       archive_entry_set_filetype(en, AE_IFLNK);
       archive_entry_set_symlink(en, e.symlink.c_str());
       archive_entry_set_perm(en, 0777);
+    } else if (!e.hardlink.empty()) {
+      archive_entry_set_filetype(en, AE_IFREG);
+      archive_entry_set_hardlink(en, e.hardlink.c_str());
+      archive_entry_set_perm(en, e.mode);
     } else {
       archive_entry_set_filetype(en, AE_IFREG);
       archive_entry_set_perm(en, e.mode);
       archive_entry_set_size(en, static_cast<la_int64_t>(e.bytes.size()));
     }
     archive_write_header(a, en);
-    if (e.symlink.empty()) archive_write_data(a, e.bytes.data(), e.bytes.size());
+    if (data) archive_write_data(a, e.bytes.data(), e.bytes.size());
     archive_entry_free(en);
   }
   archive_write_close(a);
   archive_write_free(a);
   out.resize(used);
   return out;
+}
+
+inline std::string make_zip(const std::vector<ZipEntry>& entries) {
+  return make_archive(ArchiveFormat::Zip, entries);
 }
 
 inline std::string sha256_hex(const std::string& bytes) {

@@ -12,6 +12,7 @@
 namespace corvane::node {
 namespace {
 
+using fw::testing::BodyEnd;
 using fw::testing::FakeLocalChat;
 using fw::testing::FakeNodeService;
 using fw::testing::NodeServiceRequest;
@@ -96,8 +97,12 @@ TEST_F(NodeSessionTest, RelayFramingsGiveTheSameDeltas) {
   struct Case {
     const char* what;
     std::vector<StreamStep> steps;
+    BodyEnd end = BodyEnd::Chunked;
   } cases[] = {
       {"one piece", {StreamStep::send(whole)}},
+      {"no framing: the close ends it, after [DONE]",
+       {StreamStep::send(whole + "data: [DONE]\n\n")},
+       BodyEnd::Close},
       {"one event a piece", {StreamStep::send(sse_event(hello)), StreamStep::send(sse_event(empty)),
                              StreamStep::send(sse_event(world))}},
       {"split inside a character",
@@ -117,7 +122,7 @@ TEST_F(NodeSessionTest, RelayFramingsGiveTheSameDeltas) {
     settings_.node_service_base = service.base_url();
     node_ = new_node_state(settings_);
     events_ = std::make_shared<test::Recorder>();
-    local_.set_stream(200, c.steps);
+    local_.set_stream(200, c.steps, c.end);
     relay_stream_task(relay_task(static_cast<std::uint16_t>(local_.port())));
     std::string joined;
     std::vector<json> finals;
@@ -186,11 +191,22 @@ TEST_F(NodeSessionTest, RelayFailuresPostTheErrorChunk) {
     int status;
     std::vector<StreamStep> steps;
     std::string delta_before;
+    BodyEnd end = BodyEnd::Chunked;
+    std::string error;  // the failure text, when it is fixed
   } cases[] = {
       {"server down", true, 200, {}, ""},
-      {"error status", false, 500, {StreamStep::send("oops")}, ""},
+      {"error status", false, 500, {StreamStep::send("oops")}, "", BodyEnd::Chunked,
+       "local server answered HTTP 500 Internal Server Error: oops"},
       {"breaks off", false, 200, {StreamStep::send(sse_event(delta("half"))), StreamStep::drop()},
        "half"},
+      // Without framing a cut looks like the end: only [DONE] tells them apart.
+      {"no framing, closed before [DONE]",
+       false,
+       200,
+       {StreamStep::send(sse_event(delta("half"))), StreamStep::drop()},
+       "half",
+       BodyEnd::Close,
+       kStreamCut},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,14 +214,18 @@ TEST_F(NodeSessionTest, RelayFailuresPostTheErrorChunk) {
     settings_.node_service_base = service.base_url();
     node_ = new_node_state(settings_);
     events_ = std::make_shared<test::Recorder>();
-    local_.set_stream(c.status, c.steps);
+    local_.set_stream(c.status, c.steps, c.end);
     const auto port = c.down ? test::free_port() : static_cast<std::uint16_t>(local_.port());
     relay_stream_task(relay_task(port));
     std::vector<json> got;
     for (auto& r : service.requests_to("/task/chunk")) got.push_back(body_of(r));
     ASSERT_FALSE(got.empty());
     const json& last = got.back();
+    ASSERT_TRUE(last.contains("error")) << last;
     EXPECT_TRUE(last["error"].is_string());
+    if (!c.error.empty()) {
+      EXPECT_EQ(last["error"], c.error);
+    }
     EXPECT_EQ(last.size(), 3u);
     for (auto& g : got) EXPECT_FALSE(g.contains("finish"));
     if (!c.delta_before.empty()) {
@@ -290,14 +310,24 @@ TEST_F(RunningSession, FailedLocalRunsPostFailures) {
     const char* what;
     bool down;
     int status;
-  } cases[] = {{"server down", true, 200}, {"error status", false, 500}};
+    std::string body;
+    std::string error;  // the failure text, when it is fixed
+  } cases[] = {
+      {"server down", true, 200, "{}", ""},
+      // The server's own words after the status line, cut as the model's errors are.
+      {"error status", false, 400, R"({"error":"Expected 'messages' to be an array"})",
+       "local server answered HTTP 400 Bad Request: "
+       R"({"error":"Expected 'messages' to be an array"})"},
+      {"error status with a long body", false, 500, std::string(1000, 'x'),
+       "local server answered HTTP 500 Internal Server Error: " + std::string(300, 'x')},
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeNodeService service;
     settings_.node_service_base = service.base_url();
     node_ = new_node_state(settings_);
     events_ = std::make_shared<test::Recorder>();
-    local_.set_reply(c.status, R"({"error":"broken"})");
+    local_.set_reply(c.status, c.body);
     service.push_poll({200, R"({"task_id":"t9"})", 0ms});
     auto a = args();
     if (c.down) a.port = test::free_port();
@@ -310,12 +340,45 @@ TEST_F(RunningSession, FailedLocalRunsPostFailures) {
     EXPECT_EQ(b["success"], false);
     EXPECT_EQ(b["latency_ms"], 0);
     EXPECT_TRUE(b["result"]["error"].is_string());
+    if (!c.error.empty()) {
+      EXPECT_EQ(b["result"]["error"], c.error);
+    }
     auto err = events_->of_kind("error");
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0]["where"], "infer");
     EXPECT_EQ(err[0]["message"], b["result"]["error"]);
     EXPECT_EQ(tasks_done(), 0u);
   }
+}
+
+TEST_F(RunningSession, RepliesPastTheirBoundsAreNotReadOn) {
+  settings_.max_service_reply_bytes = 4096;
+  settings_.max_local_reply_bytes = 8192;
+  settings_.service_timeout = 60s;  // only the bound can end the register's endless answer
+  node_ = new_node_state(settings_);
+  service_.set_post_reply("/register",
+                          {StreamStep::send(std::string(8192, ' ')), StreamStep::stall(60s)});
+  const std::string big_task =
+      R"({"task_id":"big","messages":[{"role":"user","content":")" + std::string(5000, 'q') +
+      R"("}]})";
+  service_.push_poll({200, big_task, 0ms});  // past the bound: unreadable, never run
+  service_.push_poll({200, R"({"task_id":"t2"})", 0ms});
+  local_.set_reply(200, R"({"choices":[],"pad":")" + std::string(10000, 'p') + R"("})");
+  spawn_node_session(args());
+  ASSERT_TRUE(service_.wait_until(
+      [](auto& r) {
+        return std::any_of(r.begin(), r.end(), [](auto& x) { return x.path == "/task/result"; });
+      },
+      20s));
+  stop_and_wait();
+  EXPECT_EQ(events_->of_kind("task"),
+            (std::vector<json>{{{"kind", "task"}, {"stream", false}, {"task_id", "t2"}}}));
+  auto results = service_.requests_to("/task/result");
+  ASSERT_EQ(results.size(), 1u);
+  auto b = body_of(results[0]);
+  EXPECT_EQ(b["success"], false);
+  EXPECT_EQ(b["result"]["error"], local_reply_too_large_message(8192));
+  EXPECT_EQ(tasks_done(), 0u);
 }
 
 TEST_F(RunningSession, StreamedTaskGoesThroughTheRelay) {

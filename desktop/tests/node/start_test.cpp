@@ -1,5 +1,6 @@
 #include "node/start.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -8,6 +9,8 @@
 
 #include "node_test_util.h"
 #include "testing/fake_file_server.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::node {
 namespace {
@@ -173,6 +176,37 @@ TEST_F(StartNode, StopDuringTheWait) {
   EXPECT_EQ(phase(), "stopped");
 }
 
+TEST_F(StartNode, AServerThatDiesAtOnceFailsTheStartWithItsStatusAndOutput) {
+  test::install_fake_runtime();
+  // A folder where the model file should be: the fake server refuses it and exits.
+  const auto model = models_dir() / find_catalogue_entry(kOtherModel)->file;
+  fsys::remove(model);
+  fsys::create_directories(model);
+  settings_.ready_attempts = 20;
+  auto r = start_node(events_, node(), kOtherModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(kServerExited)) << r.error();
+  EXPECT_NE(r.error().find("status 2"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("fake llama-server: no model at " + model.string()), std::string::npos)
+      << r.error();
+  EXPECT_EQ(child_pid(), 0);
+}
+
+TEST_F(StartNode, APortAnsweredByAnotherServerIsRefused) {
+  test::install_fake_runtime();
+  fw::testing::LoopbackServer foreign;
+  foreign.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  foreign.start();
+  settings_.port = static_cast<std::uint16_t>(foreign.port());
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), port_in_use_message(settings_.port));
+  EXPECT_EQ(child_pid(), 0);
+  EXPECT_FALSE(fsys::exists(home_.path() / "argv.txt"));  // no server of ours was started
+}
+
 // The runtime comes as a real zip holding the fake server in a subfolder.
 class RuntimeDownload : public StartNode {
  protected:
@@ -210,6 +244,29 @@ TEST_F(RuntimeDownload, FetchesUnpacksPlacesAndStarts) {
   auto seen = files_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].user_agent, "Corvane-Desktop/0.3");
+}
+
+// Stops the node the moment the runtime download begins.
+class StopOnRuntime : public NodeEventSink {
+ public:
+  explicit StopOnRuntime(SharedNode node) : node_(std::move(node)) {}
+  void emit(const json& event) override {
+    if (event.value("kind", "") == "runtime") stop_node_server(node_);
+  }
+
+ private:
+  SharedNode node_;
+};
+
+TEST_F(RuntimeDownload, AStopDuringTheDownloadLeavesNoServerRunning) {
+  files_.add_file(release_path(), zip_);
+  auto r = start_node(std::make_shared<StopOnRuntime>(node()), node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kStoppedByUser);
+  EXPECT_EQ(phase(), "stopped");
+  EXPECT_EQ(child_pid(), 0);
+  EXPECT_FALSE(fsys::exists(home_.path() / "argv.txt"));  // the server was never started
+  EXPECT_TRUE(fsys::exists(llama_server_path()));         // the runtime stays installed
 }
 
 TEST_F(RuntimeDownload, FailoverKeepsTheLastSourcesError) {
@@ -277,6 +334,9 @@ TEST(Unpack, RefusesEntriesLeavingTheFolder) {
       {"absolute", {{(home.path() / "a" / "evil").string(), "x", 0644, ""}}},
       {"link out", {{"ln", "", 0, "../../a"}, {"ln/evil", "x", 0644, ""}}},
       {"absolute link", {{"ln", "", 0, "/tmp"}}},
+      // A link may only lead down from its folder: ".." is refused even when
+      // the text stays inside.
+      {"link up", {{"bin/tool", "x", 0644, ""}, {"lib/up", "", 0, "../bin/tool"}}},
   };
   for (auto& c : cases) {
     const auto zip = home.path() / "t.zip";
@@ -286,16 +346,120 @@ TEST(Unpack, RefusesEntriesLeavingTheFolder) {
     EXPECT_FALSE(fsys::exists(home.path() / "a" / "evil")) << c.what;
     EXPECT_FALSE(fsys::exists(home.path() / "evil")) << c.what;
   }
-  // A link that stays inside, and set-id bits dropped.
+  // Links that lead down, and set-id bits dropped.
   const auto zip = home.path() / "ok.zip";
   test::write_file(zip, test::make_zip({{"bin/tool", "x", 04755, ""},
                                         {"bin/tool.lnk", "", 0, "tool"},
-                                        {"lib/up", "", 0, "../bin/tool"}}));
+                                        {"down", "", 0, "bin/./tool.lnk"}}));
   ASSERT_TRUE(unpack_archive(zip, dest).has_value());
   const auto p = fsys::status(dest / "bin" / "tool").permissions();
   EXPECT_EQ(p & fsys::perms::set_uid, fsys::perms::none);
   EXPECT_NE(p & fsys::perms::owner_exec, fsys::perms::none);
-  EXPECT_EQ(test::read_file(dest / "lib" / "up"), "x");
+  EXPECT_EQ(test::read_file(dest / "down"), "x");
+}
+
+// Archives that try to reach a folder beside the node folder: links chained
+// through links, a link named with a trailing slash, a hard link to a link,
+// links the placement of a nested server folder moves up. Whatever the
+// unpacking makes of them, nothing may be written outside the node folder and
+// no link in it may lead out of the runtime folder.
+class RuntimeInstall : public ::testing::Test {
+ protected:
+  RuntimeInstall() { reset(); }
+  void reset() {
+    std::error_code ec;
+    fsys::remove_all(node_, ec);
+    fsys::remove_all(outside_, ec);
+    test::write_file(outside_ / "victim", "original");
+  }
+  // Failures name the case; the state is put back for the next one.
+  void expect_contained() {
+    std::vector<std::string> top, beside;
+    for (auto& e : fsys::directory_iterator(tmp_.path())) top.push_back(e.path().filename());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"archive", "node", "outside"}));
+    for (auto& e : fsys::directory_iterator(outside_)) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"victim"});
+    EXPECT_EQ(test::read_file(outside_ / "victim"), "original");
+    std::error_code ec;
+    const fsys::path runtime = fsys::weakly_canonical(runtime_, ec);
+    for (auto it = fsys::recursive_directory_iterator(node_, ec);
+         it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_symlink()) continue;
+      std::error_code loop;
+      const fsys::path to = fsys::weakly_canonical(it->path(), loop);
+      if (loop) continue;  // a link that never resolves leads nowhere
+      const auto rel = to.lexically_relative(runtime);
+      EXPECT_TRUE(!rel.empty() && *rel.begin() != "..")
+          << it->path() << " leads to " << to;
+    }
+    reset();
+  }
+
+  fw::testing::TempDir tmp_{"cv-unpack"};
+  const fsys::path node_ = tmp_.path() / "node";
+  const fsys::path runtime_ = node_ / "llama";
+  const fsys::path outside_ = tmp_.path() / "outside";
+};
+
+TEST_F(RuntimeInstall, NothingLandsOrLeadsOutsideTheFolder) {
+  using F = test::ArchiveFormat;
+  const std::string server = "#!/bin/sh\n";
+  struct Case {
+    const char* what;
+    std::vector<F> formats;
+    std::vector<test::ZipEntry> entries;
+  } cases[] = {
+      {"a link resolved through another link",
+       {F::Zip, F::Tar},
+       {{"a/b/c/up", "", 0, "../../.."},
+        {"victim", "", 0, "a/b/c/up/../../outside/victim"},
+        {"pkg/llama-server", server, 0755},
+        {"pkg/victim", "pwned"}}},
+      {"a link named with a trailing slash",
+       {F::Tar},
+       {{"d/", "", 0, ".."},
+        {"e", "", 0, "d/../outside/victim"},
+        {"pkg/llama-server", server, 0755},
+        {"pkg/e", "pwned"}}},
+      {"a hard link to a link",
+       {F::Tar},
+       {{"a/b/ln", "", 0, ".."},
+        {"h", "", 0644, "", "a/b/ln"},
+        {"v", "", 0, "h/../outside/victim"},
+        {"pkg/llama-server", server, 0755},
+        {"pkg/v", "pwned"}}},
+      {"a link moved up with the server's folder",
+       {F::Zip, F::Tar},
+       {{"pkg/bin/llama-server", server, 0755},
+        {"pkg/bin/libggml.so", "", 0, "../../outside/victim"}}},
+      {"an absolute link", {F::Zip, F::Tar}, {{"llama-server", server, 0755},
+                                              {"lib", "", 0, (tmp_.path() / "outside").string()}}},
+  };
+  for (auto& c : cases) {
+    for (F f : c.formats) {
+      SCOPED_TRACE(std::string(c.what) + (f == F::Zip ? " (zip)" : " (tar)"));
+      const fsys::path archive = tmp_.path() / "archive";
+      test::write_file(archive, test::make_archive(f, c.entries));
+      (void)install_runtime(archive, runtime_);
+      expect_contained();
+    }
+  }
+}
+
+TEST_F(RuntimeInstall, PlacesTheServersFolderWithItsInsideLinks) {
+  const fsys::path archive = tmp_.path() / "archive";
+  test::write_file(archive, test::make_zip({{"pkg/bin/llama-server", "#!/bin/sh\n", 0755},
+                                            {"pkg/bin/libggml.so", "lib"},
+                                            {"pkg/bin/libggml.so.0", "", 0, "libggml.so"},
+                                            {"pkg/bin/sub/up", "", 0, "sub2/x"},
+                                            {"pkg/readme.txt", "not the server's folder"}}));
+  auto r = install_runtime(archive, runtime_);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(runtime_ / "llama-server")));
+  EXPECT_EQ(fsys::read_symlink(runtime_ / "libggml.so.0"), "libggml.so");
+  EXPECT_EQ(test::read_file(runtime_ / "libggml.so.0"), "lib");
+  expect_contained();
 }
 
 TEST(Unpack, PathWithAQuote) {

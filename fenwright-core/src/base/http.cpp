@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <ostream>
@@ -95,6 +96,14 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+// 127.0.0.1, ::1 and localhost ("[::1]" as a URL writes it).
+bool loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host == "127.0.0.1" || host == "::1" || ieq(host, "localhost");
 }
 
 // Wakes a poll from a cancelling thread. The multi handle pointer is cleared
@@ -521,6 +530,10 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
   // custom Authorization header when the host changes).
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The proxies of the environment are for the outside: a proxy asked for a
+  // loopback address answers for its own machine, not this one. The empty
+  // text turns every proxy off for this request.
+  if (loopback_host(parts->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (req.total_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
   }
@@ -623,6 +636,21 @@ std::optional<std::uint64_t> Stream::content_length() const {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(len);
+}
+
+bool Stream::delimited_by_close() const {
+  long version = 0;
+  curl_easy_getinfo(impl_->easy, CURLINFO_HTTP_VERSION, &version);
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
+  const int st = impl_->status;
+  if ((st >= 100 && st < 200) || st == 204 || st == 304) return false;  // no body at all
+  if (header("Content-Length")) return false;
+  if (auto te = header("Transfer-Encoding")) {
+    std::string lower = *te;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("chunked") != std::string::npos) return false;
+  }
+  return true;
 }
 
 std::string Stream::effective_url() const {

@@ -1,7 +1,8 @@
 // HTTP client over libcurl. Only http and https, for requests and redirects;
 // Authorization is not forwarded to another host; header values holding CR,
-// LF or NUL are refused. Proxies come from the environment. A failure carries
-// its kind, for callers to branch on, and our own text, for people: a
+// LF or NUL are refused. Proxies come from the environment, except for
+// requests to 127.0.0.1, ::1 and localhost, which never use one. A failure
+// carries its kind, for callers to branch on, and our own text, for people: a
 // time-out says "timeout", a failed or refused connection says "connection",
 // a reset says "reset".
 #pragma once
@@ -95,6 +96,10 @@ class Stream {
   std::optional<std::string> header(std::string_view name) const;
   // The body length the response states (Content-Length), if any.
   std::optional<std::uint64_t> content_length() const;
+  // True when nothing but the connection's close ends the body (HTTP/1 with
+  // neither Content-Length nor chunked framing): a connection cut early then
+  // looks like the end, which only the content itself can tell apart.
+  bool delimited_by_close() const;
   std::string effective_url() const;  // after redirects
 
   // The next bytes of the body; nullopt at the end of the body. An error on

@@ -250,6 +250,29 @@ TEST_F(HttpTest, StreamedSseBodiesArriveByteExact) {
   }
 }
 
+TEST_F(HttpTest, ABodyEndedOnlyByTheCloseIsTold) {
+  srv.server().Get("/length", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("whole", "text/plain");
+  });
+  srv.server().Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/plain", {StreamStep::send("whole")});
+  });
+  srv.server().Get("/close", [](const httplib::Request&, httplib::Response& res) {
+    serve_stream(res, 200, "text/plain", {StreamStep::send("whole")},
+                 fw::testing::BodyEnd::Close);
+  });
+  srv.start();
+  const std::pair<const char*, bool> cases[] = {
+      {"/length", false}, {"/chunked", false}, {"/close", true}};
+  for (const auto& [path, by_close] : cases) {
+    SCOPED_TRACE(path);
+    auto s = Stream::open(get(url(path)), CancelToken::none());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)->delimited_by_close(), by_close);
+    EXPECT_EQ(read_stream(**s), "whole");
+  }
+}
+
 TEST_F(HttpTest, OpenReturnsAtTheHeadBeforeAnyBody) {
   Release body_may_go;
   srv.server().Get("/slow",
@@ -612,10 +635,8 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
     res.set_content("via proxy", "text/plain");
   });
   srv.start();
-  LoopbackServer origin;  // started and stopped: a closed port only the proxy can answer for
-  origin.start();
-  const std::string target = origin.base_url() + "/page?q=1";
-  origin.stop();
+  // A host that does not resolve: only the proxy can answer for it.
+  const std::string target = "http://origin.corvane-test.invalid/page?q=1";
 
   ScopedEnv proxy("http_proxy", srv.base_url().c_str());
   ScopedEnv no1("no_proxy", nullptr);
@@ -627,11 +648,42 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(seen.target, target);  // absolute-form request line: the proxy's view
 
   {
-    ScopedEnv bypass("no_proxy", "127.0.0.1");
+    ScopedEnv bypass("no_proxy", "origin.corvane-test.invalid");
     auto direct = fetch(get(target), CancelToken::none());
-    EXPECT_FALSE(direct);  // straight to the closed origin
+    EXPECT_FALSE(direct);  // straight to a host that does not resolve
     EXPECT_EQ(seen.hit_count(), 1);
   }
+}
+
+TEST_F(HttpTest, LoopbackNeverGoesThroughAProxy) {
+  // The "proxy" records every request that reaches it.
+  srv.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content("via proxy", "text/plain");
+  });
+  srv.start();
+  LoopbackServer origin;
+  origin.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  origin.start();
+  const std::string port = std::to_string(origin.port());
+
+  const std::string proxy_url = srv.base_url();
+  ScopedEnv p1("http_proxy", proxy_url.c_str());
+  ScopedEnv p2("HTTPS_PROXY", proxy_url.c_str());
+  ScopedEnv p3("ALL_PROXY", proxy_url.c_str());
+  ScopedEnv no1("no_proxy", nullptr);
+  ScopedEnv no2("NO_PROXY", nullptr);
+  for (const std::string host : {"127.0.0.1", "localhost", "LocalHost"}) {
+    auto res = fetch(get("http://" + host + ":" + port + "/health"), CancelToken::none());
+    ASSERT_TRUE(res) << host << ": " << res.error();
+    EXPECT_EQ(res->body, "direct") << host;
+  }
+  // ::1 has no server here: the request fails on its own, never answered by the proxy.
+  auto v6 = fetch(get("http://[::1]:" + port + "/health"), CancelToken::none());
+  EXPECT_FALSE(v6 && v6->body == "via proxy");
+  EXPECT_EQ(seen.hit_count(), 0);
 }
 
 TEST_F(HttpTest, BodyCapTruncatesAndMarks) {
