@@ -101,3 +101,37 @@ test('a rejected list_sessions leaves the entries shown', async (t) => {
   assert.equal(await p.js(() => document.querySelectorAll('.sess-item').length), 4);
   p.noErrors();
 });
+
+test('a long session is laid out once when resumed, and the list ends scrolled to its bottom', async (t) => {
+  // Tool turns as the store keeps them: a question, a call with its reasoning, the tool's
+  // result (not shown) and the answer.
+  const messages = [];
+  for (let i = 0; i < 100; i++) {
+    messages.push(
+      { role: 'user', content: `question ${i}`, reasoning: '' },
+      { role: 'assistant', content: '', reasoning: `read file ${i}` },
+      { role: 'tool', content: `line one of file ${i}\nline two`, reasoning: '' },
+      { role: 'assistant', content: `answer ${i}\nwith a second line`, reasoning: '' },
+    );
+  }
+  const p = await openPage(t, {
+    replies: { list_sessions: { value: { sessions } }, load_session: { value: { session_id: sessions[0].id, messages } } },
+  });
+  const cdp = await p.page.context().newCDPSession(p.page);
+  await cdp.send('Performance.enable');
+  const layouts = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'LayoutCount').value;
+  const before = await layouts();
+  // A click from the page itself: the test's own hit testing would lay the page out too.
+  await p.js(() => document.querySelector('.sess-item').click());
+  await p.until(() => document.querySelectorAll('#messages .msg').length === 300);
+  // Each layout forced per message made a resume quadratic in the session's length; what is left
+  // is the one scroll and the frames drawn meanwhile.
+  const count = (await layouts()) - before;
+  assert.ok(count <= 5, `${count} layouts for one resume of 300 messages`);
+  const end = await p.js(() => {
+    const m = document.getElementById('messages');
+    return [m.lastElementChild.textContent, m.scrollHeight > 2 * m.clientHeight, m.scrollHeight - m.clientHeight - m.scrollTop];
+  });
+  assert.deepEqual(end, ['answer 99\nwith a second line', true, 0]);
+  p.noErrors();
+});
