@@ -1,5 +1,7 @@
 #include "testing/page_collector.h"
 
+#include <cstdlib>
+
 namespace fw::testing {
 
 PageCollector::PageCollector() {
@@ -13,9 +15,10 @@ PageCollector::PageCollector() {
     cv_.notify_all();
     res.status = 204;
   });
-  server_.server().Get("/go", [this](const httplib::Request&, httplib::Response& res) {
+  server_.server().Get("/go", [this](const httplib::Request& req, httplib::Response& res) {
+    const int n = req.has_param("n") ? std::atoi(req.get_param_value("n").c_str()) : 1;
     std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return go_ || stopping_; });
+    cv_.wait(l, [&] { return goes_ >= n || stopping_; });
     res.set_content("go", "text/plain");
   });
   server_.start();
@@ -33,7 +36,7 @@ PageCollector::~PageCollector() {
 void PageCollector::go() {
   {
     std::lock_guard l(mu_);
-    go_ = true;
+    goes_ += 1;
   }
   cv_.notify_all();
 }

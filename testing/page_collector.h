@@ -5,7 +5,8 @@
 // The page (corvane://localhost) reaches it with a no-cors fetch and a
 // text/plain body, which needs no CORS exchange and so no change to the
 // program: POST /report with a JSON object whose "phase" names the report;
-// GET /go answers once go() has been called. Thread-safe.
+// GET /go answers once go() has been called, GET /go?n=N once it has been
+// called N times (a script held at several steps). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ class PageCollector {
   PageCollector& operator=(const PageCollector&) = delete;
 
   std::string url() const { return server_.base_url(); }
-  void go();  // answers the waiting and every later GET /go
+  void go();  // one more go: answers the GET /go that waited for this many, and every later one
 
   // The first report of `phase`, or the first "error" report (the script
   // failed) or one that is not JSON (phase "unreadable", "body" its text),
@@ -41,7 +42,7 @@ class PageCollector {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<json> reports_;
-  bool go_ = false;
+  int goes_ = 0;
   bool stopping_ = false;
 };
 

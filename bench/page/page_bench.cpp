@@ -1,14 +1,20 @@
 // The page in the real program under Xvfb: time from spawning the program to
-// the page's first completed start-up sequence, the resident memory of the
-// whole process tree (the program and WebKit's helper processes) idle after
-// start-up and after a long answer, and the page's per-event cost for the
-// first and the last 1,000 events of that answer.
+// the page's first completed start-up sequence, the memory of the whole
+// process tree (the program and WebKit's helper processes) idle after
+// start-up, after a long answer and after resuming long stored sessions, the
+// page's per-event cost for the first and the last 1,000 events of that
+// answer, and the time to resume a stored session of 1,000 and of 4,000
+// messages.
 //
 // The answer is 1 MB streamed by the hosted-service fake as 10,000 text
 // pieces. The scenario script (scenario.js, given in CORVANE_AUTOTEST_JS)
 // reports to a collector here. It holds the page's main thread on the first
 // piece so that the rest queue up, then timestamps the end of every piece:
 // the gaps are what the page spends per event (delivery, handler, layout).
+//
+// The stored sessions are written into the program's store before it starts,
+// through the store's own calls, as turns with tool steps. A resume is timed
+// from the click on its entry to the frame that shows the whole conversation.
 #include <dirent.h>
 
 #include <algorithm>
@@ -26,10 +32,14 @@
 
 #include <fmt/format.h>
 
+#include "agent_loop/loop_helpers.h"
+#include "app/agent_run.h"
 #include "app/desktop_state.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/uuid.h"
+#include "event_store/event_store.h"
 #include "testing/fake_hosted_service.h"
 #include "testing/fake_model_server.h"
 #include "testing/page_collector.h"
@@ -49,6 +59,8 @@ struct Options {
   int hold_ms = 5000;      // the page's main thread is held this long on the first piece
   int settle_ms = 3000;    // quiet time before a memory reading
   int limit_s = 180;       // any one wait
+  std::vector<int> resume_sizes{1000, 4000};  // stored messages of each resumed session
+  int resume_rounds = 3;   // each session is resumed this many times, in turn with the others
 };
 
 // Every process below `root` (itself included), from /proc.
@@ -89,6 +101,7 @@ long field_kb(const std::string& file, const std::string& key) {
 struct Memory {
   long rss_kb = 0;  // resident pages of each process, shared ones counted in each
   long pss_kb = 0;  // shared pages split between their users
+  long uss_kb = 0;  // pages of each process alone: what it costs whatever else runs
   std::vector<std::string> names;
 };
 
@@ -98,6 +111,8 @@ Memory tree_memory(int root) {
     const auto dir = fmt::format("/proc/{}", pid);
     m.rss_kb += field_kb(dir + "/status", "VmRSS:");
     m.pss_kb += field_kb(dir + "/smaps_rollup", "Pss:");
+    m.uss_kb += field_kb(dir + "/smaps_rollup", "Private_Clean:") +
+                field_kb(dir + "/smaps_rollup", "Private_Dirty:");
     std::ifstream comm(dir + "/comm");
     std::string name;
     std::getline(comm, name);
@@ -109,8 +124,9 @@ Memory tree_memory(int root) {
 std::string memory_text(const Memory& m) {
   std::string names;
   for (const auto& n : m.names) names += (names.empty() ? "" : ", ") + n;
-  return fmt::format("RSS {:.1f} MiB, PSS {:.1f} MiB ({} processes: {})", m.rss_kb / 1024.0,
-                     m.pss_kb / 1024.0, m.names.size(), names);
+  return fmt::format("RSS {:.1f} MiB, PSS {:.1f} MiB, USS {:.1f} MiB ({} processes: {})",
+                     m.rss_kb / 1024.0, m.pss_kb / 1024.0, m.uss_kb / 1024.0, m.names.size(),
+                     names);
 }
 
 // A 1 MB answer as `events` pieces of `bytes` bytes (ASCII words, a line end
@@ -127,6 +143,92 @@ fw::testing::HostedReply long_answer(const Options& o) {
   }
   r.finish("stop").usage(20, static_cast<std::uint64_t>(o.events), 0).done();
   return {.content_type = "text/event-stream", .steps = r.steps()};
+}
+
+struct StoredSession {
+  std::string id;
+  int messages = 0;  // stored
+  int shown = 0;     // the user and assistant messages among them, which the page shows
+};
+
+// A session of `count` messages stored as the program stores its turns: the
+// turn's events, the question, one to three tool steps (an assistant message
+// with its call, the tool's result) and the answer with its reasoning. The
+// last turn stops where the count is reached.
+std::expected<StoredSession, std::string> store_session(fw::EventStore& store, int count) {
+  StoredSession s{.id = fw::new_uuid_v4(), .messages = count};
+  if (auto made = fw::create_session(store, s.id, std::nullopt, corvane::app::kDesktopAgentId,
+                                     std::nullopt);
+      !made)
+    return std::unexpected(made.error());
+  int stored = 0;
+  std::string error;
+  auto add = [&](std::string_view role, std::optional<std::string_view> content,
+                 std::optional<std::string_view> calls, std::optional<std::string_view> call_id,
+                 std::optional<std::string_view> reasoning) {
+    if (stored == count || !error.empty()) return;
+    const std::string id = fw::new_uuid_v4();
+    auto r = fw::append_message(store, {.id = id,
+                                        .session_id = s.id,
+                                        .role = role,
+                                        .content = content,
+                                        .tool_calls = calls,
+                                        .tool_call_id = call_id,
+                                        .reasoning = reasoning});
+    if (!r) error = r.error();
+    stored += 1;
+    if (role == "user" || role == "assistant") s.shown += 1;
+  };
+  auto event = [&](const std::string& turn, std::string_view type, const json& data) {
+    if (!error.empty()) return;
+    if (auto r = fw::append_event(store, s.id, turn, type, fw::dump_json(data)); !r)
+      error = r.error();
+  };
+  for (int turn = 0; stored < count && error.empty(); ++turn) {
+    const std::string turn_id = fw::new_uuid_v4();
+    const std::string question =
+        fmt::format("第{}个问题：report {} — what changed this quarter, and why?", turn, turn);
+    event(turn_id, "turn_started", json{{"input", question}});
+    add("user", question, std::nullopt, std::nullopt, std::nullopt);
+    for (int step = 0; step <= turn % 3; ++step) {
+      const std::vector<fw::CollectedToolCall> calls{
+          {.id = fmt::format("call_{}_{}", turn, step),
+           .name = "read",
+           .arguments =
+               fw::dump_json(json{{"path", fmt::format("reports/q{}-{}.txt", turn, step)}})}};
+      std::string result;
+      for (int line = 1; line <= 20; ++line)
+        result += fmt::format("{:6}\tregion {} revenue {}.{} million, margin {}%\n", line, line,
+                              turn + line, step, 10 + line);
+      add("assistant", step == 0 ? std::nullopt : std::optional<std::string_view>("下一个文件。"),
+          fw::tool_calls_json_text(calls), std::nullopt, std::nullopt);
+      add("tool", result, std::nullopt, calls[0].id, std::nullopt);
+    }
+    const std::string answer = fmt::format(
+        "Report {} in short:\n- revenue rose in most regions, led by region {};\n- margins held "
+        "at about {}%;\n- the one drop is explained by a delayed shipment.\n要点如上，详见各文件。",
+        turn, 1 + turn % 20, 12 + turn % 5);
+    const std::string reasoning = fmt::format(
+        "The user asks about report {}. I read its files; the figures agree with each other, so "
+        "I can summarise them without another call.",
+        turn);
+    add("assistant", answer, std::nullopt, std::nullopt, reasoning);
+    event(turn_id, "turn_complete",
+          json{{"cost", 0.0},
+               {"credits_balance", nullptr},
+               {"credits_charged", 0.0},
+               {"duration_ms", 1200},
+               {"tokens",
+                json{{"input", 900}, {"output", 120}, {"reasoning", 40}, {"total", 1060}}}});
+  }
+  if (!error.empty()) return std::unexpected(error);
+  return s;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double epoch_ms() {
@@ -155,6 +257,20 @@ int run(const Options& o) {
       << hosted.api_base() << "\"\napi_key = \"" << corvane::app::built_in_key_prefix()
       << "bench\"\nmodels = [\"vane-lite\"]\n";
 
+  std::vector<StoredSession> stored;
+  {
+    auto store = fw::open_event_store(home / ".corvane" / "events.db");
+    if (!store) return fail("cannot open the store: " + store.error());
+    for (int n : o.resume_sizes) {
+      auto s = store_session(**store, n);
+      if (!s) return fail("cannot store a session: " + s.error());
+      stored.push_back(*s);
+    }
+  }
+  json sessions = json::array();
+  for (const auto& s : stored)
+    sessions.push_back({{"id", s.id}, {"messages", s.messages}, {"shown", s.shown}});
+
   fw::testing::Xvfb x;
   if (!x.start()) return fail("Xvfb did not start");
 
@@ -169,6 +285,8 @@ int run(const Options& o) {
     std::string script = fw::testing::replace_all(script_template, "__COLLECTOR__", collector.url());
     script = fw::testing::replace_all(script, "__HOLD_MS__", std::to_string(o.hold_ms));
     script = fw::testing::replace_all(script, "__STREAM__", last ? "true" : "false");
+    script = fw::testing::replace_all(script, "__SESSIONS__", fw::dump_json(sessions));
+    script = fw::testing::replace_all(script, "__ROUNDS__", std::to_string(o.resume_rounds));
 
     const double spawned = epoch_ms();
     auto p = fw::Process::spawn({.argv = {CV_DESKTOP_BIN},
@@ -202,6 +320,13 @@ int run(const Options& o) {
       return fail("no stream report: " + (d ? fw::dump_json(*d) : std::string("none")));
     std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
     const Memory after = tree_memory(p.value()->pid());
+    collector.go();
+    auto rs = collector.wait_for("resumed",
+                                 limit * static_cast<int>(o.resume_sizes.size()) * o.resume_rounds);
+    if (!rs || rs->value("phase", "") != "resumed")
+      return fail("no resume report: " + (rs ? fw::dump_json(*rs) : std::string("none")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms));
+    const Memory resumed = tree_memory(p.value()->pid());
     p.value()->kill_group();
     (void)p.value()->wait(fw::deadline_in(30s), fw::CancelToken::none());
 
@@ -210,6 +335,7 @@ int run(const Options& o) {
                 ready[ready.size() / 2], ready.front(), ready.back(), ready.size());
     std::printf("memory idle after start-up: %s\n", memory_text(idle).c_str());
     std::printf("memory after the answer:    %s\n", memory_text(after).c_str());
+    std::printf("memory after the resumes:   %s\n", memory_text(resumed).c_str());
     const int events = d->value("events", 0);
     const double first = d->value("first_ms", 0.0), lastk = d->value("last_ms", 0.0);
     std::printf("answer: %d text events, %lld characters shown, outcome %s, turn %.0f ms\n",
@@ -220,6 +346,31 @@ int run(const Options& o) {
     std::printf("handler alone (1 ms clock, summed): first 1,000 %.0f ms, last 1,000 %.0f ms\n",
                 d->value("handler_first_ms", 0.0), d->value("handler_last_ms", 0.0));
     if (events != o.events) return fail(fmt::format("{} text events reached the page", events));
+
+    // By stored messages: the whole resume, and until the reply to load_session was in.
+    std::map<int, std::vector<double>> times, replies;
+    for (const auto& r : rs->value("resumes", json::array())) {
+      times[r.value("messages", 0)].push_back(r.value("ms", 0.0));
+      replies[r.value("messages", 0)].push_back(r.value("reply_ms", 0.0));
+    }
+    for (const auto& s : stored) {
+      std::string each;
+      for (double ms : times[s.messages])
+        each += fmt::format("{}{:.0f}", each.empty() ? "" : ", ", ms);
+      std::printf(
+          "resume of %d stored messages (%d shown): median %.0f ms (%s), of which %.0f ms "
+          "until the load_session reply was in\n",
+          s.messages, s.shown, median_of(times[s.messages]), each.c_str(),
+          median_of(replies[s.messages]));
+    }
+    if (stored.size() >= 2) {
+      const auto& small = stored.front();
+      const auto& large = stored.back();
+      const double a = median_of(times[small.messages]), b = median_of(times[large.messages]);
+      std::printf("resume ratio %d : %d messages: %.2f (linear: %.2f)\n", large.messages,
+                  small.messages, a > 0 ? b / a : 0.0,
+                  static_cast<double>(large.messages) / small.messages);
+    }
   }
   return 0;
 }
@@ -236,6 +387,7 @@ int main(int argc, char** argv) {
     else if (k == "--ready-runs") o.ready_runs = std::max(1, v);
     else if (k == "--hold-ms") o.hold_ms = v;
     else if (k == "--settle-ms") o.settle_ms = v;
+    else if (k == "--resume-rounds") o.resume_rounds = std::max(1, v);
     else return fail("unknown option " + k);
   }
   return run(o);

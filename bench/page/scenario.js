@@ -1,9 +1,12 @@
 // The page benchmark's scenario, evaluated in the page by the program's self-test hook. The
-// benchmark replaces __COLLECTOR__, __HOLD_MS__ and __STREAM__ before the start.
+// benchmark replaces __COLLECTOR__, __HOLD_MS__, __STREAM__, __SESSIONS__ and __ROUNDS__ before
+// the start.
 (async () => {
   const collector = '__COLLECTOR__';
   const holdMs = __HOLD_MS__;
   const stream = __STREAM__;
+  const sessions = __SESSIONS__;  // [{id, messages, shown}]: the stored sessions to resume
+  const rounds = __ROUNDS__;
   const post = (o) => fetch(collector + '/report', {
     method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(o),
   });
@@ -60,6 +63,45 @@
       turn_ms: turnMs,
       chars: body ? body.textContent.length : 0,
     });
+
+    // The resumes, once the benchmark has read the memory after the answer. Each is timed from
+    // the click on its entry to the frame that shows the conversation: once the list holds the
+    // session's messages, the next frame is requested, and a task queued from it runs after that
+    // frame is drawn.
+    await fetch(collector + '/go?n=2', { mode: 'no-cors' });
+    const list = document.getElementById('messages');
+    // When the reply to load_session is in, just before the page draws it.
+    let replied = 0;
+    const bridge = invoke;
+    invoke = function (name, args) {
+      const p = bridge(name, args);
+      if (name === 'load_session') p.then(() => { replied = performance.now(); }, () => {});
+      return p;
+    };
+    const timedResume = (item, shown) => new Promise((resolve) => {
+      const before = list.lastElementChild;
+      const t0 = performance.now();
+      const drawn = new MutationObserver(() => {
+        if (list.lastElementChild === before || list.childElementCount !== shown) return;
+        drawn.disconnect();
+        requestAnimationFrame(() => setTimeout(() => {
+          resolve({ ms: performance.now() - t0, reply_ms: replied - t0 });
+        }, 0));
+      });
+      drawn.observe(list, { childList: true });
+      item.click();
+    });
+    const resumes = [];
+    for (let round = 0; round < rounds; round++) {
+      for (const s of sessions) {
+        const item = Array.from(document.querySelectorAll('#session-list .sess-item'))
+          .find((e) => e.title === s.id);
+        if (!item) throw new Error('no entry for the stored session ' + s.id);
+        resumes.push({ messages: s.messages, ...(await timedResume(item, s.shown)) });
+        await sleep(500);
+      }
+    }
+    await post({ phase: 'resumed', resumes });
   } catch (e) {
     await post({ phase: 'error', error: String((e && e.stack) || e) });
   }
