@@ -168,7 +168,7 @@ std::expected<void, std::string> write_custom_providers(const std::filesystem::p
                                                         bool create_folder) {
   if (create_folder) {
     // A failure shows in the write below.
-    (void)create_private_folders(path.parent_path());
+    (void)fw::fs::create_private_folders(path.parent_path());
   }
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
