@@ -243,6 +243,28 @@ TEST_F(Startup, WithoutAHomeFolderTheStoreFallsBackToTheWorkingDirectory) {
   }
 }
 
+// A FIFO where config.toml should be is a broken file: start-up goes on at
+// once with the built-in provider instead of waiting for a writer.
+TEST_F(Startup, AFifoAsTheConfigurationDoesNotHoldStartUp) {
+  fs::path d = fresh("fifo");
+  setenv("HOME", (d / "home").c_str(), 1);
+  unsetenv("CORVANE_KEY");
+  const fs::path config = d / "home" / ".corvane" / "config.toml";
+  fs::create_directories(config.parent_path());
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  auto started = std::async(std::launch::async, [] { return resolve_startup(); });
+  if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the waiting open through, so the test ends with its failure.
+    const int fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "start-up waited on the FIFO";
+  }
+  auto v = started.get();
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->provider.base_url, fw::hosted_base_url());
+  EXPECT_EQ(v->model, kFallbackModel);
+}
+
 TEST_F(Startup, CustomProvidersAreReadButNeverRewritten) {
   fs::path d = fresh("custom");
   setenv("HOME", (d / "home").c_str(), 1);
