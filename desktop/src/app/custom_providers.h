@@ -28,10 +28,11 @@ std::filesystem::path custom_providers_path();
 // settings.config_file).
 std::filesystem::path custom_providers_path_for(const std::filesystem::path& config_file);
 
-// The file's text: one array of records, only JSON white space around it;
-// a record is an object with the four string keys (others skipped, a repeated
-// key is an error) or an array of exactly four strings. Any bad record fails
-// the whole text; the error is the reader's text.
+// The file's text: one array of records, only JSON white space around it
+// (no NUL byte anywhere); a record is an object with the four string keys
+// (others skipped, a repeated key is an error) or an array of exactly four
+// strings. Any bad record fails the whole text; the error is the reader's
+// text. Read through fw::parse_json, in time linear in the text.
 std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
     std::string_view text);
 
