@@ -229,6 +229,32 @@ TEST(CustomProviderCommands, UnreadableFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(load_custom_providers(file).size(), 2u);
 }
 
+// Every unreadable file the user left is kept, each under a name of its own,
+// owner-only (it may hold keys), whatever mode it had.
+TEST(CustomProviderCommands, EverySetAsideFileIsKeptOwnerOnly) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  const std::string texts[] = {
+      R"([{"name":"a","base_url":"u","api_key":"sk-1"}])",
+      std::string("[]\0 hand-written, key sk-2", 26),  // a NUL byte does not end the text
+      "not json, key sk-3",
+  };
+  for (const auto& t : texts) {
+    write_text(file, t);
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(remove_custom_provider(state, "x"));
+    EXPECT_EQ(read_text(file), "[]");
+  }
+  const std::string names[] = {".bad", ".bad.1", ".bad.2"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto kept = file.string() + names[i];
+    EXPECT_EQ(read_text(kept), texts[i]) << kept;
+    EXPECT_EQ(mode_of(kept), 0600u) << kept;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".bad.3"));
+}
+
 TEST(CustomProviderCommands, FailedWriteIsReportedAndMemoryKeepsTheChange) {
   TempDir home;
   // The application folder is a plain file: nothing can be created in it.
