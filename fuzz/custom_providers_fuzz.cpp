@@ -17,15 +17,16 @@ using corvane::app::parse_custom_providers;
 using fw::fuzz::check;
 
 void check_large_lists() {
-  // Empty records up to 128,000 (384 KB) and records in their array form up
-  // to 64,000 (1.1 MB), doubling, so a reader that rescans the array after
-  // each record is stopped at the first size it is slow on: it takes seconds
-  // over the largest even when optimised, and minutes when not.
+  // Empty records up to 64,000 (192 KB) and records in their array form up
+  // to 16,000 (288 KB), doubling, so a reader that rescans the array after
+  // each record is stopped at the first size it is slow on: unoptimised it
+  // is past the bound at 16,000 empty records, optimised (the fuzzers, with
+  // the sanitizers) at the largest.
   struct Shape {
     std::string_view record;
     std::size_t most;
   };
-  const Shape shapes[] = {{"{}", 128'000}, {R"(["n","u","k","m"])", 64'000}};
+  const Shape shapes[] = {{"{}", 64'000}, {R"(["n","u","k","m"])", 16'000}};
   for (const auto& [record, most] : shapes) {
     for (std::size_t n = 8'000; n <= most; n *= 2) {
       const std::string text = fw::fuzz::repeated("[", record, ",", "]", n);

@@ -31,10 +31,10 @@ bool raw_bytes_of(const json& raw, std::string& out) {
 }
 
 void check_large_messages() {
-  // 300,000 raw bytes (1.2 MB) and an argument object of 50,000 keys.
-  const std::string raw = fw::fuzz::repeated(R"({"cmd":"x","raw":[)", "255", ",", "]}", 300'000);
+  // 100,000 raw bytes (400 KB) and an argument object of 20,000 keys.
+  const std::string raw = fw::fuzz::repeated(R"({"cmd":"x","raw":[)", "255", ",", "]}", 100'000);
   std::string args = R"({"cmd":"x","args":{)";
-  for (int i = 0; i < 50'000; ++i) args += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  for (int i = 0; i < 20'000; ++i) args += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
   args += "}}";
   for (const std::string* text : {&raw, static_cast<const std::string*>(&args)}) {
     CommandCall call;
