@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/private_files.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 
 namespace corvane::app {
@@ -66,7 +67,8 @@ std::expected<void, std::string> write_default_config(DesktopState& state, std::
   const auto& path = state.settings.config_file;
   auto text = config_template(state.api_base, trimmed);
   if (auto folder = path.parent_path(); !folder.empty()) {
-    if (auto made = create_private_folders(folder); !made) return std::unexpected(made.error());
+    if (auto made = fw::fs::create_private_folders(folder); !made)
+      return std::unexpected(fw::fs::errno_text(made.error()));
   }
   if (auto written = write_private_file(path, text); !written)
     return std::unexpected(written.error());

@@ -1,11 +1,14 @@
 #include "app/custom_providers.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <optional>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -21,7 +24,7 @@ constexpr std::string_view kFileName = "custom_providers.json";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::array<std::string_view, 4> kFields = {"name", "base_url", "api_key", "model"};
 // Far above any real list; keeps a device or a huge file out of memory.
-constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
+constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 
 std::expected<CustomProvider, std::string> read_record(const json& v) {
   std::array<std::string, 4> texts;
@@ -59,50 +62,80 @@ std::filesystem::path custom_providers_path() {
   return custom_providers_path_for(fw::config_path("corvane"));
 }
 
+namespace {
+
+// The first field named twice in one record, looking at the objects directly
+// inside the top-level value as the records are. The parsed value has kept
+// only the last of each, so the text is walked once more, as events: no
+// value is built and the walk stays linear however many records there are.
+class RepeatedFieldScan final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> repeated;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (++depth_ == 2) seen_ = {};
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 2) return true;
+    const auto field = std::find(kFields.begin(), kFields.end(), k);
+    if (field == kFields.end()) return true;
+    bool& seen = seen_[static_cast<std::size_t>(field - kFields.begin())];
+    if (seen) {
+      repeated = fmt::format("duplicate field `{}`", k);
+      return false;  // the first one is the answer
+    }
+    seen = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  std::array<bool, kFields.size()> seen_{};
+};
+
+}  // namespace
+
 std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
     std::string_view text) {
   // The reader would skip a byte-order mark; the file's format has none.
   if (text.starts_with(kBom)) return std::unexpected("expected value at line 1 column 1");
-  if (fw::json_nesting_depth(text) > fw::kMaxJsonDepth)
-    return std::unexpected("JSON nesting deeper than 128 levels");
-  // A field given twice in one record is an error; the reader alone would
-  // keep the last.
-  int open = 0;
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  auto watch = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start: ++open; keys.emplace_back(); break;
-      case json::parse_event_t::object_end: --open; keys.pop_back(); break;
-      case json::parse_event_t::array_start: ++open; break;
-      case json::parse_event_t::array_end: --open; break;
-      case json::parse_event_t::key:
-        if (open == 2 && parsed.is_string() && !keys.empty()) {
-          auto k = parsed.get<std::string>();
-          bool field = std::find(kFields.begin(), kFields.end(), k) != kFields.end();
-          if (field && !keys.back().insert(k).second && !duplicate)
-            duplicate = fmt::format("duplicate field `{}`", k);
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(text, watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
-      what.erase(0, pos + 2);
-    return std::unexpected(what);
-  }
-  if (duplicate) return std::unexpected(*duplicate);
-  if (!doc.is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json_type_text(doc)));
+  auto doc = fw::parse_json(text);
+  if (!doc) return std::unexpected(doc.error());
+  // A field given twice in one record is an error; the reader alone keeps
+  // the last. The text is whole JSON by now (no NUL byte either), so the
+  // scan reads all of it or stops at a repeat.
+  RepeatedFieldScan scan;
+  (void)json::sax_parse(text, &scan);
+  if (scan.repeated) return std::unexpected(*scan.repeated);
+  if (!doc->is_array())
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a sequence", json_type_text(*doc)));
   std::vector<CustomProvider> list;
-  list.reserve(doc.size());
-  for (const auto& v : doc) {
+  list.reserve(doc->size());
+  for (const auto& v : *doc) {
     auto rec = read_record(v);
     if (!rec) return std::unexpected(rec.error());
     list.push_back(std::move(*rec));
@@ -140,11 +173,7 @@ std::vector<json> custom_providers_json(DesktopState& state) {
 namespace {
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxFileBytes) return std::nullopt;
-  auto bytes = fw::fs::read_file(path);
+  auto bytes = fw::fs::read_regular_file(path, kMaxFileBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -163,22 +192,51 @@ std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& p
   return list ? std::move(*list) : std::vector<CustomProvider>{};
 }
 
+namespace {
+
+// The first of "<file>.bad", "<file>.bad.1", "<file>.bad.2", … that nothing
+// occupies (a dangling link counts as occupied). A name that cannot be
+// looked at is given as it is: the rename then reports why.
+std::filesystem::path free_set_aside_name(const std::filesystem::path& path) {
+  for (std::size_t n = 0;; ++n) {
+    auto candidate = path;
+    candidate += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(candidate, ec).type();
+    if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none)
+      return candidate;
+  }
+}
+
+// The set-aside copy may hold keys: a regular file there becomes owner-only.
+// A link is not followed (it would change the mode of whatever it names).
+void make_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
                                                         const std::vector<CustomProvider>& list,
                                                         bool create_folder) {
   if (create_folder) {
     // A failure shows in the write below.
-    (void)create_private_folders(path.parent_path());
+    (void)fw::fs::create_private_folders(path.parent_path());
   }
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
       !ec && !readable_list(path)) {
-    // Whatever the user had there is kept rather than overwritten.
-    auto bad = path;
-    bad += ".bad";
+    // Whatever the user had there is kept rather than overwritten, and so is
+    // every copy set aside before it.
+    const auto bad = free_set_aside_name(path);
     if (std::rename(path.c_str(), bad.c_str()) != 0)
       return std::unexpected(fmt::format("cannot set aside unreadable {}: {}", path.string(),
                                          fw::fs::errno_text(errno)));
+    make_owner_only(bad);
   }
   return write_private_file(path, custom_providers_to_json(list));
 }

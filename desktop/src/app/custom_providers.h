@@ -28,10 +28,11 @@ std::filesystem::path custom_providers_path();
 // settings.config_file).
 std::filesystem::path custom_providers_path_for(const std::filesystem::path& config_file);
 
-// The file's text: one array of records, only JSON white space around it;
-// a record is an object with the four string keys (others skipped, a repeated
-// key is an error) or an array of exactly four strings. Any bad record fails
-// the whole text; the error is the reader's text.
+// The file's text: one array of records, only JSON white space around it
+// (no NUL byte anywhere); a record is an object with the four string keys
+// (others skipped, a repeated key is an error) or an array of exactly four
+// strings. Any bad record fails the whole text; the error is the reader's
+// text. Read through fw::parse_json, in time linear in the text.
 std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
     std::string_view text);
 
@@ -51,9 +52,10 @@ std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& p
 
 // Writes the list to `path` (missing folders created 0700 when
 // `create_folder`; the file 0600, through a temporary file and a rename). A
-// file there that cannot be read as a list is kept as
-// "custom_providers.json.bad" instead of being overwritten. Error: the
-// system's description of the failure.
+// file there that cannot be read as a list is kept instead of being
+// overwritten: renamed to the first free name of "custom_providers.json.bad",
+// ".bad.1", ".bad.2", … (no earlier copy is replaced) and made 0600. Error:
+// the system's description of the failure.
 std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
                                                         const std::vector<CustomProvider>& list,
                                                         bool create_folder);

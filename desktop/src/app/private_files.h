@@ -1,7 +1,7 @@
 // Files that hold keys (config.toml, custom_providers.json): missing folders
-// are created owner-only (0700) and the file is written owner-only (0600)
-// through a temporary file renamed over the old one, so it is never seen
-// half-written.
+// are created owner-only (0700, fw::fs::create_private_folders) and the file
+// is written owner-only (0600) through a temporary file renamed over the old
+// one, so it is never seen half-written.
 #pragma once
 
 #include <expected>
@@ -10,10 +10,6 @@
 #include <string_view>
 
 namespace corvane::app {
-
-// Creates `folder` and any missing folders above it, each 0700. Error: the
-// system's description of the failure.
-std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder);
 
 // Replaces (or creates) `path` with `bytes`, mode 0600. Error: the system's
 // description of the failure.

@@ -12,6 +12,7 @@
 
 #include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
+#include "base/fs.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
 
@@ -49,6 +50,16 @@ std::string startup_model(const fw::ProviderConfig& provider) {
   return provider.models.empty() ? std::string(kFallbackModel) : provider.models.front();
 }
 
+void prepare_app_folder(const std::filesystem::path& folder) {
+  // Failures are left to the store's open, which then falls back.
+  const auto home = folder.parent_path();
+  std::error_code ec;
+  if (!home.empty() && home != "." && std::filesystem::is_directory(home, ec)) {
+    (void)fw::fs::create_private_folders(folder);
+  }
+  (void)fw::fs::restrict_folder_to_owner(folder);
+}
+
 std::expected<OpenedStore, std::string> open_startup_store(
     const std::filesystem::path& config_file) {
   auto primary = config_file.parent_path() / kStoreFile;
@@ -65,6 +76,7 @@ std::expected<StartupValues, std::string> resolve_startup() {
   v.provider = startup_provider(v.config_file);
   v.api_key = startup_key(v.provider);
   v.model = startup_model(v.provider);
+  prepare_app_folder(v.config_file.parent_path());
   auto store = open_startup_store(v.config_file);
   if (!store) return std::unexpected(store.error());
   v.store = std::move(*store);

@@ -1,8 +1,9 @@
 // Start-up: the configuration turned into the values the two managed states
 // are built from, the window-close hook, the context thread, and
 // desktop_main, the body of the process. Start-up makes no network call,
-// starts no node and no capability server, creates no folder and writes
-// neither the configuration nor the custom-provider file.
+// starts no node and no capability server and writes neither the
+// configuration nor the custom-provider file; the one folder it makes is the
+// private application folder, before the store opens.
 //
 // Thread rules: everything here runs on the main thread, except the context
 // builder (its own thread with an 8 MiB stack, joined before the window
@@ -59,6 +60,14 @@ std::string startup_key(const fw::ProviderConfig& provider);
 // Step 5: the provider's first model, else "vane-lite".
 std::string startup_model(const fw::ProviderConfig& provider);
 
+// Before step 6: the application folder (<home>/.corvane) made owner-only,
+// 0700: created when the home folder is known (HOME or USERPROFILE, and it
+// exists) and the folder is missing, so the store is events.db there from the
+// first start; an existing one of this user is made 0700 (an earlier version
+// left it 0755). The process umask is not changed. Failures are ignored: the
+// store's open then falls back.
+void prepare_app_folder(const std::filesystem::path& folder);
+
 // Step 6: events.db beside the configuration file, else corvane.db in the
 // working directory. Error: "failed to open event store: <second error>".
 struct OpenedStore {
@@ -67,7 +76,7 @@ struct OpenedStore {
 };
 std::expected<OpenedStore, std::string> open_startup_store(const std::filesystem::path& config_file);
 
-// Steps 1 to 6, 8 and 9 in order.
+// Steps 1 to 6, 8 and 9 in order, with prepare_app_folder before step 6.
 struct StartupValues {
   std::filesystem::path config_file;
   fw::ProviderConfig provider;

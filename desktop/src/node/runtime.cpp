@@ -151,7 +151,7 @@ bool safe_link_target(std::string_view target) {
 std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
                                                 const fsys::path& dest_in) {
   std::error_code ec;
-  fsys::create_directories(dest_in, ec);
+  (void)fw::fs::create_private_folders(dest_in);  // a failure shows at the unpacking
   // Resolved first: the secure-symlink check refuses any link on the path,
   // the destination's own included.
   const fsys::path dest = fsys::weakly_canonical(dest_in, ec);
@@ -260,7 +260,7 @@ std::expected<void, std::string> ensure_runtime(const EventSinkPtr& app, const N
   const fsys::path exe = llama_server_path();
   const fsys::path runtime_dir = exe.parent_path();
   std::error_code ec;
-  fsys::create_directories(runtime_dir, ec);
+  (void)fw::fs::create_private_folders(runtime_dir);  // a failure shows at the download
   const fsys::path archive = node_dir() / "llama-cpp.zip";
   emit(app, json{{"kind", "runtime"}, {"message", kRuntimeMessage}});
 

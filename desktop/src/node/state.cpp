@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/http.h"
 #include "base/saturate.h"
 #include "base/utf8.h"
@@ -126,9 +127,10 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
+// Owner-only, as everything under ~/.corvane; a failure shows later, at the
+// file operation.
 fsys::path ensure_dir(fsys::path p) {
-  std::error_code ec;
-  fsys::create_directories(p, ec);  // a failure shows later, at the file operation
+  (void)fw::fs::create_private_folders(p);
   return p;
 }
 

@@ -152,7 +152,7 @@ inline constexpr std::uintmax_t kDownloadedMinBytes = 1'000'000;
 bool model_downloaded(const CatalogueEntry& e);
 
 // <home>/.corvane/node, home = USERPROFILE, else HOME, else "."; created
-// (failures ignored).
+// with every missing folder above it owner-only, 0700 (failures ignored).
 std::filesystem::path node_dir();
 std::filesystem::path models_dir();
 std::filesystem::path llama_server_path();  // node_dir/llama/llama-server

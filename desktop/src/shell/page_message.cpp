@@ -1,5 +1,7 @@
 #include "shell/page_message.h"
 
+#include <cstdint>
+
 #include "base/json.h"
 
 namespace corvane::shell {
@@ -18,9 +20,11 @@ bool parse_command_message(std::string_view text, CommandCall& call) {
     const auto& bytes = (*msg)["raw"];
     if (!bytes.is_array()) return false;
     std::string b;
+    b.reserve(bytes.size());
     for (const auto& x : bytes) {
-      if (!x.is_number_unsigned() || x.get<unsigned>() > 255) return false;
-      b.push_back(static_cast<char>(x.get<unsigned>()));
+      // Compared as read (64 bits): a narrower copy would wrap 2^32 + 65 to "A".
+      if (!x.is_number_unsigned() || x.get<std::uint64_t>() > 255) return false;
+      b.push_back(static_cast<char>(x.get<std::uint64_t>()));
     }
     call.payload = RawBytes{std::move(b)};
   } else {

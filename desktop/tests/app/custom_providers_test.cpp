@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "app_fixture.h"
 
 namespace corvane::app {
@@ -56,45 +58,85 @@ TEST(CustomProviderFile, WriterOutputIsExact) {
 
 TEST(CustomProviderFile, ReaderAcceptsOnlyWholeLists) {
   const std::string rec = R"({"name":"n","base_url":"u","api_key":"k","model":"m"})";
+  const std::string fields = R"("base_url":"u","api_key":"k","model":"m")";
   struct Case {
     std::string text;
-    std::optional<std::size_t> size;  // none: the whole text is refused
+    std::variant<std::size_t, std::string> want;  // records read, or the error text
   };
+  const std::string syntax = "parse error at line 1, column ";
   const Case cases[] = {
-      {"[]", 0},
-      {" \t\r\n[ ]\r\n\t ", 0},
-      {"[" + rec + "," + rec + "]", 2},
-      {R"([{"model":"m","extra":[1,{"a":2}],"api_key":"k","base_url":"u","name":"n"}])", 1},
-      {R"([["n","u","k","m"]])", 1},
-      {"\xEF\xBB\xBF[]", std::nullopt},                 // byte-order mark
-      {"[] x", std::nullopt},                            // trailing junk
-      {"[]\v", std::nullopt},                            // not JSON white space
-      {"[][]", std::nullopt},
-      {"", std::nullopt},
-      {"{}", std::nullopt},                              // not an array
-      {R"([{"name":"n","base_url":"u","api_key":"k"}])", std::nullopt},  // a key missing
-      {R"([{"name":"n","name":"o","base_url":"u","api_key":"k","model":"m"}])", std::nullopt},
-      {R"([{"name":null,"base_url":"u","api_key":"k","model":"m"}])", std::nullopt},
-      {R"([["n","u","k"]])", std::nullopt},
-      {R"([["n","u","k",5]])", std::nullopt},
-      {"[" + rec + ",7]", std::nullopt},                 // one bad record spoils all
-      {std::string(200, '[') + std::string(200, ']'), std::nullopt},
+      {"[]", 0u},
+      {" \t\r\n[ ]\r\n\t ", 0u},
+      {"[" + rec + "," + rec + "]", 2u},
+      {R"([{"model":"m","extra":[1,{"a":2}],"api_key":"k","base_url":"u","name":"n"}])", 1u},
+      {R"([["n","u","k","m"]])", 1u},
+      {R"([{"x":1,"x":2,"name":"n",)" + fields + "}]", 1u},  // only the four fields count
+      {R"([{"extra":{"name":1,"name":2},"name":"n",)" + fields + "}]", 1u},  // one level down
+      {R"([{"name":"n\u0000",)" + fields + "}]", 1u},
+      {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},  // byte-order mark
+      {"[] x", syntax + "4: syntax error while parsing value - invalid literal; last read: '[] "
+                        "x'; expected end of input"},
+      {"[]\v", syntax + "3: syntax error while parsing value - invalid literal; last read: "
+                        "'[]<U+000B>'; expected end of input"},
+      {"[][]", syntax + "3: syntax error while parsing value - unexpected '['; expected end of "
+                        "input"},
+      {"", syntax + "1: syntax error while parsing value - unexpected end of input; expected "
+                    "'[', '{', or a literal"},
+      {"[1,]", syntax + "4: syntax error while parsing value - unexpected ']'; expected '[', "
+                        "'{', or a literal"},
+      {R"([{"name":"a","name":"b")", syntax + "24: syntax error while parsing object - "
+                                             "unexpected end of input; expected '}'"},
+      {"[1e400]", "number overflow parsing '1e400'"},
+      // A NUL byte is no end of the text: nothing after a value may follow.
+      {std::string("[]\0junk", 7), syntax + "3: syntax error - NUL byte after the value"},
+      {"[" + rec + "]" + std::string("\0xx", 3),
+       syntax + "56: syntax error - NUL byte after the value"},
+      {std::string("[\0]", 3), syntax + "2: syntax error while parsing value - unexpected end "
+                                        "of input; expected '[', '{', or a literal"},
+      {"{}", "invalid type: map, expected a sequence"},
+      {R"("x")", R"(invalid type: string "x", expected a sequence)"},
+      {R"([{"name":"n","base_url":"u","api_key":"k"}])", "missing field `model`"},
+      {"[{}]", "missing field `name`"},
+      {R"([{"name":"n","name":"o",)" + fields + "}]", "duplicate field `name`"},
+      {R"([{"name":"n",)" + fields + R"(,"model":"m"}])", "duplicate field `model`"},
+      {R"([{"name":"a","na\u006de":"b",)" + fields + "}]", "duplicate field `name`"},
+      // A repeat anywhere is reported first, ahead of an earlier bad record
+      // and of a value that is no list.
+      {R"([7,{"name":"a","name":"b"}])", "duplicate field `name`"},
+      {R"({"x":{"name":"a","name":"b"}})", "duplicate field `name`"},
+      {R"([["a",{"name":1,"name":2}]])", "invalid length 2, expected 4 strings"},
+      {R"([{"name":null,"base_url":"u","api_key":"k","model":"m"}])",
+       "invalid type: null, expected a string"},
+      {R"([{"name":"n","base_url":"u","api_key":"k","model":{"a":1}}])",
+       "invalid type: map, expected a string"},
+      {R"([["n","u","k"]])", "invalid length 3, expected 4 strings"},
+      {R"([["n","u","k","m","x"]])", "invalid length 5, expected 4 strings"},
+      {R"([["n","u","k",5]])", "invalid type: integer `5`, expected a string"},
+      // One bad record spoils all.
+      {"[" + rec + ",7]", "invalid type: integer `7`, expected a custom provider"},
+      {R"(["a"])", R"(invalid type: string "a", expected a custom provider)"},
+      {"[1.5]", "invalid type: floating point `1.5`, expected a custom provider"},
+      {"[-3]", "invalid type: integer `-3`, expected a custom provider"},
+      {"[true]", "invalid type: boolean `true`, expected a custom provider"},
+      {"[null]", "invalid type: null, expected a custom provider"},
+      {"[18446744073709551616]",
+       "invalid type: floating point `1.8446744073709552e+19`, expected a custom provider"},
+      {std::string(200, '[') + std::string(200, ']'), "JSON nesting deeper than 128 levels"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto r = parse_custom_providers(c.text);
-    if (c.size) {
-      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
-      EXPECT_EQ(r->size(), *c.size) << c.text;
+    if (const auto* size = std::get_if<std::size_t>(&c.want)) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->size(), *size);
     } else {
-      EXPECT_FALSE(r.has_value()) << c.text;
-      if (!r) {
-        EXPECT_FALSE(r.error().empty()) << c.text;
-      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), std::get<std::string>(c.want));
     }
   }
-  auto fields = parse_custom_providers(R"([["n","u","k","m"]])");
-  ASSERT_TRUE(fields.has_value());
-  EXPECT_EQ(fields->front(), (CustomProvider{"n", "u", "k", "m"}));
+  auto four = parse_custom_providers(R"([["n","u","k","m"]])");
+  ASSERT_TRUE(four.has_value());
+  EXPECT_EQ(four->front(), (CustomProvider{"n", "u", "k", "m"}));
 }
 
 TEST(CustomProviderFile, StartUpReadNeverFailsAndNeverWrites) {
@@ -185,6 +227,32 @@ TEST(CustomProviderCommands, UnreadableFileIsSetAsideNotOverwritten) {
   ASSERT_TRUE(add_custom_provider(state, "o", "u", "", "m"));
   EXPECT_EQ(read_text(file.string() + ".bad"), "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
   EXPECT_EQ(load_custom_providers(file).size(), 2u);
+}
+
+// Every unreadable file the user left is kept, each under a name of its own,
+// owner-only (it may hold keys), whatever mode it had.
+TEST(CustomProviderCommands, EverySetAsideFileIsKeptOwnerOnly) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  const std::string texts[] = {
+      R"([{"name":"a","base_url":"u","api_key":"sk-1"}])",
+      std::string("[]\0 hand-written, key sk-2", 26),  // a NUL byte does not end the text
+      "not json, key sk-3",
+  };
+  for (const auto& t : texts) {
+    write_text(file, t);
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(remove_custom_provider(state, "x"));
+    EXPECT_EQ(read_text(file), "[]");
+  }
+  const std::string names[] = {".bad", ".bad.1", ".bad.2"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto kept = file.string() + names[i];
+    EXPECT_EQ(read_text(kept), texts[i]) << kept;
+    EXPECT_EQ(mode_of(kept), 0600u) << kept;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".bad.3"));
 }
 
 TEST(CustomProviderCommands, FailedWriteIsReportedAndMemoryKeepsTheChange) {

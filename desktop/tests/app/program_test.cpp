@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST_F(Program, NoEventStoreEndsWithStatus101AndTheMessage) {
+  // A file where the application folder would be, a folder where the
+  // fallback file would be.
+  std::ofstream(app_dir()) << "x";
   fs::create_directories(root_ / "cwd" / kFallbackStoreFile);
   auto p = start({{"DISPLAY", ":0"}});
   ASSERT_TRUE(p);

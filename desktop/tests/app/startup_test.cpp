@@ -5,16 +5,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
 #include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
+#include "event_store/event_store.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::app {
@@ -138,30 +144,125 @@ TEST_F(Startup, ResolutionTable) {
     fs::path want = c.want_config.string().starts_with(".") ? c.want_config : d / c.want_config;
     EXPECT_EQ(v->config_file, want);
     // The store is events.db beside the configuration when its folder
-    // exists, else corvane.db in the working directory.
+    // exists (start-up makes it under a known home), else corvane.db in the
+    // working directory.
     bool folder = fs::is_directory(v->config_file.parent_path());
+    if (c.home == Home::Set || c.home == Home::ProfileOnly) {
+      EXPECT_TRUE(folder);
+    }
     EXPECT_EQ(v->store.path, folder ? v->config_file.parent_path() / kStoreFile
                                     : fs::path(kFallbackStoreFile));
     EXPECT_TRUE(fs::exists(v->store.path));
   }
 }
 
-TEST_F(Startup, FirstStartUsesTheWorkingDirectoryStoreUntilTheFolderExists) {
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The first start makes the private folder before the store opens, so its
+// conversations are in events.db there and the next start finds them.
+TEST_F(Startup, FirstStartMakesThePrivateFolderAndTheNextStartFindsItsSessions) {
   fs::path d = fresh("store");
   setenv("HOME", (d / "home").c_str(), 1);
+  const fs::path folder = d / "home" / ".corvane";
+  const mode_t saved = ::umask(022);
   {
     auto v = resolve_startup();
     ASSERT_TRUE(v.has_value()) << v.error();
-    EXPECT_EQ(v->store.path, fs::path(kFallbackStoreFile));
-    EXPECT_TRUE(fs::exists(d / "cwd" / kFallbackStoreFile));
-    EXPECT_TRUE(fs::is_directory(d / "cwd" / "transcripts"));
-    EXPECT_FALSE(fs::exists(d / "home" / ".corvane")) << "start-up creates no folder";
+    EXPECT_EQ(v->store.path, folder / kStoreFile);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder / kStoreFile), 0600u);
+    EXPECT_EQ(mode_of(folder / "transcripts"), 0700u);
+    EXPECT_FALSE(fs::exists(d / "cwd" / kFallbackStoreFile));
+    EXPECT_FALSE(fs::exists(folder / "config.toml")) << "nothing is written";
+    ASSERT_TRUE(fw::create_session(*v->store.store, "first-run", std::nullopt, "a", std::nullopt));
   }
-  fs::create_directories(d / "home" / ".corvane");
+  // Whatever else makes the folder during the first run (the node's
+  // folders, a saved key) changes nothing for the next start.
+  fs::create_directories(folder / "node" / "models");
+  auto again = resolve_startup();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->store.path, folder / kStoreFile);
+  auto sessions = fw::list_active_sessions(*again->store.store);
+  ASSERT_TRUE(sessions.has_value()) << sessions.error();
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(sessions->front().id, "first-run");
+  EXPECT_EQ(::umask(saved), 022) << "start-up leaves the umask as it was";
+}
+
+TEST_F(Startup, AnExistingFolderOfTheUserIsMadeOwnerOnly) {
+  fs::path d = fresh("narrow");
+  setenv("HOME", (d / "home").c_str(), 1);
+  const fs::path folder = d / "home" / ".corvane";
+  fs::create_directories(folder / "node");
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   auto v = resolve_startup();
   ASSERT_TRUE(v.has_value()) << v.error();
-  EXPECT_EQ(v->store.path, d / "home" / ".corvane" / kStoreFile);
-  EXPECT_FALSE(fs::exists(d / "home" / ".corvane" / "config.toml")) << "nothing is written";
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(v->store.path, folder / kStoreFile);
+}
+
+// Without a known home folder nothing is created: the store falls back to
+// corvane.db in the working directory, as it does when the folder cannot
+// be made.
+TEST_F(Startup, WithoutAHomeFolderTheStoreFallsBackToTheWorkingDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+  };
+  const Case cases[] = {
+      {"HOME empty", [](const fs::path&) { setenv("HOME", "", 1); }},
+      {"HOME and USERPROFILE unset",
+       [](const fs::path&) {
+         unsetenv("HOME");
+         unsetenv("USERPROFILE");
+       }},
+      {"HOME names no folder", [](const fs::path& d) { setenv("HOME", (d / "gone").c_str(), 1); }},
+      {"a file where the folder would be",
+       [](const fs::path& d) {
+         setenv("HOME", (d / "home").c_str(), 1);
+         write(d / "home" / ".corvane", "x");
+       }},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = fresh("nohome" + std::to_string(i++));
+    setenv("USERPROFILE", (d / "profile").c_str(), 1);
+    c.arrange(d);
+    auto v = resolve_startup();
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->store.path, fs::path(kFallbackStoreFile));
+    EXPECT_EQ(mode_of(d / "cwd" / kFallbackStoreFile), 0600u);
+    EXPECT_FALSE(fs::exists(d / "cwd" / ".corvane"));
+    EXPECT_FALSE(fs::exists(d / "gone"));
+  }
+}
+
+// A FIFO where config.toml should be is a broken file: start-up goes on at
+// once with the built-in provider instead of waiting for a writer.
+TEST_F(Startup, AFifoAsTheConfigurationDoesNotHoldStartUp) {
+  fs::path d = fresh("fifo");
+  setenv("HOME", (d / "home").c_str(), 1);
+  unsetenv("CORVANE_KEY");
+  const fs::path config = d / "home" / ".corvane" / "config.toml";
+  fs::create_directories(config.parent_path());
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  auto started = std::async(std::launch::async, [] { return resolve_startup(); });
+  if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the waiting open through, so the test ends with its failure.
+    const int fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "start-up waited on the FIFO";
+  }
+  auto v = started.get();
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->provider.base_url, fw::hosted_base_url());
+  EXPECT_EQ(v->model, kFallbackModel);
 }
 
 TEST_F(Startup, CustomProvidersAreReadButNeverRewritten) {
@@ -219,8 +320,9 @@ TEST_F(Startup, TheStateCarriesTheResolvedValuesAndTheGivenSettings) {
 TEST_F(Startup, NoStoreIsAFatalStopWithStatus101) {
   fs::path d = fresh("fatal");
   setenv("HOME", (d / "home").c_str(), 1);
-  // Neither store can open: no application folder, and a folder where the
-  // fallback file would be.
+  // Neither store can open: a file where the application folder would be,
+  // and a folder where the fallback file would be.
+  write(d / "home" / ".corvane", "x");
   fs::create_directories(d / "cwd" / kFallbackStoreFile);
   EXPECT_EXIT(
       {

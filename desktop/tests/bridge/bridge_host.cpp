@@ -380,8 +380,10 @@ int run(int argc, char** argv) {
 
   // config.toml as the program writes it, pointing at the fake.
   const fsys::path config = home / ".corvane" / "config.toml";
-  auto written = app::create_private_folders(config.parent_path());
-  if (written) {
+  std::expected<void, std::string> written;
+  if (auto made = fw::fs::create_private_folders(config.parent_path()); !made) {
+    written = std::unexpected(fw::fs::errno_text(made.error()));
+  } else {
     written = app::write_private_file(
         config, app::config_template(hosted.api_base(),
                                      with_key ? app::built_in_key_prefix() + kHostedKeyRest : ""));

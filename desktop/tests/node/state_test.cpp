@@ -1,5 +1,7 @@
 #include "node/state.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -24,6 +26,21 @@ TEST(NodeState, FreshStatusIsExact) {
   // The folders exist afterwards; the runtime folder is not created.
   EXPECT_TRUE(fsys::is_directory(home.path() / ".corvane" / "node" / "models"));
   EXPECT_FALSE(fsys::exists(home.path() / ".corvane" / "node" / "llama"));
+}
+
+// The node's folders are the first the program may make under ~/.corvane:
+// they, and the application folder above them, are owner-only.
+TEST(NodeState, FoldersAreOwnerOnly) {
+  TempHome home;
+  const mode_t saved = ::umask(022);
+  models_dir();
+  ::umask(saved);
+  for (const auto& p : {home.path() / ".corvane", home.path() / ".corvane" / "node",
+                        home.path() / ".corvane" / "node" / "models"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
 }
 
 TEST(NodeState, DownloadedNeedsMoreThanAMillionBytes) {

@@ -24,7 +24,10 @@ TEST(PageMessage, ParsesArgumentsRawBytesAndRefusesOtherForms) {
 
   for (const char* bad : {"", "not json", "[]", R"({"args":{}})", R"({"cmd":7})",
                           R"({"cmd":"x","raw":"abc"})", R"({"cmd":"x","raw":[256]})",
-                          R"({"cmd":"x","raw":[-1]})", R"({"cmd":"x","raw":[1.5]})"}) {
+                          R"({"cmd":"x","raw":[-1]})", R"({"cmd":"x","raw":[1.5]})",
+                          // Above 255 however wide: 2^32 and 2^32 + 65 do not wrap to 0 and "A".
+                          R"({"cmd":"x","raw":[4294967296]})", R"({"cmd":"x","raw":[4294967361]})",
+                          R"({"cmd":"x","raw":[18446744073709551615]})"}) {
     CommandCall c;
     EXPECT_FALSE(parse_command_message(bad, c)) << bad;
   }

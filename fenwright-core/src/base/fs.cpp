@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -132,11 +133,12 @@ bool write_all_until_cancelled(int fd, std::string_view bytes, const CancelToken
 // errno. Without a token the writes block; with one they wait in slices.
 std::expected<void, int> write_with_flags(const std::filesystem::path& path, int flags,
                                           std::string_view bytes,
-                                          const CancelToken* token = nullptr) {
+                                          const CancelToken* token = nullptr,
+                                          mode_t create_mode = 0666) {
   if (token && token->is_cancelled()) return std::unexpected(ECANCELED);
   // Non-blocking for the open: a FIFO nobody reads then fails (ENXIO)
   // instead of waiting for a reader for ever.
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, create_mode);
   if (fd < 0) return std::unexpected(errno);
   if (!token) {
     const int fl = ::fcntl(fd, F_GETFL);
@@ -159,8 +161,9 @@ std::expected<void, int> write_with_flags(const std::filesystem::path& path, int
 
 }  // namespace
 
-std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_with_flags(path, O_APPEND, bytes);
+std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                        mode_t create_mode) {
+  return write_with_flags(path, O_APPEND, bytes, nullptr, create_mode);
 }
 
 std::expected<void, int> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
@@ -171,6 +174,40 @@ std::expected<void, int> write_in_place_cancellable(const std::filesystem::path&
                                                     std::string_view bytes,
                                                     const CancelToken& token) {
   return write_with_flags(path, O_TRUNC, bytes, &token);
+}
+
+std::expected<void, int> create_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::vector<std::filesystem::path> missing;
+  for (auto p = folder; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(ENOTDIR);
+  return {};
+}
+
+std::expected<void, int> restrict_folder_to_owner(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_uid != ::geteuid()) {
+    err = EPERM;
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(err);
+  return {};
 }
 
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,

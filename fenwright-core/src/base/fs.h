@@ -42,10 +42,11 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 // Writes every byte to fd (retrying short writes and EINTR); false with errno set.
 bool write_all(int fd, std::string_view bytes);
 
-// Appends bytes at the end of path, creating it (0666 through the umask) when
-// missing. The file is opened for this one write and closed again, so no
-// handle is held between writes; O_APPEND keeps concurrent lines whole.
-std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends bytes at the end of path, creating it (create_mode through the
+// umask) when missing. The file is opened for this one write and closed again,
+// so no handle is held between writes; O_APPEND keeps concurrent lines whole.
+std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                        mode_t create_mode = 0666);
 
 // Writes bytes over path's content in place: truncated, then written, creating
 // it (0666 through the umask) when missing. A failure part-way leaves the file
@@ -59,6 +60,19 @@ std::expected<void, int> write_in_place(const std::filesystem::path& path, std::
 std::expected<void, int> write_in_place_cancellable(const std::filesystem::path& path,
                                                     std::string_view bytes,
                                                     const CancelToken& token);
+
+// Creates folder and every missing folder above it owner-only (mkdir with
+// 0700, so the umask can only narrow it); folders already there are left as
+// they are. The process umask is not touched, so what else the program writes
+// keeps its usual modes. ENOTDIR when something other than a folder is at
+// `folder` in the end.
+std::expected<void, int> create_private_folders(const std::filesystem::path& folder);
+
+// Makes an existing folder owned by this user owner-only (0700), for a
+// private folder that an earlier version or another program left open. A
+// folder of another owner is left as it is (EPERM); what is at the path is
+// followed if it is a link, and must be a folder (ENOTDIR).
+std::expected<void, int> restrict_folder_to_owner(const std::filesystem::path& folder);
 
 struct ReplaceOptions {
   mode_t mode = 0644;                            // permission bits of the new file

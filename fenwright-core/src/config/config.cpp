@@ -491,15 +491,11 @@ Read<AppConfig> read_app_config(const toml::table& root) {
   return cfg;
 }
 
-std::string os_error(int err) {
-  return fmt::format("{} (os error {})", fs::errno_text(err), err);
-}
-
-// The whole file as bytes; the error is the system's description.
+// The whole file as bytes, through the kit's bounded read: a FIFO or a
+// device at the path is refused at once instead of holding start-up. The
+// error is the system's description or the read's refusal.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes) return std::unexpected(os_error(bytes.error()));
-  return std::move(*bytes);
+  return fs::read_regular_file(path);
 }
 
 // An environment value that is set and valid UTF-8 (an empty value counts).

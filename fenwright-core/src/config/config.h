@@ -45,8 +45,10 @@ AppConfig default_config();
 // nullptr. The pointer is into `config` and valid while it lives unchanged.
 const ProviderConfig* default_provider_config(const AppConfig& config);
 
-// Reads and parses the file. Errors: "failed to read config {path}: {why}" or
-// "failed to parse config: {why}" (with line and column). Writes nothing.
+// Reads and parses the file. Only a regular file is read (fs::read_regular_file:
+// a FIFO or a device is refused without waiting on it). Errors: "failed to
+// read config {path}: {why}" or "failed to parse config: {why}" (with line and
+// column). Writes nothing.
 std::expected<AppConfig, std::string> load_config(const std::filesystem::path& path);
 
 // The parse step of load_config on text already read (a leading byte-order

@@ -1,5 +1,8 @@
 #include "event_store/event_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -242,6 +245,16 @@ std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
     return std::unexpected(fmt::format("打开 agent.db 失败: {}", "path contains a NUL character"));
   }
 
+  // Conversations are private: a missing file is made owner-only before
+  // SQLite opens it, and SQLite gives its -wal and -shm the file's mode. An
+  // existing file is not opened here: closing a second descriptor of it
+  // would drop the locks another connection of this process holds. A name
+  // that begins "file:" is a URI to SQLite, not a path.
+  if (!native.starts_with("file:")) {
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);  // on a failure SQLite's own open reports
+  }
+
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
       native.c_str(), &raw,
@@ -265,13 +278,9 @@ std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path transcripts = folder / "transcripts";
-  std::error_code ec;
-  std::filesystem::create_directories(transcripts, ec);
-  if (!ec && !std::filesystem::is_directory(transcripts, ec) && !ec) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-  }
-  if (ec) {
-    return std::unexpected(fmt::format("创建 transcripts 目录失败: {}", ec.message()));
+  if (auto made = fs::create_private_folders(transcripts); !made) {
+    return std::unexpected(
+        fmt::format("创建 transcripts 目录失败: {}", fs::errno_text(made.error())));
   }
 
   return EventStore::Access::make(conn.release(), std::move(transcripts));
@@ -349,7 +358,7 @@ std::expected<AppendedEvent, std::string> append_event(EventStore& store,
           std::string file_name(session_id);
           file_name += ".jsonl";
           // The transcript is a copy: a failed append leaves the stored event as it is.
-          (void)fs::append_to_file(store.transcripts_dir() / file_name, text);
+          (void)fs::append_to_file(store.transcripts_dir() / file_name, text, 0600);
         }
         return AppendedEvent{std::move(id), seq};
       });

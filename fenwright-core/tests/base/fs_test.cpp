@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,40 @@ TEST_F(FsTest, ExactModeIgnoresTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+mode_t mode_of(const sfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FsTest, PrivateFoldersAreOwnerOnlyAndExistingOnesAreNarrowed) {
+  const mode_t saved = ::umask(022);
+  const auto deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(fw::fs::create_private_folders(deep));
+  for (const auto& p : {dir_ / "a", dir_ / "a" / "b", deep}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  // Folders already there are left alone; a file in the way is not a folder.
+  sfs::permissions(dir_ / "a", sfs::perms::owner_all | sfs::perms::group_read |
+                                   sfs::perms::group_exec | sfs::perms::others_read |
+                                   sfs::perms::others_exec);
+  ASSERT_TRUE(fw::fs::create_private_folders(deep / "d"));
+  EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
+  ASSERT_TRUE(fw::fs::replace_file(dir_ / "file", "x"));
+  EXPECT_EQ(fw::fs::create_private_folders(dir_ / "file").error(), ENOTDIR);
+  EXPECT_EQ(fw::fs::create_private_folders(dir_ / "file" / "below").error(), ENOTDIR);
+
+  ASSERT_TRUE(fw::fs::restrict_folder_to_owner(dir_ / "a"));
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(fw::fs::restrict_folder_to_owner(dir_ / "file").error(), ENOTDIR);
+  EXPECT_EQ(fw::fs::restrict_folder_to_owner(dir_ / "none").error(), ENOENT);
+
+  // A file appended to is created with the mode asked for, through the umask.
+  ASSERT_TRUE(fw::fs::append_to_file(dir_ / "private.jsonl", "x\n", 0600));
+  ASSERT_TRUE(fw::fs::append_to_file(dir_ / "plain.txt", "x\n"));
+  EXPECT_EQ(mode_of(dir_ / "private.jsonl"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "plain.txt"), 0644u);
+  EXPECT_EQ(::umask(saved), 022) << "the umask is never changed";
+}
+
 TEST_F(FsTest, HandingTheFileToAnotherOwnerKeepsSetIdBits) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
   auto p = dir_ / "tool";
@@ -118,7 +153,12 @@ TEST_F(FsTest, AppendAndInPlaceWritesCreateExtendAndTruncate) {
   EXPECT_EQ(*fw::fs::read_file(p), "short");
   EXPECT_EQ(entries(), 2u);  // no temporaries: both wrote the file itself
 
-  for (auto write : {fw::fs::append_to_file, fw::fs::write_in_place}) {
+  using Write = std::function<std::expected<void, int>(const std::filesystem::path&,
+                                                       std::string_view)>;
+  const Write writes[] = {
+      [](const auto& path, auto bytes) { return fw::fs::append_to_file(path, bytes); },
+      fw::fs::write_in_place};
+  for (const Write& write : writes) {
     auto no_folder = write(dir_ / "no" / "x", "y");
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(), ENOENT);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -370,6 +371,37 @@ TEST(OpenEventStore, Failures) {
   ASSERT_FALSE(old.has_value());
   EXPECT_THAT(old.error(), StartsWith("初始化 schema 失败: "));
   EXPECT_THAT(old.error(), HasSubstr("session_id"));
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Conversations are private: what the store creates is owner-only under the
+// usual umask (which lets 0644 and 0755 through), and the umask is left as
+// it was, so the files the tools write keep their normal modes.
+TEST(OpenEventStore, CreatesTheStoreAndTranscriptsOwnerOnlyWithoutTouchingTheUmask) {
+  TempDir dir;
+  const mode_t saved = ::umask(022);
+  {
+    const fs::path db = dir.path() / "events.db";
+    auto s = open_event_store(db);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(append_event(**s, "s1", "t1", "text", "{}").has_value());
+    const std::pair<fs::path, mode_t> want[] = {
+        {db, 0600},
+        {dir.path() / "events.db-wal", 0600},
+        {dir.path() / "events.db-shm", 0600},
+        {dir.path() / "transcripts", 0700},
+        {dir.path() / "transcripts" / "s1.jsonl", 0600},
+    };
+    for (const auto& [path, mode] : want) EXPECT_EQ(mode_of(path), mode) << path;
+    const mode_t now = ::umask(022);
+    EXPECT_EQ(now, 022);
+  }
+  ::umask(saved);
 }
 
 TEST(OpenEventStore, BareFileNameUsesTheWorkingDirectory) {
