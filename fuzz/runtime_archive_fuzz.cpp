@@ -26,14 +26,29 @@ namespace {
 namespace fsys = std::filesystem;
 using fw::fuzz::check;
 
-const fsys::path& scratch() {
-  static const fsys::path dir = [] {
+// A private folder for the whole run, removed when the program exits.
+class Scratch {
+ public:
+  Scratch() {
     std::string t = (fsys::temp_directory_path() / "cv-archive-fuzz-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::atexit([] { std::error_code ec; fsys::remove_all(scratch(), ec); });
-    return fsys::path(t);
-  }();
-  return dir;
+    path_ = t;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fsys::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fsys::path& path() const { return path_; }
+
+ private:
+  fsys::path path_;
+};
+
+const fsys::path& scratch() {
+  static const Scratch dir;
+  return dir.path();
 }
 
 std::string archive_of(std::uint8_t form, std::string_view description) {

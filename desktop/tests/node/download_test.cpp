@@ -57,6 +57,9 @@ TEST_F(Download, PartialPath) {
 
 TEST_F(Download, ResumesWith206AndReportsOnceWhenFast) {
   constexpr std::uint64_t kSize = 3'000'000, kHave = 1'234'567;
+  // Fast: the whole body comes within one progress interval, however slow the build.
+  settings_.progress_interval = std::chrono::minutes(1);
+  node_ = new_node_state(settings_);
   files_.add_pattern_file("/a/m.gguf", kSize);
   test::write_file(partial_path(dest_), pattern(0, kHave));
   run();

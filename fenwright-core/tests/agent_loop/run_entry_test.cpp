@@ -16,6 +16,7 @@
 namespace fw {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using turn_testing::FakeReply;
 using turn_testing::RecordingSink;
@@ -169,8 +170,11 @@ TEST_F(RunEntryTest, ForceIdleAbandonsTheTurnByItsTier) {
     ASSERT_TRUE(abandoned_turn_ended());
     EXPECT_EQ(sink_->events().size(), seen);
     EXPECT_THAT(usage_statuses(), ElementsAre("running"));
+    // On a slow machine the limit can come before the reply's first piece,
+    // and then there is no text event; nothing of the turn follows the error.
     EXPECT_THAT(event_types_of(sink_->of<AgentEvent::TurnStarted>().at(0).turn_id),
-                ElementsAre("turn_started", "text", "error"));
+                AnyOf(ElementsAre("turn_started", "text", "error"),
+                      ElementsAre("turn_started", "error")));
   }
 }
 
