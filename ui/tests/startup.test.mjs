@@ -112,6 +112,53 @@ test('saving the key: empty field, refusal, then success', async (t) => {
   p.noErrors();
 });
 
+test('while an overlay is open the keyboard stays in it and Enter in the composer sends nothing', async (t) => {
+  const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } } } });
+  await p.until(() => document.getElementById('setup-overlay').classList.contains('open'));
+  const active = () => p.js(() => document.activeElement.id || document.activeElement.className);
+  // A first start: the key pasted and Enter pressed, as a new user does, lands in the key field.
+  assert.equal(await active(), 'setup-key');
+  await p.page.keyboard.type('cvn-pasted-key');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await p.page.inputValue('#setup-key'), 'cvn-pasted-key');
+  assert.equal(await p.page.inputValue('#input'), '');
+  // Neither Tab nor a script's focus() takes the keyboard behind the overlay.
+  for (let i = 0; i < 5; i++) {
+    await p.page.keyboard.press('Tab');
+    assert.ok(await p.js(() => document.getElementById('setup-overlay').contains(document.activeElement)), `tab ${i}`);
+  }
+  await p.js(() => document.getElementById('input').focus());
+  assert.equal(await active(), 'setup-key');
+  // Enter reaching the composer anyway sends nothing.
+  await p.js(() => {
+    const input = document.getElementById('input');
+    input.value = 'cvn-pasted-key';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+  });
+  assert.ok(!(await p.names()).includes('agent_run'));
+  await p.js(() => { document.getElementById('input').value = ''; });
+  // Saved, the overlay closes and the composer has the keyboard again.
+  await p.page.click('#setup-save');
+  await p.until(() => !document.getElementById('setup-overlay').classList.contains('open'));
+  assert.equal(await active(), 'input');
+
+  // The account and node panels likewise, and closing one gives the composer the keyboard back.
+  for (const [button, overlay, close] of [['#account-btn', 'account-overlay', '#account-panel #node-close'], ['.node-btn', 'node-overlay', '#node-panel #node-close']]) {
+    await p.page.click(button);
+    assert.ok(await p.js((id) => document.getElementById(id).contains(document.activeElement), overlay), overlay);
+    await p.page.keyboard.press('Shift+Tab');
+    assert.ok(await p.js((id) => document.getElementById(id).contains(document.activeElement), overlay), overlay);
+    await p.js(() => document.getElementById('input').focus());
+    assert.ok(await p.js((id) => document.getElementById(id).contains(document.activeElement), overlay), overlay);
+    await p.page.click(close);
+    assert.equal(await active(), 'input', overlay);
+  }
+  await p.page.keyboard.type('now it is a message');
+  await p.page.keyboard.press('Enter');
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'agent_run').map((c) => c.args), [{ message: 'now it is a message' }]);
+  p.noErrors();
+});
+
 test('the sign-in link closes the setup overlay for good and opens the account panel', async (t) => {
   const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } } } });
   await p.page.click('text=sign in with your account');
