@@ -101,3 +101,19 @@ test('a rejected list_sessions leaves the entries shown', async (t) => {
   assert.equal(await p.js(() => document.querySelectorAll('.sess-item').length), 4);
   p.noErrors();
 });
+
+test('after a resume the next reply draws the turn of the resumed session', async (t) => {
+  const p = await openPage(t, { replies: { list_sessions: { value: { sessions } }, load_session: { value: stored } } });
+  await startTurn(p, 'q1', { started: false });
+  await p.agent('TurnStarted', { session_id: 'session-before', turn_id: 't-1', input: 'q1' });
+  await p.settle('agent_run', { value: null });
+  await p.page.click('.sess-item >> nth=1');
+  await p.until(() => document.querySelectorAll('#messages .msg').length === 3);
+  await startTurn(p, 'q2', { started: false });
+  await p.agent('TurnStarted', { session_id: 'session-before', turn_id: 't-x', input: 'q2' });
+  await p.agent('Text', { content: 'not this one' });
+  await p.agent('TurnStarted', { session_id: sessions[1].id, turn_id: 't-2', input: 'q2' });
+  await p.agent('Text', { content: 'continued' });
+  assert.equal(await p.js(() => Array.from(document.querySelectorAll('#messages .msg.assistant')).at(-1).textContent), 'corvane · thinking…continued');
+  p.noErrors();
+});
