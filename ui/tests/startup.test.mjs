@@ -205,6 +205,57 @@ test('backdrop clicks close the account and node overlays, clicks on their panel
   p.noErrors();
 });
 
+test('the header keeps its controls whole and in the window, a long account name cut with an ellipsis', async (t) => {
+  const models = {
+    local: ['Qwen3-0.6B-Q8_0', 'gemma-4-12B-it-QAT-Q4_0', 'DeepSeek-R1-Distill-Qwen-14B-Q4_K_M']
+      .map((name) => ({ id: 'local:' + name, name, downloaded: false, size_mb: 8700 })),
+    cloud: { data: [{ id: 'vane-lite', pricing: { cloud_in: 10, cloud_out: 20, edge_in: 7, edge_out: 14 }, edge_class: 'edge-7b' }] },
+    custom: [],
+  };
+  const long = 'someone.with.a.rather.long.name@example.com';
+  for (const [width, height] of [[980, 720], [720, 480]]) {
+    for (const name of ['', long]) {
+      const p = await openPage(t, {
+        replies: {
+          get_models: { value: models }, get_balance: { value: { balance: 1234 } },
+          get_account: { value: { logged_in: name !== '', username: name, custom_providers: [] } },
+        },
+      });
+      await p.page.setViewportSize({ width, height });
+      await p.until(() => document.getElementById('model-select').value === 'vane-lite');
+      const v = await p.js(() => {
+        const sel = document.getElementById('model-select');
+        // The selector as wide as it must be to show the id and the price of the model shown.
+        const probe = sel.cloneNode(false);
+        probe.id = '';
+        probe.style.cssText = 'position: absolute; max-width: none';
+        probe.append(new Option('vane-lite · ¢0.30/¢0.21'));
+        document.body.append(probe);
+        const needed = probe.getBoundingClientRect().width;
+        probe.remove();
+        const button = document.getElementById('account-btn');
+        const name = button.firstElementChild || button;
+        return {
+          outside: Array.from(document.querySelectorAll('.header-right > *, #composer'), (e) => [e.id || e.className, e.getBoundingClientRect()])
+            .filter(([, r]) => r.left < 0 || r.right > innerWidth || r.bottom > innerHeight).map(([id]) => id),
+          cut: Array.from(document.querySelectorAll('.header-right > :not(#account-btn):not(select)'))
+            .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.id || e.className),
+          select: sel.getBoundingClientRect().width >= needed,
+          ellipsis: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+          title: button.title,
+        };
+      });
+      const at = `${width}×${height} ${name ? 'long name' : 'signed out'}`;
+      assert.deepEqual(v.outside, [], at);
+      assert.deepEqual(v.cut, [], at);
+      assert.ok(v.select, `${at}: the selector shows its price`);
+      assert.equal(v.ellipsis, name !== '', at);
+      assert.equal(v.title, name, at);
+      p.noErrors();
+    }
+  }
+});
+
 test('the text area grows up to 140 px and shrinks back after sending', async (t) => {
   const p = await openPage(t);
   const h = () => p.js(() => document.getElementById('input').getBoundingClientRect().height);
