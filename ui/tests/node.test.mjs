@@ -255,3 +255,29 @@ test('the node panel fits the window at its default and its minimum size and scr
     p.noErrors();
   }
 });
+
+test('a double click runs or downloads once: one click, one call, until the first is answered', async (t) => {
+  const p = await openNode(t, { node_start: { hold: true }, node_download: { hold: true } });
+  const count = async (name) => (await p.names()).filter((n) => n === name).length;
+  await p.clearCalls();
+  await p.page.dblclick('.nm-row >> nth=0 >> text=▶ run');
+  await p.page.click('.nm-row >> nth=1 >> text=▶ run');
+  await p.called('node_start');
+  assert.equal(await count('node_start'), 1);
+  // A redraw while the start is out shows the run buttons disabled.
+  await p.emit('node-event', { kind: 'runtime', message: 'downloading llama.cpp runtime...' });
+  await p.called('node_catalog');
+  await p.until(() => Array.from(document.querySelectorAll('.nm-btn'), (b) => b.disabled).join() === 'true,true,false');
+  await p.settle('node_start', { value: null });
+  await p.until(() => Array.from(document.querySelectorAll('.nm-btn'), (b) => b.disabled).join() === 'false,false,false');
+  await p.page.click('.nm-row >> nth=1 >> text=▶ run');
+  await p.called('node_start', 2);
+
+  // A download while the catalogue redraw is slow: the button is still enabled for the second click.
+  await p.set('node_catalog', { hold: true });
+  await p.clearCalls();
+  await p.page.dblclick('text=↓ 7000MB');
+  await p.called('node_download');
+  assert.equal(await count('node_download'), 1);
+  p.noErrors();
+});
