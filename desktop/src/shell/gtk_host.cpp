@@ -265,7 +265,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     return TRUE;
   }
 
-  // Nothing left to offer: no menu at all.
+  // The web view's menu without its navigation entries; none at all when nothing is left.
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) {
     drop_navigation_entries(menu);

@@ -57,6 +57,17 @@ AppContext context_for(const std::string& page, const std::string& stored) {
   return build_generated_context(std::move(assets));
 }
 
+// A watchdog so a broken page cannot hang the run: the window closes after `limit`.
+void close_after(AppBuilder& b, std::chrono::seconds limit) {
+  b.setup([limit](const AppHandle& app) -> std::expected<void, std::string> {
+    std::thread([app, limit] {
+      std::this_thread::sleep_for(limit);
+      app.close_window(kMainWindow);
+    }).detach();
+    return {};
+  });
+}
+
 constexpr const char* kOddText = "'\"); throw 1; //</script>\u2028\n中";
 
 constexpr const char* kPage = R"HTML(<!DOCTYPE html><html><body><script>
@@ -155,14 +166,7 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
     }
     return true;
   });
-  // A watchdog so a broken page cannot hang the run.
-  b.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
-    std::thread([app] {
-      std::this_thread::sleep_for(90s);
-      app.close_window(kMainWindow);
-    }).detach();
-    return {};
-  });
+  close_after(b, 90s);
 
   auto r = run_gtk_host(std::move(b), std::move(ctx));
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -294,13 +298,7 @@ TEST(GtkHost, ContextMenuKeepsEditingAndDropsNavigation) {
     }
     return true;
   });
-  b.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
-    std::thread([app] {
-      std::this_thread::sleep_for(60s);
-      app.close_window(kMainWindow);
-    }).detach();
-    return {};
-  });
+  close_after(b, 60s);
 
   const std::string page(kMenuPage);
   const std::string stored = brotli(page);
