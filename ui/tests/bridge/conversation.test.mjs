@@ -90,7 +90,7 @@ test("a reload during a turn: the old turn's tail is not drawn into the next que
   const host = await startHost(t);
   await host.reply('balance', { body: { balance: 500 } });
   await host.queue('chat', {
-    pieces: [{ text: 'old start' }, { pause: 4000 }, { text: ' OLD TAIL' }, { finish: 'stop' }, { usage: [3, 4, 0] }, { done: true }],
+    pieces: [{ text: 'old start' }, { hold: 'tail' }, { text: ' OLD TAIL' }, { finish: 'stop' }, { usage: [3, 4, 0] }, { done: true }],
   });
   const p = await openPage(t, host);
   await settled(p);
@@ -102,7 +102,7 @@ test("a reload during a turn: the old turn's tail is not drawn into the next que
   await settled(p);
   await recordEvents(p);
   await turn(p, 'second question');
-  assert.ok(!(await p.js(() => window.__events.includes('TurnComplete'))), 'the first turn still ran when the second question was sent');
+  await host.release('tail');
   await p.until(() => window.__events.includes('TurnComplete'), null, 'the first turn ended');
   const busy = '上一条消息还在处理中，请稍候或先停止当前任务';
   const view = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className.replace('msg ', ''), m.textContent]));
@@ -123,7 +123,7 @@ test("a reload during a turn: the old turn's tail is not drawn into the next que
 test("+ new chat during a turn: the old turn's error stays out of the new conversation", async (t) => {
   const host = await startHost(t);
   await host.reply('balance', { body: { balance: 500 } });
-  await host.queue('chat', { status: 400, delay_ms: 1500, body: { error: { message: 'late failure' } } });
+  await host.queue('chat', { status: 400, pieces: [{ hold: 'failure' }, { text: 'late failure' }] });
   const p = await openPage(t, host);
   await settled(p);
   await recordEvents(p);
@@ -132,6 +132,7 @@ test("+ new chat during a turn: the old turn's error stays out of the new conver
   await p.until(() => window.__events.includes('TurnStarted'));
   await p.page.click('button.new-chat');
   await p.until(() => document.querySelector('#messages .msg.system-note') !== null);
+  await host.release('failure');
   await p.until(() => !document.getElementById('send').disabled, null, 'the turn failed');
   assert.ok(await p.js(() => window.__events.includes('Error')));
   assert.deepEqual(await p.texts('#messages .msg'), ['// new conversation started']);
