@@ -102,6 +102,12 @@ FakeReply& FakeReply::pause(std::chrono::milliseconds d) {
   return *this;
 }
 
+FakeReply& FakeReply::hold(std::shared_ptr<const std::atomic<bool>> release,
+                           std::chrono::milliseconds max) {
+  steps_.push_back(StreamStep::hold(std::move(release), max));
+  return *this;
+}
+
 FakeReply& FakeReply::stall(std::chrono::milliseconds max) {
   steps_.push_back(StreamStep::stall(max));
   return *this;

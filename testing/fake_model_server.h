@@ -3,9 +3,11 @@
 // status); the requests are recorded. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ class FakeReply {
   FakeReply& event(const std::string& payload);  // any data payload
   FakeReply& raw(std::string bytes);             // bytes as they are
   FakeReply& pause(std::chrono::milliseconds d);
+  // Waits until `release` is set, at most `max`.
+  FakeReply& hold(std::shared_ptr<const std::atomic<bool>> release,
+                  std::chrono::milliseconds max = std::chrono::seconds(60));
   FakeReply& stall(std::chrono::milliseconds max = std::chrono::seconds(30));
   FakeReply& drop();  // close mid-body
 

@@ -76,7 +76,7 @@ struct StreamPlayer {
           step_started = true;
           step_end = now + step.pause;
         }
-        if (now >= step_end) {
+        if (now >= step_end || (step.release && step.release->load())) {
           step_started = false;
           if (step.kind == StreamStep::Kind::Stall) {
             // A stall ends the body where it stands.

@@ -4,6 +4,7 @@
 // built on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -39,16 +40,21 @@ class LoopbackServer {
 struct StreamStep {
   enum class Kind {
     Send,   // write `bytes`
-    Pause,  // wait `pause`, then go on
+    Pause,  // wait `pause` (or until `release` is set, when there is one), then go on
     Stall,  // send nothing more until the client goes away (or `pause` passes), then end
     Drop,   // close the connection at once, mid-body
   };
   Kind kind = Kind::Send;
   std::string bytes;
   std::chrono::milliseconds pause{0};
+  std::shared_ptr<const std::atomic<bool>> release;  // a Pause ends early once this is set
 
   static StreamStep send(std::string b) { return {Kind::Send, std::move(b), {}}; }
   static StreamStep wait(std::chrono::milliseconds d) { return {Kind::Pause, {}, d}; }
+  static StreamStep hold(std::shared_ptr<const std::atomic<bool>> release,
+                         std::chrono::milliseconds max) {
+    return {Kind::Pause, {}, max, std::move(release)};
+  }
   static StreamStep stall(std::chrono::milliseconds max = std::chrono::seconds(30)) {
     return {Kind::Stall, {}, max};
   }

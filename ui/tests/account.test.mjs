@@ -223,3 +223,25 @@ test('closing the panel stops the poll for good; reopening keeps the box as it w
   assert.ok(!(await p.names()).includes('topup_status'));
   p.noErrors();
 });
+
+test('an order answered after the panel was closed shows its box on reopening and is never polled', async (t) => {
+  const p = await openPage(t, {
+    clock: true,
+    replies: { get_account: signedIn, get_earnings: { value: { earnings: [] } }, topup_create: { hold: true }, topup_status: { value: { status: 'pending' } } },
+  });
+  await p.page.click('#account-btn');
+  await p.until(() => getComputedStyle(document.getElementById('acc-user')).display !== 'none');
+  await p.page.click('text=$5 → 500');
+  await p.called('topup_create');
+  await p.page.click('#account-panel #node-close');
+  await p.settle('topup_create', order('o-late'));
+  await p.until(() => document.querySelector('.order-box') !== null);
+  assert.equal(await p.js(() => orderPoll), null);
+  await p.run(60000);
+  await p.page.click('#account-btn');
+  await p.called('get_account', 3);
+  assert.equal(await p.text('#order-status'), '◌ waiting for payment…');
+  await p.run(30000);
+  assert.deepEqual((await p.names()).filter((n) => n === 'topup_status'), []);
+  p.noErrors();
+});

@@ -237,6 +237,47 @@ test('events before the first send are ignored', async (t) => {
   p.noErrors();
 });
 
+test('a reply draws only its own turn: from the TurnStarted after its send until its agent_run settles', async (t) => {
+  const p = await openPage(t);
+  const body = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg.assistant .body')).at(-1).textContent);
+  const lines = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => m.className.replace('msg ', '')));
+  // An old turn's tail (a reload during it) comes before this send's own TurnStarted.
+  await startTurn(p, 'q1', { started: false });
+  await p.agent('Text', { content: 'old tail' });
+  await p.agent('TurnComplete', { tokens: { total: 9 }, duration_ms: 9000 });
+  await p.agent('Error', { message: 'old error' });
+  assert.deepEqual(await lines(), ['user', 'assistant']);
+  assert.deepEqual([await body(), (await reply(p)).meta], ['◌', 'corvane · thinking…']);
+  await p.agent('TurnStarted', { session_id: 's-A', turn_id: 't-1', input: 'q1' });
+  await p.agent('Text', { content: 'mine' });
+  // A delegated employee's run starts its own turn inside this one: it is still this reply's.
+  await p.agent('TurnStarted', { session_id: 's-child', turn_id: 't-child', input: 'task' });
+  await p.agent('TurnComplete', { tokens: { total: 1 }, duration_ms: 100 });
+  await p.agent('Text', { content: ' and more' });
+  await p.agent('TurnComplete', { tokens: { total: 5 }, duration_ms: 1500 });
+  await p.settle('agent_run', { value: null });
+  await p.until(() => !running);
+  // Once the call has settled, nothing more is this reply's.
+  await p.agent('Text', { content: ' late' });
+  await p.agent('Error', { message: 'late error' });
+  assert.equal(await body(), 'mine and more');
+  assert.equal((await reply(p)).meta, 'corvane · 5 tokens · 1.5s');
+  assert.deepEqual(await lines(), ['user', 'assistant']);
+
+  // The page now knows its session: a TurnStarted of another one is not this send's.
+  await startTurn(p, 'q2', { started: false });
+  await p.agent('TurnStarted', { session_id: 's-other', turn_id: 't-x', input: 'q2' });
+  await p.agent('Text', { content: 'not mine' });
+  await p.agent('TurnStarted', { session_id: 's-A', turn_id: 't-2', input: 'q2' });
+  await p.agent('Text', { content: 'second' });
+  await p.agent('Error', { message: 'its own error' });
+  assert.equal(await body(), 'second');
+  await p.settle('agent_run', { error: 'its own error' });
+  await p.until(() => !running);
+  assert.deepEqual(await p.texts('#messages .msg.error'), ['its own error', 'Error: its own error']);
+  p.noErrors();
+});
+
 test('new chat empties the list to one note and reloads the sessions; a rejected one changes nothing', async (t) => {
   const p = await openPage(t, { replies: { new_chat: [{ error: 'db' }, { value: null }] } });
   await startTurn(p, 'kept');
@@ -248,12 +289,18 @@ test('new chat empties the list to one note and reloads the sessions; a rejected
   assert.deepEqual(await p.texts('#messages > *'), ['// new conversation started']);
   assert.equal(await p.text('#messages .msg.system-note'), '// new conversation started');
   await p.called('list_sessions', 2);
-  // The running turn goes on into its detached reply; the composer stays disabled until it settles.
+  // The running turn goes on into its detached reply, its error lines with it; the composer stays
+  // disabled until it settles.
   await p.agent('Text', { content: 'unseen' });
-  assert.equal(await p.js(() => document.querySelectorAll('#messages .msg').length), 1);
+  await p.agent('Error', { message: 'the old turn failed' });
   assert.ok(await p.js(() => document.getElementById('send').disabled));
-  await p.settle('agent_run', { value: null });
+  await p.settle('agent_run', { error: 'the old turn failed' });
   await p.until(() => !document.getElementById('send').disabled);
+  assert.deepEqual(await p.texts('#messages > *'), ['// new conversation started']);
+  // The next turn is the new conversation's, in a session the program makes for it.
+  await startTurn(p, 'fresh');
+  await p.agent('Text', { content: 'new answer' });
+  assert.equal(await p.text('#messages .msg.assistant .body'), 'new answer');
   p.noErrors();
 });
 

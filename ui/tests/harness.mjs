@@ -43,9 +43,13 @@ function mockBridge(cfg) {
     emit(name, payload) {
       for (const h of handlers[name] || []) h({ payload });
     },
-    settle(name, outcome) {
-      const i = pending.findIndex((p) => p.name === name);
-      if (i < 0) throw new Error('no pending call of ' + name);
+    // Settles the nth (from 0) pending call of the command.
+    settle(name, outcome, nth = 0) {
+      let i = -1;
+      for (let k = 0; k <= nth; k++) {
+        i = pending.findIndex((p, j) => j > i && p.name === name);
+        if (i < 0) throw new Error('no pending call of ' + name);
+      }
       const p = pending.splice(i, 1)[0];
       answer(outcome, p.resolve, p.reject);
     },
@@ -133,7 +137,7 @@ export async function openPage(t, { replies = {}, clock = false } = {}) {
     pendingNames: () => page.evaluate(() => window.__mock.pending.map((c) => c.name)),
     emit: (name, payload) => page.evaluate(([n, pl]) => window.__mock.emit(n, pl), [name, payload]),
     agent: (type, data) => page.evaluate(([ty, d]) => window.__mock.emit('agent-event', { type: ty, data: d }), [type, data]),
-    settle: (name, outcome) => page.evaluate(([n, o]) => window.__mock.settle(n, o), [name, outcome]),
+    settle: (name, outcome, nth = 0) => page.evaluate(([n, o, k]) => window.__mock.settle(n, o, k), [name, outcome, nth]),
     set: (name, outcome) => page.evaluate(([n, o]) => window.__mock.set(n, o), [name, outcome]),
     text: (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel),
     texts: (sel) => page.evaluate((s) => Array.from(document.querySelectorAll(s), (e) => e.textContent), sel),
@@ -160,9 +164,15 @@ export async function openPage(t, { replies = {}, clock = false } = {}) {
   return p;
 }
 
-// Starts a turn from the composer and waits until the reply element exists.
-export async function startTurn(p, text = 'hello') {
+// Starts a turn from the composer and waits until the reply element exists. As the program
+// does, the turn then begins with its TurnStarted, in the session the page shows (or a session
+// of its own), unless `started` is false.
+let turns = 0;
+export async function startTurn(p, text = 'hello', { started = true } = {}) {
   await p.page.fill('#input', text);
   await p.page.click('#send');
   await p.until(() => window.__mock.pending.some((c) => c.name === 'agent_run'), null, 'agent_run pending');
+  if (!started) return;
+  const session = (await p.js(() => pageSession)) || 'session-1';
+  await p.agent('TurnStarted', { session_id: session, turn_id: `turn-${++turns}`, input: text });
 }

@@ -211,3 +211,73 @@ test('a rejected node_catalog keeps the rows and status box', async (t) => {
   assert.deepEqual(await p.js(panel), before);
   p.noErrors();
 });
+
+// The panel's box in the window, and whether its heading and close button are inside it.
+const fit = () => {
+  const panel = document.getElementById('node-panel').getBoundingClientRect();
+  const inside = (sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    return r.top >= panel.top && r.bottom <= panel.bottom;
+  };
+  return {
+    top: panel.top, bottom: panel.bottom, height: innerHeight,
+    heading: inside('#node-panel .panel-title'), close: inside('#node-panel #node-close'),
+    scrollTop: document.getElementById('node-panel').scrollTop,
+  };
+};
+
+test('the node panel fits the window at its default and its minimum size and scrolls under the wheel', async (t) => {
+  // Six models, two of them downloading, two GPUs and the status box: the tallest panel.
+  const models = Array.from({ length: 6 }, (_, i) => ({
+    id: `model-${i}-Instruct-Q4_K_M`, size_mb: 1000 * (i + 1), tier: ['light', 'standard', 'heavy'][i % 3],
+    desc: 'a longer description of what this model is good at, on which cards it runs', downloaded: i % 2 === 0,
+  }));
+  const gpus = [{ name: 'RTX 4080', vram_bytes: 16 * GiB }, { name: 'RTX 3060', vram_bytes: 12 * GiB }];
+  for (const [width, height] of [[980, 720], [720, 480]]) {
+    const p = await openNode(t, {
+      get_node_info: info({ gpus }),
+      node_catalog: { value: catalogue({ models, phase: 'error', error: 'all download sources failed' }) },
+    });
+    await p.page.setViewportSize({ width, height });
+    for (const m of [models[1], models[3]]) await p.emit('node-event', { kind: 'progress', model: m.id, done: 5 * MiB, total: 10 * MiB });
+    await p.until(() => document.querySelectorAll('.nm-progress').length === 2);
+    let v = await p.js(fit);
+    assert.ok(v.top >= 0 && v.bottom <= v.height, `${width}×${height}: ${JSON.stringify(v)}`);
+    assert.ok(v.heading && !v.close, `${width}×${height}: ${JSON.stringify(v)}`);
+    const box = await p.page.locator('#node-panel').boundingBox();
+    await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 10 && !v.close; i++) {
+      await p.page.mouse.wheel(0, 300);
+      await p.until((top) => document.getElementById('node-panel').scrollTop > top, v.scrollTop);
+      v = await p.js(fit);
+    }
+    assert.ok(v.close && !v.heading, `${width}×${height}: ${JSON.stringify(v)}`);
+    p.noErrors();
+  }
+});
+
+test('a double click runs or downloads once: one click, one call, until the first is answered', async (t) => {
+  const p = await openNode(t, { node_start: { hold: true }, node_download: { hold: true } });
+  const count = async (name) => (await p.names()).filter((n) => n === name).length;
+  await p.clearCalls();
+  await p.page.dblclick('.nm-row >> nth=0 >> text=▶ run');
+  await p.page.click('.nm-row >> nth=1 >> text=▶ run');
+  await p.called('node_start');
+  assert.equal(await count('node_start'), 1);
+  // A redraw while the start is out shows the run buttons disabled.
+  await p.emit('node-event', { kind: 'runtime', message: 'downloading llama.cpp runtime...' });
+  await p.called('node_catalog');
+  await p.until(() => Array.from(document.querySelectorAll('.nm-btn'), (b) => b.disabled).join() === 'true,true,false');
+  await p.settle('node_start', { value: null });
+  await p.until(() => Array.from(document.querySelectorAll('.nm-btn'), (b) => b.disabled).join() === 'false,false,false');
+  await p.page.click('.nm-row >> nth=1 >> text=▶ run');
+  await p.called('node_start', 2);
+
+  // A download while the catalogue redraw is slow: the button is still enabled for the second click.
+  await p.set('node_catalog', { hold: true });
+  await p.clearCalls();
+  await p.page.dblclick('text=↓ 7000MB');
+  await p.called('node_download');
+  assert.equal(await count('node_download'), 1);
+  p.noErrors();
+});

@@ -135,3 +135,56 @@ test('a long session is laid out once when resumed, and the list ends scrolled t
   assert.deepEqual(end, ['answer 99\nwith a second line', true, 0]);
   p.noErrors();
 });
+
+test('after a resume the next reply draws the turn of the resumed session', async (t) => {
+  const p = await openPage(t, { replies: { list_sessions: { value: { sessions } }, load_session: { value: stored } } });
+  await startTurn(p, 'q1', { started: false });
+  await p.agent('TurnStarted', { session_id: 'session-before', turn_id: 't-1', input: 'q1' });
+  await p.settle('agent_run', { value: null });
+  await p.page.click('.sess-item >> nth=1');
+  await p.until(() => document.querySelectorAll('#messages .msg').length === 3);
+  await startTurn(p, 'q2', { started: false });
+  await p.agent('TurnStarted', { session_id: 'session-before', turn_id: 't-x', input: 'q2' });
+  await p.agent('Text', { content: 'not this one' });
+  await p.agent('TurnStarted', { session_id: sessions[1].id, turn_id: 't-2', input: 'q2' });
+  await p.agent('Text', { content: 'continued' });
+  assert.equal(await p.js(() => Array.from(document.querySelectorAll('#messages .msg.assistant')).at(-1).textContent), 'corvane · thinking…continued');
+  p.noErrors();
+});
+
+test('two quick clicks: only the latest click is drawn, and the program is switched to it last', async (t) => {
+  const one = (s, text) => ({ value: { session_id: s.id, messages: [{ role: 'user', content: text, reasoning: '' }] } });
+  const p = await openPage(t, { replies: { list_sessions: { value: { sessions } }, load_session: { hold: true } } });
+  const shown = () => p.texts('#messages .msg');
+  const pending = (name) => p.js((n) => window.__mock.pending.filter((c) => c.name === n).map((c) => c.args.sid), name);
+  // The replies to the two loads come back out of order.
+  await p.page.click('.sess-item >> nth=0');
+  await p.until(() => window.__mock.pending.length === 1);
+  await p.page.click('.sess-item >> nth=1');
+  await p.until(() => window.__mock.pending.length === 2);
+  await p.settle('load_session', one(sessions[1], 'from B'), 1);
+  await p.until(() => document.querySelector('#messages .msg')?.textContent === 'from B');
+  await p.settle('load_session', one(sessions[0], 'from A'));
+  await p.js(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual(await shown(), ['from B']);
+  assert.deepEqual(await p.js(() => Array.from(document.querySelectorAll('.sess-item'), (e) => e.classList.contains('active'))), [false, true, false, false]);
+
+  // A switch goes out only once the one before it is answered, so the program's last one is the
+  // latest click's; an earlier click that is no longer the latest loads nothing.
+  await p.set('switch_session', { hold: true });
+  await p.clearCalls();
+  await p.page.click('.sess-item >> nth=2');
+  await p.page.click('.sess-item >> nth=3');
+  await p.until(() => window.__mock.pending.length === 1);
+  assert.deepEqual(await pending('switch_session'), [sessions[2].id]);
+  await p.settle('switch_session', { value: null });
+  await p.until(() => window.__mock.pending.length === 1 && window.__mock.pending[0].args.sid.startsWith('<b>'));
+  assert.deepEqual(await pending('switch_session'), [sessions[3].id]);
+  await p.settle('switch_session', { value: null });
+  await p.settleWhenPending('load_session', one(sessions[3], 'from D'));
+  await p.until(() => document.querySelector('#messages .msg')?.textContent === 'from D');
+  assert.deepEqual((await p.calls()).map((c) => [c.name, c.args.sid]), [
+    ['switch_session', sessions[2].id], ['switch_session', sessions[3].id], ['load_session', sessions[3].id],
+  ]);
+  p.noErrors();
+});

@@ -112,6 +112,53 @@ test('saving the key: empty field, refusal, then success', async (t) => {
   p.noErrors();
 });
 
+test('while an overlay is open the keyboard stays in it and Enter in the composer sends nothing', async (t) => {
+  const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } } } });
+  await p.until(() => document.getElementById('setup-overlay').classList.contains('open'));
+  const active = () => p.js(() => document.activeElement.id || document.activeElement.className);
+  // A first start: the key pasted and Enter pressed, as a new user does, lands in the key field.
+  assert.equal(await active(), 'setup-key');
+  await p.page.keyboard.type('cvn-pasted-key');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await p.page.inputValue('#setup-key'), 'cvn-pasted-key');
+  assert.equal(await p.page.inputValue('#input'), '');
+  // Neither Tab nor a script's focus() takes the keyboard behind the overlay.
+  for (let i = 0; i < 5; i++) {
+    await p.page.keyboard.press('Tab');
+    assert.ok(await p.js(() => document.getElementById('setup-overlay').contains(document.activeElement)), `tab ${i}`);
+  }
+  await p.js(() => document.getElementById('input').focus());
+  assert.equal(await active(), 'setup-key');
+  // Enter reaching the composer anyway sends nothing.
+  await p.js(() => {
+    const input = document.getElementById('input');
+    input.value = 'cvn-pasted-key';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+  });
+  assert.ok(!(await p.names()).includes('agent_run'));
+  await p.js(() => { document.getElementById('input').value = ''; });
+  // Saved, the overlay closes and the composer has the keyboard again.
+  await p.page.click('#setup-save');
+  await p.until(() => !document.getElementById('setup-overlay').classList.contains('open'));
+  assert.equal(await active(), 'input');
+
+  // The account and node panels likewise, and closing one gives the composer the keyboard back.
+  for (const [button, overlay, close] of [['#account-btn', 'account-overlay', '#account-panel #node-close'], ['.node-btn', 'node-overlay', '#node-panel #node-close']]) {
+    await p.page.click(button);
+    assert.ok(await p.js((id) => document.getElementById(id).contains(document.activeElement), overlay), overlay);
+    await p.page.keyboard.press('Shift+Tab');
+    assert.ok(await p.js((id) => document.getElementById(id).contains(document.activeElement), overlay), overlay);
+    await p.js(() => document.getElementById('input').focus());
+    assert.ok(await p.js((id) => document.getElementById(id).contains(document.activeElement), overlay), overlay);
+    await p.page.click(close);
+    assert.equal(await active(), 'input', overlay);
+  }
+  await p.page.keyboard.type('now it is a message');
+  await p.page.keyboard.press('Enter');
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'agent_run').map((c) => c.args), [{ message: 'now it is a message' }]);
+  p.noErrors();
+});
+
 test('the sign-in link closes the setup overlay for good and opens the account panel', async (t) => {
   const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } } } });
   await p.page.click('text=sign in with your account');
@@ -156,6 +203,57 @@ test('backdrop clicks close the account and node overlays, clicks on their panel
     assert.ok(!(await p.js((id) => document.getElementById(id).classList.contains('open'), overlay)), overlay);
   }
   p.noErrors();
+});
+
+test('the header keeps its controls whole and in the window, a long account name cut with an ellipsis', async (t) => {
+  const models = {
+    local: ['Qwen3-0.6B-Q8_0', 'gemma-4-12B-it-QAT-Q4_0', 'DeepSeek-R1-Distill-Qwen-14B-Q4_K_M']
+      .map((name) => ({ id: 'local:' + name, name, downloaded: false, size_mb: 8700 })),
+    cloud: { data: [{ id: 'vane-lite', pricing: { cloud_in: 10, cloud_out: 20, edge_in: 7, edge_out: 14 }, edge_class: 'edge-7b' }] },
+    custom: [],
+  };
+  const long = 'someone.with.a.rather.long.name@example.com';
+  for (const [width, height] of [[980, 720], [720, 480]]) {
+    for (const name of ['', long]) {
+      const p = await openPage(t, {
+        replies: {
+          get_models: { value: models }, get_balance: { value: { balance: 1234 } },
+          get_account: { value: { logged_in: name !== '', username: name, custom_providers: [] } },
+        },
+      });
+      await p.page.setViewportSize({ width, height });
+      await p.until(() => document.getElementById('model-select').value === 'vane-lite');
+      const v = await p.js(() => {
+        const sel = document.getElementById('model-select');
+        // The selector as wide as it must be to show the id and the price of the model shown.
+        const probe = sel.cloneNode(false);
+        probe.id = '';
+        probe.style.cssText = 'position: absolute; max-width: none';
+        probe.append(new Option('vane-lite · ¢0.30/¢0.21'));
+        document.body.append(probe);
+        const needed = probe.getBoundingClientRect().width;
+        probe.remove();
+        const button = document.getElementById('account-btn');
+        const name = button.firstElementChild || button;
+        return {
+          outside: Array.from(document.querySelectorAll('.header-right > *, #composer'), (e) => [e.id || e.className, e.getBoundingClientRect()])
+            .filter(([, r]) => r.left < 0 || r.right > innerWidth || r.bottom > innerHeight).map(([id]) => id),
+          cut: Array.from(document.querySelectorAll('.header-right > :not(#account-btn):not(select)'))
+            .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.id || e.className),
+          select: sel.getBoundingClientRect().width >= needed,
+          ellipsis: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+          title: button.title,
+        };
+      });
+      const at = `${width}×${height} ${name ? 'long name' : 'signed out'}`;
+      assert.deepEqual(v.outside, [], at);
+      assert.deepEqual(v.cut, [], at);
+      assert.ok(v.select, `${at}: the selector shows its price`);
+      assert.equal(v.ellipsis, name !== '', at);
+      assert.equal(v.title, name, at);
+      p.noErrors();
+    }
+  }
 });
 
 test('the text area grows up to 140 px and shrinks back after sending', async (t) => {

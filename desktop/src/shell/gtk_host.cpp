@@ -30,6 +30,31 @@ bool is_web_uri(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
 }
 
+bool is_navigation_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Drops the navigation entries of the web view's own menu; the editing ones (cut, copy,
+// paste, select all…) stay. A reload would start the page afresh while the program's turn runs
+// on, and the page has no history to go back or forward in.
+void drop_navigation_entries(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (is_navigation_action(webkit_context_menu_item_get_stock_action(item)))
+      webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+}
+
 // Everything the GTK thread owns, plus the queue other threads feed.
 struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   // ---- queue (any thread) ----
@@ -240,6 +265,13 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     return TRUE;
   }
 
+  // The web view's menu without its navigation entries; none at all when nothing is left.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    drop_navigation_entries(menu);
+    return webkit_context_menu_get_n_items(menu) == 0;
+  }
+
   // ---- window ----
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
@@ -319,6 +351,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     webkit_settings_set_enable_developer_extras(settings, w.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), this);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), this);

@@ -9,7 +9,9 @@
 // Safety: the bridge answers only the embedded page (the sending view's URI
 // must be the program's own scheme); every navigation away from it is refused
 // (a clicked http(s) link, or one opened as a new window on a user gesture,
-// goes to the system browser instead); a dropped file does not navigate.
+// goes to the system browser instead); a dropped file does not navigate; the
+// web view's context menu keeps its editing entries and offers no navigation
+// (back, forward, stop, reload).
 //
 // Thread rules: run_gtk_host must be called on the main thread and owns it
 // until the window is closed.

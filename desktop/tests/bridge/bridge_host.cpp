@@ -11,8 +11,9 @@
 //                        ({"id":N,"reply":text}) and scripts ({"script":text});
 //                        the latest connection gets them (one page at a time)
 //   /control/...         the tests' handles on the fakes and the home folder:
-//                        hosted (a reply per route), hosted/requests, node/poll,
-//                        node/requests, files/requests, file?path=, close, info
+//                        hosted (a reply per route), release (a held reply goes
+//                        on), hosted/requests, node/poll, node/requests,
+//                        files/requests, file?path=, close, info
 //
 // Options: --no-key writes config.toml without a key.
 //
@@ -267,9 +268,26 @@ std::optional<fw::testing::HostedRoute> route_named(const std::string& name) {
   return it->second;
 }
 
+// Named holds of streamed replies: a piece {"hold": name} waits there until
+// the test releases that name.
+class Holds {
+ public:
+  std::shared_ptr<std::atomic<bool>> get(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto& h = by_name_[name];
+    if (!h) h = std::make_shared<std::atomic<bool>>(false);
+    return h;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> by_name_;
+};
+
 // A streamed chat reply from its pieces, e.g.
-// [{"reasoning":"…"},{"text":"…"},{"usage":[p,c,r]},{"billing":["tier",charged,balance]},{"done":true}]
-std::expected<fw::testing::FakeReply, std::string> reply_from_pieces(const json& pieces) {
+// [{"reasoning":"…"},{"text":"…"},{"hold":"name"},{"usage":[p,c,r]},{"billing":["tier",charged,balance]},{"done":true}]
+std::expected<fw::testing::FakeReply, std::string> reply_from_pieces(const json& pieces,
+                                                                     Holds& holds) {
   fw::testing::FakeReply r;
   if (!pieces.is_array()) return std::unexpected(std::string("pieces must be a list"));
   for (const auto& p : pieces) {
@@ -290,6 +308,7 @@ std::expected<fw::testing::FakeReply, std::string> reply_from_pieces(const json&
                                              v.at("name").get<std::string>(),
                                              v.at("arguments").get<std::string>());
       else if (k == "pause") r.pause(std::chrono::milliseconds(v.get<int>()));
+      else if (k == "hold") r.hold(holds.get(v.get<std::string>()));
       else if (k == "done") r.done();
       else return std::unexpected("unknown piece " + k);
     } catch (const json::exception& e) {
@@ -299,7 +318,8 @@ std::expected<fw::testing::FakeReply, std::string> reply_from_pieces(const json&
   return r;
 }
 
-std::expected<fw::testing::HostedReply, std::string> hosted_reply_from(const json& desc) {
+std::expected<fw::testing::HostedReply, std::string> hosted_reply_from(const json& desc,
+                                                                       Holds& holds) {
   fw::testing::HostedReply reply;
   reply.status = desc.value("status", 200);
   if (desc.contains("body")) {
@@ -309,7 +329,7 @@ std::expected<fw::testing::HostedReply, std::string> hosted_reply_from(const jso
   reply.content_type = desc.value("content_type", std::string("application/json"));
   reply.delay = std::chrono::milliseconds(desc.value("delay_ms", 0));
   if (desc.contains("pieces")) {
-    auto r = reply_from_pieces(desc["pieces"]);
+    auto r = reply_from_pieces(desc["pieces"], holds);
     if (!r) return std::unexpected(r.error());
     reply.steps = r->steps();
     reply.content_type = "text/event-stream";
@@ -374,6 +394,7 @@ int run(int argc, char** argv) {
   ::unsetenv("CORVANE_AUTOTEST");
   ::unsetenv("CORVANE_AUTOTEST_JS");
 
+  Holds holds;
   fw::testing::FakeHostedService hosted;
   fw::testing::FakeNodeService node_service;
   fw::testing::FakeFileServer files;
@@ -514,12 +535,18 @@ int run(int argc, char** argv) {
     if (!desc || !desc->is_object()) return answer_json(res, json{{"error", "not JSON"}}, 400);
     auto route = route_named(desc->value("route", std::string()));
     if (!route) return answer_json(res, json{{"error", "unknown route"}}, 400);
-    auto reply = hosted_reply_from(*desc);
+    auto reply = hosted_reply_from(*desc, holds);
     if (!reply) return answer_json(res, json{{"error", reply.error()}}, 400);
     if (desc->value("mode", std::string("set")) == "queue")
       hosted.queue_reply(*route, std::move(*reply));
     else
       hosted.set_reply(*route, std::move(*reply));
+    answer_json(res, json::object());
+  });
+  s.Post("/control/release", [&](const httplib::Request& req, httplib::Response& res) {
+    auto desc = fw::parse_json(req.body);
+    if (!desc || !desc->is_object()) return answer_json(res, json{{"error", "not JSON"}}, 400);
+    holds.get(desc->value("name", std::string()))->store(true);
     answer_json(res, json::object());
   });
   s.Get("/control/hosted/requests", [&](const httplib::Request&, httplib::Response& res) {

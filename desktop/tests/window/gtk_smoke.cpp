@@ -1,17 +1,23 @@
 // The real GTK/WebKit host on its own X server (Xvfb): a tiny page calls a
 // command and gets its reply, gets a rejection as a plain string, hears an
 // event emitted from another thread before the reply that follows it, and
-// cannot navigate away from the program's page.
+// cannot navigate away from the program's page; the web view's context menu
+// keeps its editing entries and offers no navigation.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "shell/gtk_host.h"
 #include "testing/xvfb.h"
@@ -29,6 +35,37 @@ std::string brotli(const std::string& raw) {
                         reinterpret_cast<uint8_t*>(out.data()));
   out.resize(n);
   return out;
+}
+
+// One X server for the whole run: GTK opens its display once and keeps it.
+bool use_test_display() {
+  static fw::testing::Xvfb x;
+  static const bool ok = [] {
+    if (!x.start()) return false;
+    setenv("DISPLAY", x.display().c_str(), 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
+    return true;
+  }();
+  return ok;
+}
+
+// The context serving `page` from its stored form, which must outlive the context.
+AppContext context_for(const std::string& page, const std::string& stored) {
+  EmbeddedAssets assets;
+  assets.by_path.emplace("/index.html", EmbeddedAsset{stored, page.size()});
+  return build_generated_context(std::move(assets));
+}
+
+// A watchdog so a broken page cannot hang the run: the window closes after `limit`.
+void close_after(AppBuilder& b, std::chrono::seconds limit) {
+  b.setup([limit](const AppHandle& app) -> std::expected<void, std::string> {
+    std::thread([app, limit] {
+      std::this_thread::sleep_for(limit);
+      app.close_window(kMainWindow);
+    }).detach();
+    return {};
+  });
 }
 
 constexpr const char* kOddText = "'\"); throw 1; //</script>\u2028\n中";
@@ -68,11 +105,7 @@ run().catch(function (e) { corvane.core.invoke('report', {error: String(e)}); })
 </script></body></html>)HTML";
 
 TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
-  fw::testing::Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start";
-  setenv("DISPLAY", x.display().c_str(), 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  setenv("GTK_A11Y", "none", 1);
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
   // The "system browser": a desktop entry for http(s) links that writes the
   // address it was given to a file.
   namespace fs = std::filesystem;
@@ -101,11 +134,9 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   std::optional<json> report;
   int closes = 0;
 
-  std::string stored = brotli(kPage);
-  std::string page(kPage);
-  EmbeddedAssets assets;
-  assets.by_path.emplace("/index.html", EmbeddedAsset{stored, page.size()});
-  AppContext ctx = build_generated_context(std::move(assets));
+  const std::string page(kPage);
+  const std::string stored = brotli(page);
+  AppContext ctx = context_for(page, stored);
 
   AppBuilder b;
   b.on_window_event([&](const AppHandle&, std::string_view, const WindowEvent& e) {
@@ -135,14 +166,7 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
     }
     return true;
   });
-  // A watchdog so a broken page cannot hang the run.
-  b.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
-    std::thread([app] {
-      std::this_thread::sleep_for(90s);
-      app.close_window(kMainWindow);
-    }).detach();
-    return {};
-  });
+  close_after(b, 90s);
 
   auto r = run_gtk_host(std::move(b), std::move(ctx));
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -169,6 +193,135 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   EXPECT_EQ(got, "https://corvane.example/app/keys") << "the link reached no system browser";
   std::error_code ec;
   fs::remove_all(xdg, ec);
+}
+
+// The page's own menu (nothing focused), then the menu of a text field with its text selected,
+// each asked for as the keyboard's menu key does.
+constexpr const char* kMenuPage = R"HTML(<!DOCTYPE html><html><body><p>Some text</p>
+<textarea id="field">edit me</textarea><script>
+'use strict';
+async function run() {
+  await corvane.core.invoke('menu');
+  const field = document.getElementById('field');
+  field.focus();
+  field.select();
+  await corvane.core.invoke('menu');
+  await corvane.core.invoke('done', {});
+}
+run().catch(function (e) { corvane.core.invoke('done', {error: String(e)}); });
+</script></body></html>)HTML";
+
+// What the web view offered for each menu and what was left of it to show (none: no menu).
+struct MenuProbe {
+  std::vector<std::vector<WebKitContextMenuAction>> offered;
+  std::vector<std::optional<std::vector<WebKitContextMenuAction>>> shown;
+  std::optional<Reply> waiting;  // the page's "menu" call, answered once its menu was handled
+};
+
+std::vector<WebKitContextMenuAction> menu_actions(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuAction> out;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next)
+    out.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+  return out;
+}
+
+// Runs before any handler: the menu as the web view proposes it.
+gboolean on_menu_offered(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+  auto* probe = static_cast<MenuProbe*>(data);
+  if (n < 2) return TRUE;
+  probe->offered.push_back(menu_actions(WEBKIT_CONTEXT_MENU(g_value_get_object(&values[1]))));
+  probe->shown.emplace_back();
+  // After the emission, whichever handler ended it.
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        auto* p = static_cast<MenuProbe*>(d);
+        if (p->waiting) p->waiting->resolve(nullptr);
+        p->waiting.reset();
+        return G_SOURCE_REMOVE;
+      },
+      probe);
+  return TRUE;
+}
+
+// Runs after the host's handler, when that let the menu through; no real menu pops up.
+gboolean on_menu_shown(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                       gpointer data) {
+  static_cast<MenuProbe*>(data)->shown.back() = menu_actions(menu);
+  return TRUE;
+}
+
+WebKitWebView* main_view() {
+  WebKitWebView* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l && !view; l = l->next) {
+    if (!GTK_IS_BIN(l->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return view;
+}
+
+bool has(const std::vector<WebKitContextMenuAction>& actions, WebKitContextMenuAction a) {
+  return std::find(actions.begin(), actions.end(), a) != actions.end();
+}
+
+TEST(GtkHost, ContextMenuKeepsEditingAndDropsNavigation) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  MenuProbe probe;
+  std::optional<json> done;
+  bool hooked = false;
+
+  AppBuilder b;
+  b.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    if (call.name == "menu") {
+      WebKitWebView* view = main_view();
+      if (!view) {
+        call.reply.reject("no web view");
+        return true;
+      }
+      if (!hooked) {
+        hooked = true;
+        g_signal_add_emission_hook(g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0,
+                                   &on_menu_offered, &probe, nullptr);
+        g_signal_connect_after(view, "context-menu", G_CALLBACK(&on_menu_shown), &probe);
+      }
+      probe.waiting = call.reply;
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(view, "popup-menu", &handled);
+    } else if (call.name == "done") {
+      done = std::get<json>(call.payload);
+      call.reply.resolve(nullptr);
+      app.close_window(kMainWindow);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  close_after(b, 60s);
+
+  const std::string page(kMenuPage);
+  const std::string stored = brotli(page);
+  auto r = run_gtk_host(std::move(b), context_for(page, stored));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(done.has_value()) << "the page never finished";
+  ASSERT_FALSE(done->contains("error")) << done->dump();
+  ASSERT_EQ(probe.offered.size(), 2u);
+  const auto navigation = {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                           WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD};
+  // The page's own menu offers only navigation: no menu is shown at all.
+  EXPECT_TRUE(has(probe.offered[0], WEBKIT_CONTEXT_MENU_ACTION_RELOAD) ||
+              has(probe.offered[0], WEBKIT_CONTEXT_MENU_ACTION_STOP));
+  for (const auto& shown : probe.shown) {
+    if (!shown) continue;
+    for (auto a : navigation) EXPECT_FALSE(has(*shown, a)) << "navigation entry " << a;
+  }
+  EXPECT_FALSE(probe.shown[0].has_value());
+  // The text field's menu keeps its editing entries.
+  ASSERT_TRUE(probe.shown[1].has_value()) << "no menu for the text field";
+  for (auto a : {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                 WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL})
+    EXPECT_TRUE(has(*probe.shown[1], a)) << "editing entry " << a;
 }
 
 TEST(GtkHost, PageUriCheck) {

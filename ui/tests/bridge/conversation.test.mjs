@@ -79,3 +79,66 @@ test('an error reply of the hosted service becomes the error line after the ques
   assert.equal(await p.js(() => document.querySelectorAll('.msg.error *').length), 0);
   p.noErrors();
 });
+
+// Records the agent events the page hears, for waiting on the program.
+const recordEvents = (p) => p.js(() => {
+  window.__events = [];
+  corvane.event.listen('agent-event', (e) => window.__events.push(e.payload.type));
+});
+
+test("a reload during a turn: the old turn's tail is not drawn into the next question's reply", async (t) => {
+  const host = await startHost(t);
+  await host.reply('balance', { body: { balance: 500 } });
+  await host.queue('chat', {
+    pieces: [{ text: 'old start' }, { hold: 'tail' }, { text: ' OLD TAIL' }, { finish: 'stop' }, { usage: [3, 4, 0] }, { done: true }],
+  });
+  const p = await openPage(t, host);
+  await settled(p);
+  await p.page.fill('#input', 'first question');
+  await p.page.click('#send');
+  await p.until(() => document.querySelector('.msg.assistant .body')?.textContent === 'old start');
+  // As the window's Reload did; the turn goes on in the program.
+  await p.page.reload();
+  await settled(p);
+  await recordEvents(p);
+  await turn(p, 'second question');
+  await host.release('tail');
+  await p.until(() => window.__events.includes('TurnComplete'), null, 'the first turn ended');
+  const busy = '上一条消息还在处理中，请稍候或先停止当前任务';
+  const view = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className.replace('msg ', ''), m.textContent]));
+  assert.deepEqual(await view(), [
+    ['user', 'second question'],
+    ['assistant', 'corvane · thinking…◌'],
+    ['error', 'Error: ' + busy],
+  ]);
+  // Once it has ended, the next question continues the session and draws its own turn.
+  await host.queue('chat', { pieces: [{ text: 'third answer' }, { finish: 'stop' }, { usage: [5, 6, 0] }, { done: true }] });
+  await turn(p, 'third question');
+  assert.deepEqual(await p.texts('#messages .msg.user'), ['second question', 'third question']);
+  assert.deepEqual(await p.texts('#messages .msg.assistant .body'), ['◌', 'third answer']);
+  assert.match(await p.text('#messages .msg.assistant:last-child .msg-meta'), /^corvane · 11 tokens · \d+\.\ds$/);
+  p.noErrors();
+});
+
+test("+ new chat during a turn: the old turn's error stays out of the new conversation", async (t) => {
+  const host = await startHost(t);
+  await host.reply('balance', { body: { balance: 500 } });
+  await host.queue('chat', { status: 400, pieces: [{ hold: 'failure' }, { text: 'late failure' }] });
+  const p = await openPage(t, host);
+  await settled(p);
+  await recordEvents(p);
+  await p.page.fill('#input', 'doomed');
+  await p.page.click('#send');
+  await p.until(() => window.__events.includes('TurnStarted'));
+  await p.page.click('button.new-chat');
+  await p.until(() => document.querySelector('#messages .msg.system-note') !== null);
+  await host.release('failure');
+  await p.until(() => !document.getElementById('send').disabled, null, 'the turn failed');
+  assert.ok(await p.js(() => window.__events.includes('Error')));
+  assert.deepEqual(await p.texts('#messages .msg'), ['// new conversation started']);
+  // The new conversation's first turn is drawn as usual.
+  await host.queue('chat', { pieces: [{ text: 'fresh' }, { finish: 'stop' }, { done: true }] });
+  await turn(p, 'again');
+  assert.deepEqual(await p.texts('#messages .msg.assistant .body'), ['fresh']);
+  p.noErrors();
+});

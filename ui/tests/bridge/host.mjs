@@ -67,8 +67,10 @@ export async function startHost(t, { args = [] } = {}) {
     child,
     // The fake hosted service's reply for a route (login, keys, earnings, models, balance, order,
     // order_status, chat): {status, body, pieces} used from now on, or queued once (`queue`).
+    // A piece {hold: name} waits there until release(name).
     reply: (route, r) => post('/control/hosted', { route, mode: 'set', ...r }),
     queue: (route, r) => post('/control/hosted', { route, mode: 'queue', ...r }),
+    release: (name) => post('/control/release', { name }),
     hostedRequests: () => get('/control/hosted/requests'),
     // The node service's next poll answer ({status, body}); polls answer idle once none is left.
     nodePoll: (r) => post('/control/node/poll', r),

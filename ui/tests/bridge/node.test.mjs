@@ -67,15 +67,17 @@ test('node panel: catalogue, download with progress, run until online and servin
 
   // One task waits at the node service.
   await host.nodePoll({ body: { task_id: 't-1', messages: [{ role: 'user', content: 'hi' }] } });
-  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  // A double click registers the node once.
+  await p.page.dblclick('#node-models .nm-row:first-child .nm-btn');
   await p.until(() => document.getElementById('node-run-status').textContent.includes('1 tasks'));
   assert.equal(await p.text('#node-run-status'),
     `◈ node online as desk-127.0.0.1 · model ${model} · 1 tasks · 2 tokens served`);
   assert.equal((await row(p)).button, '■ stop');
   assert.ok(await serverUp(info.local_port));
   const service = await host.nodeRequests();
-  const register = service.find((r) => r.path === '/register');
-  assert.equal(JSON.parse(register.body).model_name, model);
+  const register = service.filter((r) => r.path === '/register');
+  assert.equal(register.length, 1);
+  assert.equal(JSON.parse(register[0].body).model_name, model);
   const result = service.find((r) => r.path === '/task/result');
   assert.ok(result && result.body.includes('Hello world'), JSON.stringify(result));
   assert.ok((await p.js(() => window.__nodeEvents.map((e) => e.kind))).includes('runtime'));

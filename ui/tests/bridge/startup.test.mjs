@@ -80,6 +80,12 @@ test('no key: the setup overlay; a malformed key is refused, a good one is writt
   assert.equal(await p.js(() => document.getElementById('balance-chip').title), 'no API key configured');
   assert.equal((await requestsTo(host, '/v1/balance')).length, 0);
 
+  // The key pasted and Enter pressed at once, as a new user does: it stays in the key field and
+  // reaches neither the model nor the store.
+  await p.page.keyboard.type('cvn-saved-key-42');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await p.page.inputValue('#setup-key'), 'cvn-saved-key-42');
+
   await p.page.fill('#setup-key', 'sk-wrong');
   await p.page.click('#setup-save');
   await p.until(() => document.getElementById('setup-err').textContent !== '');
@@ -97,5 +103,7 @@ test('no key: the setup overlay; a malformed key is refused, a good one is writt
   assert.equal(balance.length, 1);
   assert.equal(balance[0].headers.Authorization, 'Bearer cvn-saved-key-42');
   assert.deepEqual(await p.texts('.msg.system-note'), ['// key saved — welcome to the network']);
+  assert.deepEqual(await p.texts('#messages .msg'), ['// key saved — welcome to the network']);
+  assert.deepEqual(await requestsTo(host, '/v1/chat/completions'), []);
   p.noErrors();
 });
