@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,8 +107,10 @@ struct AgentRuntime {
   std::shared_ptr<McpRegistry> mcp_registry;
   // Session id -> the token of the turn running in it.
   Guarded<std::map<std::string, CancelToken, std::less<>>> cancel_tokens;
-  // Sessions with a turn in progress.
+  // Sessions with a turn in progress; runs_ended is notified (under
+  // running_sessions.lock) whenever a run leaves the set.
   Guarded<std::set<std::string, std::less<>>> running_sessions;
+  std::condition_variable_any runs_ended;
   Guarded<PendingPermissionTable> pending_permissions;
   // Agent key ("{agent_id}@{work_dir or default}") -> session id.
   Guarded<std::map<std::string, std::string, std::less<>>> agent_sessions;
