@@ -127,7 +127,10 @@ struct DesktopStateInit {
   DesktopSettings settings;
 };
 
-// A new state: the given values, no current session, signed out.
+// A new state: the given values, no current session, signed out. The
+// runtime answers its permission asks "reject" at once
+// (EngineSettings::reject_asks_at_once): the desktop offers no way to answer
+// one, so an ask would only hold its turn up.
 std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init);
 
 }  // namespace corvane::app

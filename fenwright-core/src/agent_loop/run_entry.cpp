@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_loop/permission.h"
 #include "agent_loop/turn_driver.h"
 #include "base/json.h"
 #include "base/limit.h"
@@ -116,7 +117,7 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
     rt.running_sessions.value.erase(session_id);
     rt.runs_ended.notify_all();
   }
-  answer_session_permissions(rt, session_id, "reject");
+  answer_session_permissions(rt, session_id, kPermissionReject);
 
   if (!error) return {};
   emit(*run.sink, AgentEvent::Error{*error, false});

@@ -96,6 +96,11 @@ struct EngineSettings {
   Millis browser_retry_call_timeout{5'000};
   Millis subagent_timeout{240'000};
   BuiltinToolsSettings subagent_tools;  // the executor a delegated employee gets
+  // For a host that offers no way to answer a permission ask (the desktop):
+  // each ask is answered "reject" as soon as it is registered, as a run's
+  // end answers those left open, so its call gets the refusal at once
+  // instead of waiting out permission_timeout. Employees inherit it.
+  bool reject_asks_at_once = false;
 };
 
 // The entry of a per-tier limit table (tiers past it take its last entry).
