@@ -35,7 +35,8 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   // ---- queue (any thread) ----
   std::mutex mu;
   std::deque<std::function<void()>> queue;
-  bool scheduled = false;
+  bool scheduled = false;  // an idle call of drain is pending (idle_source)
+  guint idle_source = 0;
   bool ended = false;
 
   // ---- GTK thread only ----
@@ -53,27 +54,47 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     queue.push_back(std::move(fn));
     if (!scheduled) {
       scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drain, this, nullptr);
+      idle_source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drain, this, nullptr);
     }
     return true;
   }
 
   static gboolean drain(gpointer self_ptr) {
     auto* self = static_cast<GtkHost*>(self_ptr);
-    std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(self->mu);
-      batch.swap(self->queue);
       self->scheduled = false;
     }
-    for (auto& fn : batch) fn();
+    self->run_queued();
     return G_SOURCE_REMOVE;
   }
 
-  // Stops taking work; what is queued is dropped with the host.
+  // Runs what is queued now, in order (GTK thread).
+  void run_queued() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu);
+      batch.swap(queue);
+    }
+    for (auto& fn : batch) fn();
+  }
+
+  // After the loop: stops taking work and runs what was queued (answers
+  // reach their calls), leaves no idle call behind, and answers every call
+  // still open with a text instead of releasing it unanswered.
   void end() {
-    std::lock_guard lock(mu);
-    ended = true;
+    guint idle = 0;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      if (scheduled) idle = idle_source;
+      scheduled = false;
+    }
+    if (idle != 0) g_source_remove(idle);
+    run_queued();
+    for (auto& [id, entry] : pending)
+      entry->answer(reply_text(false, json(std::string(kWindowClosed))));
+    pending.clear();  // their WebKit objects are released here, on this thread
   }
 
   std::expected<void, std::string> emit_to_windows(std::string_view event,
@@ -245,6 +266,9 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<GtkHost*>(self_ptr);
     self->app->window_event(self->ctx.window.label, {WindowEventKind::CloseRequested});
+    // The close rejected the calls still open: their texts reach the page
+    // while it is still there.
+    self->run_queued();
     return FALSE;  // the window closes as usual
   }
 
@@ -344,7 +368,6 @@ std::expected<void, std::string> run_gtk_host(AppBuilder builder, AppContext con
   g_idle_add(&GtkHost::run_setup, host.get());
   gtk_main();
   host->end();
-  host->pending.clear();  // unanswered calls: release their WebKit objects here
   host->app->detach();
   return host->outcome;
 }

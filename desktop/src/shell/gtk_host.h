@@ -24,8 +24,9 @@
 namespace corvane::shell {
 
 // Builds the application, opens its window, runs the setup hook once the
-// window exists and runs the GTK loop until the window is destroyed. Gives an
-// error when GTK cannot start (no display) or the setup hook fails.
+// window exists and runs the GTK loop until the window is destroyed. Calls
+// still open then are answered with kWindowClosed. Gives an error when GTK
+// cannot start (no display) or the setup hook fails.
 std::expected<void, std::string> run_gtk_host(AppBuilder builder, AppContext context);
 
 // True when the URI belongs to the embedded page (corvane://localhost/...).
