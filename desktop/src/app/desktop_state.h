@@ -103,6 +103,11 @@ struct DesktopSettings {
   std::string nvidia_smi = "nvidia-smi";  // looked up in PATH
   std::filesystem::path meminfo_path = "/proc/meminfo";
   std::filesystem::path drm_dir = "/sys/class/drm";
+
+  // The program's end (app/shutdown.h): how long stopped turns get to end,
+  // and how long children get after SIGTERM before SIGKILL.
+  Millis exit_turn_wait{1'000};
+  Millis exit_child_grace{1'000};
 };
 
 struct DesktopState {

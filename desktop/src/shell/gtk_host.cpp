@@ -1,6 +1,8 @@
 #include "shell/gtk_host.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -46,6 +48,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_alive{false};
   std::expected<void, std::string> outcome;
+  int ending_signal = 0;  // the signal that closed the window, if one did
 
   // Runs fn on the GTK thread, after everything posted before it.
   bool post(std::function<void()> fn) {
@@ -118,18 +121,43 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
   void request_close(std::string_view label) override {
     if (!has_window(label)) return;
-    post([this] {
-      // As the window manager's close button does: delete-event, then destroy.
-      if (window) {
-        GdkEvent* ev = gdk_event_new(GDK_DELETE);
-        ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-        ev->any.send_event = TRUE;
-        gboolean stop = FALSE;
-        g_signal_emit_by_name(window, "delete-event", ev, &stop);
-        gdk_event_free(ev);
-        if (!stop && window) gtk_widget_destroy(window);
-      }
-    });
+    post([this] { close_now(); });
+  }
+
+  // As the window manager's close button does: delete-event, then destroy.
+  void close_now() {
+    if (!window) return;
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    ev->any.send_event = TRUE;
+    gboolean stop = FALSE;
+    g_signal_emit_by_name(window, "delete-event", ev, &stop);
+    gdk_event_free(ev);
+    if (!stop && window) gtk_widget_destroy(window);
+  }
+
+  // ---- ending signals ----
+
+  // The handler glib installs only wakes the loop; this runs on it.
+  struct SignalRoute {
+    std::weak_ptr<GtkHost> host;  // expired once run_gtk_host has returned
+    int signal;
+  };
+  static gboolean on_signal(gpointer route_ptr) {
+    auto* route = static_cast<SignalRoute*>(route_ptr);
+    if (auto host = route->host.lock()) {
+      if (host->ending_signal == 0) host->ending_signal = route->signal;
+      host->close_now();
+    }
+    // Kept: a later one is then taken here too, not by the default action.
+    return G_SOURCE_CONTINUE;
+  }
+  void catch_ending_signals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add_full(G_PRIORITY_HIGH, sig, &GtkHost::on_signal,
+                             new SignalRoute{weak_from_this(), sig},
+                             [](gpointer p) { delete static_cast<SignalRoute*>(p); });
+    }
   }
 
   void run_script(const std::string& script) {
@@ -358,18 +386,20 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
 }  // namespace
 
-std::expected<void, std::string> run_gtk_host(AppBuilder builder, AppContext context) {
+std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
   auto host = std::make_shared<GtkHost>();
   host->ctx = std::move(context);
   host->app = App::make(std::move(builder));
   host->app->attach(host);
   host->build_window();
+  host->catch_ending_signals();
   g_idle_add(&GtkHost::run_setup, host.get());
   gtk_main();
   host->end();
   host->app->detach();
-  return host->outcome;
+  if (!host->outcome) return std::unexpected(host->outcome.error());
+  return HostEnd{.signal = host->ending_signal};
 }
 
 }  // namespace corvane::shell

@@ -4,6 +4,7 @@
 // cannot navigate away from the program's page.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,27 @@ std::string brotli(const std::string& raw) {
                         reinterpret_cast<uint8_t*>(out.data()));
   out.resize(n);
   return out;
+}
+
+// The test's own X server in DISPLAY, the page drawn without compositing
+// (Xvfb has no GL).
+bool use_own_display(fw::testing::Xvfb& x) {
+  if (!x.start()) return false;
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("GTK_A11Y", "none", 1);
+  return true;
+}
+
+// A watchdog so a broken page cannot hang the run.
+void close_after_a_while(AppBuilder& b) {
+  b.setup([](const AppHandle& app) -> std::expected<void, std::string> {
+    std::thread([app] {
+      std::this_thread::sleep_for(90s);
+      app.close_window(kMainWindow);
+    }).detach();
+    return {};
+  });
 }
 
 constexpr const char* kOddText = "'\"); throw 1; //</script>\u2028\n中";
@@ -69,10 +91,7 @@ run().catch(function (e) { corvane.core.invoke('report', {error: String(e)}); })
 
 TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   fw::testing::Xvfb x;
-  ASSERT_TRUE(x.start()) << "Xvfb did not start";
-  setenv("DISPLAY", x.display().c_str(), 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  setenv("GTK_A11Y", "none", 1);
+  ASSERT_TRUE(use_own_display(x)) << "Xvfb did not start";
   // The "system browser": a desktop entry for http(s) links that writes the
   // address it was given to a file.
   namespace fs = std::filesystem;
@@ -135,14 +154,7 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
     }
     return true;
   });
-  // A watchdog so a broken page cannot hang the run.
-  b.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
-    std::thread([app] {
-      std::this_thread::sleep_for(90s);
-      app.close_window(kMainWindow);
-    }).detach();
-    return {};
-  });
+  close_after_a_while(b);
 
   auto r = run_gtk_host(std::move(b), std::move(ctx));
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -169,6 +181,44 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   EXPECT_EQ(got, "https://corvane.example/app/keys") << "the link reached no system browser";
   std::error_code ec;
   fs::remove_all(xdg, ec);
+}
+
+TEST(GtkHost, AnEndingSignalClosesTheWindowAsItsCloseButtonDoes) {
+  fw::testing::Xvfb x;
+  ASSERT_TRUE(use_own_display(x)) << "Xvfb did not start";
+  constexpr const char* kHoldingPage = R"HTML(<!DOCTYPE html><html><body><script>
+corvane.core.invoke('hold').catch(function () {});
+corvane.core.invoke('ready');
+</script></body></html>)HTML";
+  const std::string page(kHoldingPage);
+  const std::string stored = brotli(page);  // the table keeps a view of it
+  EmbeddedAssets assets;
+  assets.by_path.emplace("/index.html", EmbeddedAsset{stored, page.size()});
+
+  int closes = 0;
+  Reply held;
+  AppBuilder b;
+  b.on_window_event([&](const AppHandle&, std::string_view, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) ++closes;
+  });
+  b.invoke_handler([&](const AppHandle&, CommandCall& call) {
+    if (call.name == "hold") {
+      held = call.reply;  // never answered here
+    } else {
+      call.reply.resolve(nullptr);
+      // Process-directed, as `kill` sends it: whichever thread takes it.
+      std::thread([] { ::kill(::getpid(), SIGTERM); }).detach();
+    }
+    return true;
+  });
+  close_after_a_while(b);
+
+  auto r = run_gtk_host(std::move(b), build_generated_context(std::move(assets)));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->signal, SIGTERM) << "the watchdog closed it instead";
+  EXPECT_EQ(closes, 1) << "the close hooks ran, as for the close button";
+  EXPECT_TRUE(held.answered()) << "the call still open was answered";
+  EXPECT_FALSE(held.resolve(nullptr));
 }
 
 TEST(GtkHost, PageUriCheck) {
