@@ -6,7 +6,9 @@
 
 #include "app/autotest.h"
 #include "app/dispatcher.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
+#include "base/process.h"
 #include "node/state.h"
 #include "shell/gtk_host.h"
 
@@ -35,16 +37,18 @@ void desktop_main() {
   auto context = build_context_on_thread(shell::embedded_assets());
   if (!context) fatal_stop(context.error());
 
+  // Back once the window is gone, closed by the user or by an ending signal.
   auto ran = shell::run_gtk_host(std::move(builder), std::move(*context));
+  // Turns stopped, every child ended; tasks that may still run (a download,
+  // the node session) are left to the process's end: it leaves without
+  // unwinding, so no static destructor runs under them. The store's WAL
+  // journal survives this.
+  shut_down(*state, node);
   if (!ran) fatal_stop(std::string(kRunFailed) + ": " + ran.error());
-
-  // Tasks may still run (a turn, a download, the node session): stop the
-  // local server once more and leave without unwinding, so no static
-  // destructor runs under them. The store's WAL journal survives this.
-  node::stop_node_server(node);
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(0);
+  // Ended by a signal: the shell's status for it.
+  ::_exit(ran->signal == 0 ? 0 : fw::kSignalExitBase + ran->signal);
 }
 
 }  // namespace corvane::app

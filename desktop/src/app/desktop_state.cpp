@@ -1,5 +1,7 @@
 #include "app/desktop_state.h"
 
+#include "agent_loop/runtime.h"
+
 namespace corvane::app {
 
 std::string built_in_key_prefix() { return CV_HOSTED_KEY_PREFIX; }
@@ -9,6 +11,8 @@ std::string built_in_web_app_origin() { return CV_WEB_APP_ORIGIN; }
 std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init) {
   auto state = std::make_shared<DesktopState>();
   state->runtime = std::move(init.runtime);
+  // Before the runtime is shared: its settings are read-only afterwards.
+  if (state->runtime) state->runtime->settings.reject_asks_at_once = true;
   state->api_base = std::move(init.api_base);
   state->api_key.set(std::move(init.api_key));
   state->model.set(std::move(init.model));

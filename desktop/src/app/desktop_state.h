@@ -103,6 +103,11 @@ struct DesktopSettings {
   std::string nvidia_smi = "nvidia-smi";  // looked up in PATH
   std::filesystem::path meminfo_path = "/proc/meminfo";
   std::filesystem::path drm_dir = "/sys/class/drm";
+
+  // The program's end (app/shutdown.h): how long stopped turns get to end,
+  // and how long children get after SIGTERM before SIGKILL.
+  Millis exit_turn_wait{1'000};
+  Millis exit_child_grace{1'000};
 };
 
 struct DesktopState {
@@ -127,7 +132,10 @@ struct DesktopStateInit {
   DesktopSettings settings;
 };
 
-// A new state: the given values, no current session, signed out.
+// A new state: the given values, no current session, signed out. The
+// runtime answers its permission asks "reject" at once
+// (EngineSettings::reject_asks_at_once): the desktop offers no way to answer
+// one, so an ask would only hold its turn up.
 std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init);
 
 }  // namespace corvane::app

@@ -1,6 +1,8 @@
 #include "shell/gtk_host.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -60,7 +62,8 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   // ---- queue (any thread) ----
   std::mutex mu;
   std::deque<std::function<void()>> queue;
-  bool scheduled = false;
+  bool scheduled = false;  // an idle call of drain is pending (idle_source)
+  guint idle_source = 0;
   bool ended = false;
 
   // ---- GTK thread only ----
@@ -70,6 +73,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_alive{false};
   std::expected<void, std::string> outcome;
+  int ending_signal = 0;  // the signal that closed the window, if one did
 
   // Runs fn on the GTK thread, after everything posted before it.
   bool post(std::function<void()> fn) {
@@ -78,27 +82,47 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     queue.push_back(std::move(fn));
     if (!scheduled) {
       scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drain, this, nullptr);
+      idle_source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkHost::drain, this, nullptr);
     }
     return true;
   }
 
   static gboolean drain(gpointer self_ptr) {
     auto* self = static_cast<GtkHost*>(self_ptr);
-    std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(self->mu);
-      batch.swap(self->queue);
       self->scheduled = false;
     }
-    for (auto& fn : batch) fn();
+    self->run_queued();
     return G_SOURCE_REMOVE;
   }
 
-  // Stops taking work; what is queued is dropped with the host.
+  // Runs what is queued now, in order (GTK thread).
+  void run_queued() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu);
+      batch.swap(queue);
+    }
+    for (auto& fn : batch) fn();
+  }
+
+  // After the loop: stops taking work and runs what was queued (answers
+  // reach their calls), leaves no idle call behind, and answers every call
+  // still open with a text instead of releasing it unanswered.
   void end() {
-    std::lock_guard lock(mu);
-    ended = true;
+    guint idle = 0;
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      if (scheduled) idle = idle_source;
+      scheduled = false;
+    }
+    if (idle != 0) g_source_remove(idle);
+    run_queued();
+    for (auto& [id, entry] : pending)
+      entry->answer(reply_text(false, json(std::string(kWindowClosed))));
+    pending.clear();  // their WebKit objects are released here, on this thread
   }
 
   std::expected<void, std::string> emit_to_windows(std::string_view event,
@@ -122,18 +146,43 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
   void request_close(std::string_view label) override {
     if (!has_window(label)) return;
-    post([this] {
-      // As the window manager's close button does: delete-event, then destroy.
-      if (window) {
-        GdkEvent* ev = gdk_event_new(GDK_DELETE);
-        ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
-        ev->any.send_event = TRUE;
-        gboolean stop = FALSE;
-        g_signal_emit_by_name(window, "delete-event", ev, &stop);
-        gdk_event_free(ev);
-        if (!stop && window) gtk_widget_destroy(window);
-      }
-    });
+    post([this] { close_now(); });
+  }
+
+  // As the window manager's close button does: delete-event, then destroy.
+  void close_now() {
+    if (!window) return;
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    ev->any.send_event = TRUE;
+    gboolean stop = FALSE;
+    g_signal_emit_by_name(window, "delete-event", ev, &stop);
+    gdk_event_free(ev);
+    if (!stop && window) gtk_widget_destroy(window);
+  }
+
+  // ---- ending signals ----
+
+  // The handler glib installs only wakes the loop; this runs on it.
+  struct SignalRoute {
+    std::weak_ptr<GtkHost> host;  // expired once run_gtk_host has returned
+    int signal;
+  };
+  static gboolean on_signal(gpointer route_ptr) {
+    auto* route = static_cast<SignalRoute*>(route_ptr);
+    if (auto host = route->host.lock()) {
+      if (host->ending_signal == 0) host->ending_signal = route->signal;
+      host->close_now();
+    }
+    // Kept: a later one is then taken here too, not by the default action.
+    return G_SOURCE_CONTINUE;
+  }
+  void catch_ending_signals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add_full(G_PRIORITY_HIGH, sig, &GtkHost::on_signal,
+                             new SignalRoute{weak_from_this(), sig},
+                             [](gpointer p) { delete static_cast<SignalRoute*>(p); });
+    }
   }
 
   void run_script(const std::string& script) {
@@ -277,6 +326,9 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<GtkHost*>(self_ptr);
     self->app->window_event(self->ctx.window.label, {WindowEventKind::CloseRequested});
+    // The close rejected the calls still open: their texts reach the page
+    // while it is still there.
+    self->run_queued();
     return FALSE;  // the window closes as usual
   }
 
@@ -367,19 +419,20 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
 }  // namespace
 
-std::expected<void, std::string> run_gtk_host(AppBuilder builder, AppContext context) {
+std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
   auto host = std::make_shared<GtkHost>();
   host->ctx = std::move(context);
   host->app = App::make(std::move(builder));
   host->app->attach(host);
   host->build_window();
+  host->catch_ending_signals();
   g_idle_add(&GtkHost::run_setup, host.get());
   gtk_main();
   host->end();
-  host->pending.clear();  // unanswered calls: release their WebKit objects here
   host->app->detach();
-  return host->outcome;
+  if (!host->outcome) return std::unexpected(host->outcome.error());
+  return HostEnd{.signal = host->ending_signal};
 }
 
 }  // namespace corvane::shell

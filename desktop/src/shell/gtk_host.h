@@ -13,6 +13,12 @@
 // web view's context menu keeps its editing entries and offers no navigation
 // (back, forward, stop, reload).
 //
+// Ending signals: SIGTERM, SIGINT and SIGHUP are taken on the GTK loop
+// (glib's handler only wakes it) and close the window as its close button
+// does, so the window-event hooks run and the loop ends the usual way. They
+// stay caught once the loop has ended, so a second one cannot cut the
+// caller's exit short.
+//
 // Thread rules: run_gtk_host must be called on the main thread and owns it
 // until the window is closed.
 #pragma once
@@ -25,10 +31,17 @@
 
 namespace corvane::shell {
 
+// How the loop ended: the signal that closed the window, 0 when it was
+// closed otherwise.
+struct HostEnd {
+  int signal = 0;
+};
+
 // Builds the application, opens its window, runs the setup hook once the
-// window exists and runs the GTK loop until the window is destroyed. Gives an
-// error when GTK cannot start (no display) or the setup hook fails.
-std::expected<void, std::string> run_gtk_host(AppBuilder builder, AppContext context);
+// window exists and runs the GTK loop until the window is destroyed. Calls
+// still open then are answered with kWindowClosed. Gives an error when GTK
+// cannot start (no display) or the setup hook fails.
+std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context);
 
 // True when the URI belongs to the embedded page (corvane://localhost/...).
 bool is_page_uri(std::string_view uri);

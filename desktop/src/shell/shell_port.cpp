@@ -104,6 +104,14 @@ std::shared_ptr<Host> App::host() const {
 }
 
 void App::deliver_command(CommandCall call) {
+  if (call.reply.state_) {
+    std::lock_guard lock(mu_);
+    std::erase_if(open_calls_, [](const std::weak_ptr<Reply::State>& w) {
+      auto s = w.lock();
+      return !s || s->answered.load();
+    });
+    open_calls_.push_back(call.reply.state_);
+  }
   auto self = handle();
   if (handler_ && handler_(self, call)) return;
   call.reply.reject(command_not_found_text(call.name));
@@ -112,6 +120,22 @@ void App::deliver_command(CommandCall call) {
 void App::window_event(std::string_view window, const WindowEvent& event) {
   auto self = handle();
   for (const auto& hook : window_hooks_) hook(self, window, event);
+  if (event.kind == WindowEventKind::CloseRequested || event.kind == WindowEventKind::Destroyed) {
+    reject_open_calls(kWindowClosed);
+  }
+}
+
+void App::reject_open_calls(std::string_view text) {
+  std::vector<std::shared_ptr<Reply::State>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : open_calls_) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    open_calls_.clear();
+  }
+  // Outside the lock: an answer goes to the host, which may call back in.
+  for (const auto& s : open) s->answer(false, json(std::string(text)));
 }
 
 std::expected<void, std::string> App::run_setup() {

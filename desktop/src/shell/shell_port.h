@@ -44,6 +44,8 @@ std::string invalid_args_text(std::string_view command, std::string_view key,
                               std::string_view reason);
 // Given to a call whose last reply handle was dropped unanswered.
 inline constexpr std::string_view kReplyDropped = "the command ended without a reply";
+// Given to a call still unanswered when its window closes.
+inline constexpr std::string_view kWindowClosed = "the window closed before the command answered";
 
 // The answer channel of one page call: exactly one answer reaches the page.
 // Copies share one state; the first resolve or reject wins, later ones are
@@ -63,6 +65,7 @@ class Reply {
   bool answered() const;
 
  private:
+  friend class App;  // keeps a weak handle on every delivered call
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -212,6 +215,9 @@ class App : public std::enable_shared_from_this<App> {
   // Hands the call to the command handler; rejects it as not found when the
   // handler does not take it (or there is none).
   void deliver_command(CommandCall call);
+  // Runs the window-event hooks. A close request (after the hooks) and the
+  // window's end reject every delivered call still unanswered with
+  // kWindowClosed, so no page call is left without a text.
   void window_event(std::string_view window, const WindowEvent& event);
   std::expected<void, std::string> run_setup();
 
@@ -228,8 +234,12 @@ class App : public std::enable_shared_from_this<App> {
   const CommandHandler handler_;
   const SetupHook setup_;
 
-  mutable std::mutex mu_;        // guards host_ and listeners_
+  mutable std::mutex mu_;  // guards host_, listeners_ and open_calls_
   std::shared_ptr<Host> host_;
+  // Delivered calls, held weakly (a dropped call still gets kReplyDropped);
+  // answered and gone ones are pruned at each delivery.
+  std::vector<std::weak_ptr<Reply::State>> open_calls_;
+  void reject_open_calls(std::string_view text);
   struct ListenerEntry {
     std::uint64_t id;
     std::string event;

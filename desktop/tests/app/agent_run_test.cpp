@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +62,15 @@ FakeReply answer(const std::string& text) {
   return r;
 }
 
+FakeReply tool_call(const std::string& name, const json& arguments) {
+  FakeReply r;
+  r.tool_call(0, "call-1", name, fw::dump_json(arguments))
+      .finish("tool_calls")
+      .usage(10, 5, 0)
+      .done();
+  return r;
+}
+
 FakeReply stuck() {
   FakeReply r;
   r.text("thinking").stall(std::chrono::seconds(30));
@@ -91,8 +102,7 @@ class AgentRunTest : public ::testing::Test {
     es.summary_request.total_timeout = fw::Millis(20'000);
     auto runtime = fw::new_agent_runtime(store_, es);
     runtime->llm.base_url = hosted_.base_url();
-    state_ = make_test_state(home_.path());
-    state_->runtime = runtime;
+    state_ = make_test_state(home_.path(), "https://api.test/v1", runtime);
     state_->api_key.set("cvn-hosted");
     state_->custom_providers.set({{"mine", custom_.base_url(), "ck", "cm"}});
     node_ = node::new_node_state(node_settings());
@@ -386,6 +396,29 @@ TEST_F(AgentRunTest, ForceIdleReportsTwiceStoresTheErrorAndRejectsOpenAsks) {
     EXPECT_TRUE(state_->runtime->cancel_tokens.value.empty());
     EXPECT_TRUE(state_->runtime->running_sessions.value.empty());
   }
+}
+
+TEST_F(AgentRunTest, AnAskIsRefusedAtOnceAndTheTurnGoesOn) {
+  // No page command answers a permission ask: the desktop's runtime refuses
+  // it at once instead of holding the turn for the ask's time limit.
+  state_->runtime->settings.permission_timeout = fw::Millis(3'000);
+  const auto kept = home_.path() / "kept";
+  std::filesystem::create_directories(kept);
+  hosted_.enqueue(tool_call("bash", json{{"command", "rm -rf " + kept.string()}}));
+  hosted_.enqueue(answer("not removed"));
+  auto a = run();
+  ASSERT_TRUE(a && a->ok) << (a ? a->value.dump() : "no answer");
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  std::vector<std::string> seen;
+  for (auto& e : agent_events()) seen.push_back(e["type"]);
+  EXPECT_NE(std::ranges::find(seen, "PermissionAsk"), seen.end());
+  EXPECT_EQ(seen.back(), "TurnComplete");
+  // The model read the refusal as the call's result.
+  ASSERT_EQ(hosted_.request_count(), 2u);
+  const auto messages = json::parse(hosted_.requests().back().body)["messages"];
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["role"], "tool");
+  EXPECT_EQ(messages.back()["content"], "用户拒绝了此操作");
 }
 
 TEST_F(AgentRunTest, ATurnErrorIsReportedOnceAndStored) {

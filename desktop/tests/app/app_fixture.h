@@ -52,10 +52,13 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   ASSERT_TRUE(fw::fs::replace_file(p, text).has_value());
 }
 
-// A state without a runtime whose files live under `home`/.corvane.
-inline std::shared_ptr<DesktopState> make_test_state(const std::filesystem::path& home,
-                                                     std::string api_base = "https://api.test/v1") {
+// A state (without a runtime unless one is given) whose files live under
+// `home`/.corvane.
+inline std::shared_ptr<DesktopState> make_test_state(
+    const std::filesystem::path& home, std::string api_base = "https://api.test/v1",
+    std::shared_ptr<fw::AgentRuntime> runtime = nullptr) {
   DesktopStateInit init;
+  init.runtime = std::move(runtime);
   init.api_base = std::move(api_base);
   init.model = "vane-lite";
   init.settings.config_file = home / ".corvane" / "config.toml";

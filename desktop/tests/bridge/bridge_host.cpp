@@ -42,6 +42,7 @@
 #include "app/config_commands.h"
 #include "app/dispatcher.h"
 #include "app/private_files.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -619,7 +620,8 @@ int run(int argc, char** argv) {
   while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
   }
 
-  node::stop_node_server(node_state);
+  // As the program ends: turns stopped, the local server and every child ended.
+  app::shut_down(*state, node_state);
   host->outbox.close();
   app->detach();
   std::error_code ec;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/shell_port.h"
@@ -66,6 +67,40 @@ TEST(ShellPort, UnhandledCommandIsRejectedByTheShellNamingIt) {
   EXPECT_FALSE(answers[1].ok);
   EXPECT_EQ(answers[1].value, json(command_not_found_text("Known")));
   EXPECT_NE(answers[1].value.get<std::string>().find("Known"), std::string::npos);
+}
+
+TEST(ShellPort, CallsStillOpenWhenTheWindowClosesAreRejectedWithAText) {
+  // Only the window's end (a close request, or the window gone without
+  // one) answers what is still open; an answer given before stays.
+  for (const auto kind : {WindowEventKind::CloseRequested, WindowEventKind::Destroyed}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::vector<Reply> kept;
+    AppBuilder builder;
+    builder.invoke_handler([&](const AppHandle&, CommandCall& call) {
+      if (call.name == "now") call.reply.resolve(json(1));
+      kept.push_back(call.reply);
+      return true;
+    });
+    auto app = App::make(std::move(builder));
+    std::vector<std::pair<std::string, Answer>> answers;
+    auto probe = [&](std::string name) {
+      return Reply([&answers, name](bool ok, json v) {
+        answers.push_back({name, {ok, std::move(v)}});
+      });
+    };
+    app->deliver_command({"now", json(), probe("now")});
+    app->deliver_command({"later", json(), probe("later")});
+    app->window_event(kMainWindow, {WindowEventKind::Focused});
+    ASSERT_EQ(answers.size(), 1u);
+    app->window_event(kMainWindow, {kind});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].first, "later");
+    EXPECT_FALSE(answers[1].second.ok);
+    EXPECT_EQ(answers[1].second.value, json(std::string(kWindowClosed)));
+    EXPECT_FALSE(kept[1].resolve(json(2))) << "the close answered it";
+    kept.clear();
+    EXPECT_EQ(answers.size(), 2u);
+  }
 }
 
 TEST(ShellPort, EmitWithoutHostFailsButStillReachesListeners) {

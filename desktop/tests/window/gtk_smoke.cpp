@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -322,6 +323,41 @@ TEST(GtkHost, ContextMenuKeepsEditingAndDropsNavigation) {
   for (auto a : {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
                  WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL})
     EXPECT_TRUE(has(*probe.shown[1], a)) << "editing entry " << a;
+}
+
+TEST(GtkHost, AnEndingSignalClosesTheWindowAsItsCloseButtonDoes) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  constexpr const char* kHoldingPage = R"HTML(<!DOCTYPE html><html><body><script>
+corvane.core.invoke('hold').catch(function () {});
+corvane.core.invoke('ready');
+</script></body></html>)HTML";
+  const std::string page(kHoldingPage);
+  const std::string stored = brotli(page);  // the table keeps a view of it
+
+  int closes = 0;
+  Reply held;
+  AppBuilder b;
+  b.on_window_event([&](const AppHandle&, std::string_view, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) ++closes;
+  });
+  b.invoke_handler([&](const AppHandle&, CommandCall& call) {
+    if (call.name == "hold") {
+      held = call.reply;  // never answered here
+    } else {
+      call.reply.resolve(nullptr);
+      // Process-directed, as `kill` sends it: whichever thread takes it.
+      std::thread([] { ::kill(::getpid(), SIGTERM); }).detach();
+    }
+    return true;
+  });
+  close_after(b, 90s);
+
+  auto r = run_gtk_host(std::move(b), context_for(page, stored));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->signal, SIGTERM) << "the watchdog closed it instead";
+  EXPECT_EQ(closes, 1) << "the close hooks ran, as for the close button";
+  EXPECT_TRUE(held.answered()) << "the call still open was answered";
+  EXPECT_FALSE(held.resolve(nullptr));
 }
 
 TEST(GtkHost, PageUriCheck) {

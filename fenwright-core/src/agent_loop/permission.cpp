@@ -56,6 +56,11 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
         insert_pending_permission(rt.pending_permissions.value, request_id,
                                   PendingPermission{std::string(ask.session_id), std::move(tx)});
   }
+  if (rt.settings.reject_asks_at_once) {
+    // Nobody here can answer: the ask is answered at once, through the
+    // table like any answer.
+    (void)answer_permission(rt, request_id, std::string(kPermissionReject));
+  }
 
   auto got = rx.recv(deadline_in(rt.settings.permission_timeout), ask.cancel);
   switch (got.outcome) {

@@ -48,8 +48,10 @@ struct PermissionAsk {
   const CancelToken& cancel;
 };
 
-// Waits up to runtime.settings.permission_timeout for the answer. A dropped
-// reply counts as a time-out. Never fails.
+// Waits up to runtime.settings.permission_timeout for the answer (none at
+// all with settings.reject_asks_at_once: the ask is answered "reject" as
+// soon as it is registered). A dropped reply counts as a time-out. Never
+// fails.
 PermissionAnswer ask_permission(const PermissionAsk& ask);
 
 // Removes the ask with this request id and sends `answer` to its waiter;

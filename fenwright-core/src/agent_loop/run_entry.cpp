@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "agent_loop/permission.h"
 #include "agent_loop/turn_driver.h"
 #include "base/json.h"
 #include "base/limit.h"
@@ -112,14 +115,37 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
     rt.cancel_tokens.value.erase(session_id);
     std::lock_guard running(rt.running_sessions.lock);
     rt.running_sessions.value.erase(session_id);
+    rt.runs_ended.notify_all();
   }
-  answer_session_permissions(rt, session_id, "reject");
+  answer_session_permissions(rt, session_id, kPermissionReject);
 
   if (!error) return {};
   emit(*run.sink, AgentEvent::Error{*error, false});
   (void)append_event(*rt.event_store, session_id, turn_id, "error",
                      dump_json(json{{"message", *error}}));
   return std::unexpected(std::move(*error));
+}
+
+bool stop_running_turns(AgentRuntime& runtime, Millis wait) {
+  // A run marks its session running a moment before its token is listed, so
+  // the tokens are swept again every slice until the runs have ended.
+  constexpr Millis kSweep{50};
+  const auto deadline = deadline_in(wait);
+  for (;;) {
+    std::vector<CancelToken> tokens;
+    {
+      std::lock_guard l(runtime.cancel_tokens.lock);
+      for (const auto& [session, token] : runtime.cancel_tokens.value) tokens.push_back(token);
+    }
+    for (const auto& t : tokens) t.cancel();
+    std::unique_lock l(runtime.running_sessions.lock);
+    auto none_running = [&] { return runtime.running_sessions.value.empty(); };
+    if (none_running()) return true;
+    const auto now = std::chrono::steady_clock::now();  // the clock of deadline_in
+    if (now >= deadline) return false;
+    (void)wait_until(runtime.runs_ended, l, std::min(deadline, now + kSweep), CancelToken::none(),
+                     none_running);
+  }
 }
 
 }  // namespace fw

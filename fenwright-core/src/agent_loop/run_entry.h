@@ -59,4 +59,12 @@ struct AgentRun {
 // returned; the session's open permission asks are answered "reject".
 std::expected<void, std::string> run_agent_turn(AgentRun run);
 
+// Stops every turn running on the runtime as a stop does (its token is
+// cancelled, so it ends at its next wait with its usage rows finished, the
+// turn's "cancelled") and waits up to `wait` for their runs to end. A run
+// that registers meanwhile is stopped too. True when none runs any more.
+// Blocks the caller; takes cancel_tokens.lock and running_sessions.lock one
+// after the other, never together.
+bool stop_running_turns(AgentRuntime& runtime, Millis wait);
+
 }  // namespace fw

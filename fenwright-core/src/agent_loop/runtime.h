@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,6 +96,11 @@ struct EngineSettings {
   Millis browser_retry_call_timeout{5'000};
   Millis subagent_timeout{240'000};
   BuiltinToolsSettings subagent_tools;  // the executor a delegated employee gets
+  // For a host that offers no way to answer a permission ask (the desktop):
+  // each ask is answered "reject" as soon as it is registered, as a run's
+  // end answers those left open, so its call gets the refusal at once
+  // instead of waiting out permission_timeout. Employees inherit it.
+  bool reject_asks_at_once = false;
 };
 
 // The entry of a per-tier limit table (tiers past it take its last entry).
@@ -106,8 +112,10 @@ struct AgentRuntime {
   std::shared_ptr<McpRegistry> mcp_registry;
   // Session id -> the token of the turn running in it.
   Guarded<std::map<std::string, CancelToken, std::less<>>> cancel_tokens;
-  // Sessions with a turn in progress.
+  // Sessions with a turn in progress; runs_ended is notified (under
+  // running_sessions.lock) whenever a run leaves the set.
   Guarded<std::set<std::string, std::less<>>> running_sessions;
+  std::condition_variable_any runs_ended;
   Guarded<PendingPermissionTable> pending_permissions;
   // Agent key ("{agent_id}@{work_dir or default}") -> session id.
   Guarded<std::map<std::string, std::string, std::less<>>> agent_sessions;

@@ -14,8 +14,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
+
 #include "base/fs.h"
 
 #include <fmt/format.h>
@@ -37,6 +40,9 @@ constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 constexpr std::size_t kChunk = 64 * 1024;
 // Poll slice when no wake-up descriptor could be made (descriptor limit).
 constexpr int kFallbackSliceMs = 10;
+// How long end_all_children waits for killed children to be reaped; one
+// stuck in the kernel is left behind rather than holding the exit.
+constexpr Millis kReapAfterKill{500};
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -289,7 +295,104 @@ struct Process::Impl {
   std::mutex wait_m;
   std::optional<int> status;
   bool detached = false;
+
+  // The pidfd outlives the Process while the exit path still watches it.
+  ~Impl() { close_fd(pidfd); }
 };
+
+namespace {
+
+// Every child whose Process still exists, so the program's exit can end
+// those still running. Never destroyed: a Process may go on another thread
+// while static destructors run.
+struct ChildTable {
+  std::mutex m;
+  std::map<const Process::Impl*, std::weak_ptr<Process::Impl>> live;
+};
+
+ChildTable& child_table() {
+  static auto* table = new ChildTable();
+  return *table;
+}
+
+// `sig` to the child's group (reaching grandchildren even after the leader
+// was reaped: the group id stays reserved while any member lives), or to
+// the child alone while it is not reaped. A detached child is not ours to
+// signal any more.
+void signal_child(Process::Impl& c, int sig) {
+  std::lock_guard l(c.wait_m);
+  if (c.detached) return;
+  if (c.group) {
+    ::killpg(c.pid, sig);
+  } else if (!c.status) {
+    ::kill(c.pid, sig);
+  }
+}
+
+// The exit code once the child has exited (it is reaped here); nullopt
+// while it runs or once it was detached.
+std::optional<int> reap_if_exited(Process::Impl& c) {
+  std::lock_guard l(c.wait_m);
+  if (c.status) return c.status;
+  if (c.detached) return std::nullopt;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(c.pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == c.pid) {
+    c.status = exit_code_of(st);
+  } else if (r < 0) {
+    // Reaped elsewhere (SIGCHLD ignored by someone): the code is lost.
+    c.status = -1;
+  }
+  return c.status;
+}
+
+bool is_detached(Process::Impl& c) {
+  std::lock_guard l(c.wait_m);
+  return c.detached;
+}
+
+// Waits until every child of the list has exited (reaping it) or the
+// deadline has passed.
+void reap_until(const std::vector<std::shared_ptr<Process::Impl>>& children,
+                clock::MonoTime deadline) {
+  for (;;) {
+    std::vector<pollfd> exits;
+    bool blind = false;  // a child without a pidfd: look again every slice
+    for (const auto& c : children) {
+      if (is_detached(*c) || reap_if_exited(*c)) continue;
+      if (c->pidfd >= 0) {
+        exits.push_back({c->pidfd, POLLIN, 0});
+      } else {
+        blind = true;
+      }
+    }
+    if (exits.empty() && !blind) return;
+    if (past(deadline)) return;
+    int timeout = poll_timeout(deadline);
+    if (blind) timeout = std::min(timeout, kFallbackSliceMs);
+    ::poll(exits.data(), exits.size(), timeout);
+  }
+}
+
+}  // namespace
+
+void end_all_children(Millis grace) {
+  std::vector<std::shared_ptr<Process::Impl>> children;
+  {
+    std::lock_guard l(child_table().m);
+    for (const auto& [key, weak] : child_table().live) {
+      if (auto c = weak.lock()) children.push_back(std::move(c));
+    }
+  }
+  if (children.empty()) return;
+  for (const auto& c : children) signal_child(*c, SIGTERM);
+  reap_until(children, deadline_in(grace));
+  // Whatever is left, grandchildren that outlived their leader included.
+  for (const auto& c : children) signal_child(*c, SIGKILL);
+  reap_until(children, deadline_in(kReapAfterKill));
+}
 
 std::vector<std::string> scrubbed_environment() {
   std::vector<std::string> env;
@@ -431,7 +534,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
     }
   }
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->pid = pid;
   impl->group = opts.new_process_group;
   impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -439,13 +542,21 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   impl->in_fd = parent_end[0].release();
   impl->out_fd = parent_end[1].release();
   impl->err_fd = parent_end[2].release();
+  {
+    std::lock_guard l(child_table().m);
+    child_table().live.emplace(impl.get(), impl);
+  }
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Process::~Process() {
   if (!impl_) return;
+  {
+    std::lock_guard l(child_table().m);
+    child_table().live.erase(impl_.get());
+  }
   bool detached;
   {
     std::lock_guard l(impl_->wait_m);
@@ -465,7 +576,6 @@ Process::~Process() {
   close_fd(impl_->in_fd);
   close_fd(impl_->out_fd);
   close_fd(impl_->err_fd);
-  close_fd(impl_->pidfd);
 }
 
 int Process::pid() const {
@@ -564,20 +674,7 @@ ReadStatus Process::capture(CapturedOutput& into, std::size_t cap_out, std::size
 }
 
 std::optional<int> Process::try_wait() {
-  std::lock_guard l(impl_->wait_m);
-  if (impl_->status) return impl_->status;
-  if (impl_->detached) return std::nullopt;
-  int st = 0;
-  pid_t r;
-  while ((r = ::waitpid(impl_->pid, &st, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (r == impl_->pid) {
-    impl_->status = exit_code_of(st);
-  } else if (r < 0) {
-    // Reaped elsewhere (SIGCHLD ignored by someone): the code is lost.
-    impl_->status = -1;
-  }
-  return impl_->status;
+  return reap_if_exited(*impl_);
 }
 
 std::optional<int> Process::wait(clock::MonoTime deadline, const CancelToken& token) {
@@ -605,15 +702,7 @@ std::optional<int> Process::wait(clock::MonoTime deadline, const CancelToken& to
 }
 
 void Process::kill_group() {
-  std::lock_guard l(impl_->wait_m);
-  if (impl_->detached) return;
-  if (impl_->group) {
-    // The group id stays reserved while any member lives, so this reaches
-    // grandchildren even after the leader was reaped.
-    ::killpg(impl_->pid, SIGKILL);
-  } else if (!impl_->status) {
-    ::kill(impl_->pid, SIGKILL);
-  }
+  signal_child(*impl_, SIGKILL);
 }
 
 void Process::detach() {

@@ -4,7 +4,9 @@
 // background reaper instead). Pipe reads and writes never block past their deadline or a
 // cancelled token. The first spawn makes the program ignore SIGPIPE, so
 // writing to a child that is gone fails instead of killing the program; the
-// children get SIGPIPE back at its default.
+// children get SIGPIPE back at its default. Every child is known to the
+// program until its Process goes, so end_all_children() can end those still
+// running before the program leaves.
 #pragma once
 
 #include <chrono>
@@ -124,9 +126,17 @@ class Process {
   struct Impl;
 
  private:
-  explicit Process(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Process(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with end_all_children while it runs
 };
+
+// For the program's exit: ends every child whose Process still exists and
+// was not detached. SIGTERM to its group (or to it alone), up to `grace` for
+// the children to exit, then SIGKILL to the same groups (grandchildren that
+// outlived their leader included) and a short bounded reap. A child spawned
+// while it runs is not included. Any thread; the table of children is locked
+// only to copy it.
+void end_all_children(Millis grace);
 
 // The program's environment ("KEY=value" entries) without kCredentialEnvVars.
 std::vector<std::string> scrubbed_environment();

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "turn_fixture.h"
@@ -280,6 +284,64 @@ TEST_F(RunEntryTest, OpenAsksOfTheSessionAreRejectedWhenTheRunEnds) {
   std::lock_guard l(runtime_->pending_permissions.lock);
   ASSERT_EQ(runtime_->pending_permissions.value.size(), 1u);
   EXPECT_TRUE(runtime_->pending_permissions.value.contains("ask-2"));
+}
+
+TEST_F(RunEntryTest, StoppingTheRunningTurnsEndsThemAsAStopDoes) {
+  // A shell call of five minutes; the shell writes its pid, then becomes the sleep.
+  const auto pid_file = dir_ / "sleep.pid";
+  const std::string command = "echo $$ > '" + pid_file.string() + "'; exec sleep 300";
+  server_->enqueue(call("c1", "bash", dump_json(json{{"command", command}})));
+  std::expected<void, std::string> ended;
+  std::thread t([&] { ended = run(); });
+  std::string pid;
+  ASSERT_TRUE(eventually([&] {
+    pid = fs::read_file(pid_file).value_or("");
+    return pid.ends_with('\n');
+  }));
+
+  EXPECT_TRUE(stop_running_turns(*runtime_, Millis(20'000)));
+  t.join();
+  EXPECT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(tables_empty());
+  EXPECT_THAT(usage_statuses(), ElementsAre("cancelled"));
+  const auto tool_rows = query<std::string>("SELECT status FROM tool_usage", [](sqlite3_stmt* st) {
+    return *turn_testing::column_text(st, 0);
+  });
+  ASSERT_EQ(tool_rows.size(), 1u);
+  EXPECT_NE(tool_rows[0], "running");
+  EXPECT_EQ(server_->request_count(), 1u) << "nothing was asked after the stop";
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1)))
+      << "the command went with its call";
+  // Nothing runs: at once.
+  EXPECT_TRUE(stop_running_turns(*runtime_, Millis(0)));
+}
+
+TEST_F(RunEntryTest, StoppingTheRunningTurnsWaitsNoLongerThanItsBound) {
+  // A tool that does not watch its token keeps its turn until the test lets it go.
+  struct Deaf final : ToolExecutor {
+    std::shared_future<void> go;
+    ToolOutcome execute(std::string_view, std::string_view, std::optional<std::string_view>,
+                        const CancelToken&) override {
+      go.wait();
+      return std::string("done");
+    }
+  };
+  std::promise<void> release;
+  auto deaf = std::make_shared<Deaf>();
+  deaf->go = release.get_future().share();
+  executor_ = deaf;
+  server_->enqueue(call("c1", "slow", "{}"));
+  std::expected<void, std::string> ended;
+  std::thread t([&] { ended = run(); });
+  ASSERT_TRUE(eventually([&] { return !sink_->of<AgentEvent::ToolCall>().empty(); }));
+
+  EXPECT_FALSE(stop_running_turns(*runtime_, Millis(100))) << "the tool still holds its turn";
+  release.set_value();
+  t.join();
+  EXPECT_TRUE(ended) << ended.error();
+  // Once its tool let go, the turn ended as a stopped one.
+  EXPECT_THAT(usage_statuses(), ElementsAre("cancelled"));
+  EXPECT_EQ(server_->request_count(), 1u);
 }
 
 TEST(GatedEventSink, ForwardsUntilClosed) {

@@ -383,6 +383,22 @@ TEST_F(ToolStepTest, UnansweredAskTimesOut) {
   EXPECT_EQ(json::parse(sink_->of<AgentEvent::ToolResult>()[0].content)["status"], "completed");
 }
 
+TEST_F(ToolStepTest, WhereNobodyCanAnswerAnAskIsRejectedAtOnceAndTheBatchGoesOn) {
+  runtime_->settings.reject_asks_at_once = true;
+  write_file("kept.txt", "still here");
+  const std::string command = "rm -f " + (work_ / "kept.txt").string();
+  auto results = batch({{"d", "bash", dump_json(json{{"command", command}})},
+                        {"r", "read", R"({"path":"kept.txt"})"}});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "用户拒绝了此操作");
+  EXPECT_TRUE(std::filesystem::exists(work_ / "kept.txt"));
+  EXPECT_THAT(results[1], HasSubstr("still here"));
+  EXPECT_EQ(pending_count(), 0u);
+  // Announced and stored as every ask is.
+  EXPECT_EQ(sink_->of<AgentEvent::PermissionAsk>().size(), 1u);
+  EXPECT_THAT(stored_event_types(), ::testing::Contains("permission_ask"));
+}
+
 TEST_F(ToolStepTest, AStoppedTurnsAskIsRejectedAtOnceAndLeavesNoEntry) {
   request_.mode = "ask";
   runtime_->settings.permission_timeout = Millis(60'000);

@@ -1,5 +1,6 @@
 // Child processes: spawn, pipes, environment, waits, group kill, reaping.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,53 @@ TEST(Process, DetachedChildRunsOnAndIsReapedInTheBackground) {
   auto give_up = Clock::now() + 5s;
   while (proc_state(pid) != 0 && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(proc_state(pid), 0) << "the detached child was not reaped";
+}
+
+// The first line a child prints.
+std::string first_line(Process& p) {
+  std::string out;
+  while (out.find('\n') == std::string::npos) {
+    if (p.read_stdout(out, 100, deadline_in(10s), CancelToken()) != ReadStatus::Data) break;
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+TEST(Process, EndAllChildrenEndsEveryGroupThatStillRunsButNotADetachedChild) {
+  // Each shell prints its background sleep's pid once its traps are set.
+  struct Case {
+    std::string script;
+    int code;  // the shell's exit code once ended
+  };
+  const Case cases[] = {
+      {"sleep 30 & echo $!; wait", kSignalExitBase + SIGTERM},
+      // Deaf to SIGTERM, its sleep too: SIGKILL once the grace is over.
+      {"trap '' TERM; sleep 30 & echo $!; wait", kSignalExitBase + SIGKILL},
+  };
+  std::vector<std::unique_ptr<Process>> shells;
+  std::vector<int> sleeps;
+  for (const auto& c : cases) {
+    shells.push_back(sh(c.script));
+    ASSERT_TRUE(shells.back());
+    sleeps.push_back(std::stoi(first_line(*shells.back())));
+  }
+  auto finished = sh("exit 3");
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(finished->wait(deadline_in(10s), CancelToken()), 3);
+  auto given_up = start({.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(given_up);
+  const int given_up_pid = given_up->pid();
+  given_up->detach();
+
+  end_all_children(Millis(300));
+  for (std::size_t i = 0; i < shells.size(); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    EXPECT_EQ(shells[i]->try_wait(), cases[i].code) << "ended and reaped";
+    EXPECT_TRUE(ended_soon(sleeps[i])) << "its group went with it";
+  }
+  EXPECT_EQ(finished->try_wait(), 3);
+  const char state = proc_state(given_up_pid);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "a detached child is not ours to end";
+  ::kill(given_up_pid, SIGKILL);  // its background reaper collects it
 }
 
 TEST(Process, EnvironmentAddRemoveAndCredentials) {

@@ -142,3 +142,20 @@ test("+ new chat during a turn: the old turn's error stays out of the new conver
   assert.deepEqual(await p.texts('#messages .msg.assistant .body'), ['fresh']);
   p.noErrors();
 });
+
+test('a turn still running when the window closes: its call is rejected with a text', async (t) => {
+  const host = await startHost(t);
+  await host.reply('balance', { body: { balance: 500 } });
+  // The answer stops half-way for longer than the test waits.
+  await host.queue('chat', { pieces: [{ text: 'half an answer' }, { pause: 60000 }, { done: true }] });
+  const p = await openPage(t, host);
+  await settled(p);
+  await p.page.fill('#input', 'a long one');
+  await p.page.click('#send');
+  await p.until(() => document.querySelector('.msg.assistant .body')?.textContent === 'half an answer',
+    null, 'the answer began');
+  await host.closeWindow();
+  await p.until(() => !document.getElementById('send').disabled, null, 'the call ended');
+  assert.deepEqual(await p.texts('.msg.error'), ['Error: the window closed before the command answered']);
+  p.noErrors();
+});
