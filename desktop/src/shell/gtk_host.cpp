@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +77,11 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   std::atomic<bool> window_alive{false};
   std::expected<void, std::string> outcome;
   int ending_signal = 0;  // the signal that closed the window, if one did
+  // Scripts (event deliveries, evaluations) that came before the page had
+  // loaded: evaluated then, they would run in a document that is about to be
+  // replaced and be lost. They run in order once the first load finishes.
+  bool page_loaded = false;
+  std::vector<std::string> held_scripts;
 
   // Runs fn on the GTK thread, after everything posted before it.
   bool post(std::function<void()> fn) {
@@ -187,6 +195,10 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
   void run_script(const std::string& script) {
     if (!view) return;
+    if (!page_loaded) {
+      held_scripts.push_back(script);
+      return;
+    }
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -315,6 +327,13 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   }
 
   // The web view's menu without its navigation entries; none at all when nothing is left.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    if (event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
+    self->page_loaded = true;
+    for (const auto& script : std::exchange(self->held_scripts, {})) self->run_script(script);
+  }
+
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) {
     drop_navigation_entries(menu);
@@ -404,6 +423,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), this);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), this);

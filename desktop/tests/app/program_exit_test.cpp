@@ -107,28 +107,16 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
                        tool_call("bash", {{"command", "sleep 300 & echo $$ $! > '" +
                                                           shell_pids.string() + "'; wait"}}));
 
-    // The built-in question is put a fixed 3 s after the window opens; on a
-    // loaded machine the page may not be ready by then, and nothing is
-    // asked. Such a start is tried again.
-    std::unique_ptr<fw::testing::Xvfb> x;
-    std::unique_ptr<fw::Process> program;
+    fw::testing::Xvfb x;
     const auto asked_before = chat_requests(hosted);
-    for (int attempt = 0; attempt < 3 && !program; ++attempt) {
-      x = std::make_unique<fw::testing::Xvfb>();
-      auto p = start_on_display(*x,
-                                {{"CORVANE_AUTOTEST", ""},
-                                 {"FENWRIGHT_MCP_DIR", mcp.string()},
-                                 {"FAKE_MCP_ARGS", "--name=pdf --pid-file=" + server_pid.string()}},
-                                fw::Stdio::Inherit);
-      ASSERT_TRUE(p);
-      if (eventually([&] { return chat_requests(hosted) > asked_before; }, 30s)) {
-        program = std::move(p);
-      } else {
-        p->kill_group();
-        (void)p->wait(fw::deadline_in(kLimit), fw::CancelToken::none());
-      }
-    }
-    ASSERT_TRUE(program) << "the built-in question was never asked";
+    auto program = start_on_display(x,
+                                    {{"CORVANE_AUTOTEST", ""},
+                                     {"FENWRIGHT_MCP_DIR", mcp.string()},
+                                     {"FAKE_MCP_ARGS", "--name=pdf --pid-file=" + server_pid.string()}},
+                                    fw::Stdio::Inherit);
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(eventually([&] { return chat_requests(hosted) > asked_before; }))
+        << "the built-in question was never asked";
     std::vector<int> started;
     ASSERT_TRUE(eventually([&] {
       started = pids_in(shell_pids);
@@ -141,7 +129,7 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
     const auto asked = std::chrono::steady_clock::now();
     if (c.how == "close") {
       std::string out;
-      ASSERT_EQ(run_helper("x_close_window", {"Corvane"}, x->display(), &out), 0) << out;
+      ASSERT_EQ(run_helper("x_close_window", {"Corvane"}, x.display(), &out), 0) << out;
     } else {
       ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -59,8 +60,11 @@ AppContext context_for(const std::string& page, const std::string& stored) {
 }
 
 // A watchdog so a broken page cannot hang the run: the window closes after `limit`.
-void close_after(AppBuilder& b, std::chrono::seconds limit) {
-  b.setup([limit](const AppHandle& app) -> std::expected<void, std::string> {
+// `first` runs in the setup hook before it, as the window opens.
+void close_after(AppBuilder& b, std::chrono::seconds limit,
+                 std::function<void(const AppHandle&)> first = {}) {
+  b.setup([limit, first](const AppHandle& app) -> std::expected<void, std::string> {
+    if (first) first(app);
     std::thread([app, limit] {
       std::this_thread::sleep_for(limit);
       app.close_window(kMainWindow);
@@ -358,6 +362,36 @@ corvane.core.invoke('ready');
   EXPECT_EQ(closes, 1) << "the close hooks ran, as for the close button";
   EXPECT_TRUE(held.answered()) << "the call still open was answered";
   EXPECT_FALSE(held.resolve(nullptr));
+}
+
+// Scripts sent before the page has loaded (the self-test's question at start-up
+// on a slow machine, an early event) run once it has, in their order.
+TEST(GtkHost, ScriptsBeforeThePageLoadedRunOnceItHas) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  constexpr const char* kListeningPage = R"HTML(<!DOCTYPE html><html><body><script>
+corvane.event.listen('early', function (e) { corvane.core.invoke('heard', {n: e.payload.n}); });
+</script></body></html>)HTML";
+  std::vector<std::string> heard;
+  AppBuilder b;
+  b.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    if (call.name != "heard") return false;
+    heard.push_back(std::get<json>(call.payload).dump());
+    call.reply.resolve(nullptr);
+    if (heard.size() == 3) app.close_window(kMainWindow);
+    return true;
+  });
+  // The setup hook runs as the window opens, before its page is there.
+  close_after(b, 60s, [](const AppHandle& app) {
+    (void)app.eval(kMainWindow, "corvane.core.invoke('heard', {n: 1});");
+    (void)app.emit("early", json{{"n", 2}});
+    (void)app.eval(kMainWindow, "corvane.core.invoke('heard', {n: 3});");
+  });
+
+  const std::string page(kListeningPage);
+  const std::string stored = brotli(page);
+  auto r = run_gtk_host(std::move(b), context_for(page, stored));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
 }
 
 TEST(GtkHost, PageUriCheck) {
