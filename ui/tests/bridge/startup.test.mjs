@@ -105,5 +105,7 @@ test('no key: the setup overlay; a malformed key is refused, a good one is writt
   assert.deepEqual(await p.texts('.msg.system-note'), ['// key saved — welcome to the network']);
   assert.deepEqual(await p.texts('#messages .msg'), ['// key saved — welcome to the network']);
   assert.deepEqual(await requestsTo(host, '/v1/chat/completions'), []);
+  // Nor is anything stored: the program holds no session.
+  assert.deepEqual(await p.js(() => corvane.core.invoke('list_sessions')), { sessions: [] });
   p.noErrors();
 });
