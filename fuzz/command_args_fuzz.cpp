@@ -6,7 +6,8 @@
 // is taken exactly when the payload is an object whose value under the key
 // is of that JSON type, and then it is that value; a refusal names the
 // command and the key and, like every type description, is valid UTF-8 (it
-// reaches the page as text).
+// reaches the page as text); and large arguments (built once per run) are
+// read within a generous bound of the JSON reader alone on their text.
 #include <optional>
 #include <string>
 
@@ -27,9 +28,38 @@ void check_refusal(const std::string& error, std::string_view command, std::stri
   check(fw::utf8::is_valid(error), "a refusal is valid UTF-8");
 }
 
+// Argument objects of 20,000 keys with a text of up to 500,000 bytes under
+// the key asked for, taken as a text and refused as a number (the refusal
+// describes the whole value), and arrays of up to 50,000 numbers refused as
+// both; doubling, so a reader slow on large values is stopped at the first
+// size it is slow on.
+void check_large_arguments() {
+  std::string keys = "{";
+  for (int i = 0; i < 20'000; ++i) keys += "\"k" + std::to_string(i) + "\":1,";
+  for (std::size_t n = 125'000; n <= 500'000; n *= 2) {
+    const std::string object = keys + "\"message\":\"" + std::string(n, 'a') + "\"}";
+    const std::string array = fw::fuzz::repeated("[", "255", ",", "]", n / 10);
+    for (const std::string* text : {&object, &array}) {
+      corvane::shell::CommandCall call;
+      call.payload = *fw::parse_json(*text);
+      fw::fuzz::check_no_slowdown(
+          "command arguments", [&] { (void)fw::parse_json(*text); },
+          [&] {
+            const auto taken = corvane::app::text_argument("agent_run", call, "message");
+            check(taken.has_value() == (text == &object), "the large text is taken");
+            check(!corvane::app::number_argument("agent_run", call, "message"),
+                  "the large value is no number");
+          });
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool large_checked = (check_large_arguments(), true);
+  (void)large_checked;
+
   const auto parts = fw::fuzz::split(fw::fuzz::text_of(data, size), '\xFF');
 
   const std::string_view name = parts[0];

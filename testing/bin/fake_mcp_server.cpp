@@ -12,6 +12,8 @@
 //   --name=<text>         prefix of the log lines
 //   --log=<path>          append "<name> IN <line>" / "<name> OUT <line>"
 //   --pid-file=<path>     write the process id there at start
+//   --linger=<ms>         stay that long once stdin has ended, as a server
+//                         that does not end with its input
 // Modes: banner prints junk lines at start and before every reply (which then
 // ends with "\r\n"); silent answers nothing; init-error fails "initialize";
 // exit ends at once; close-stdout closes stdout at start and keeps reading;
@@ -54,6 +56,7 @@ struct Options {
   std::string name = "fake";
   std::string log;
   std::string pid_file;
+  int linger_ms = 0;
 };
 
 Options opts;
@@ -271,6 +274,8 @@ void apply(const std::string& arg) {
     opts.log = val;
   } else if (key == "--pid-file") {
     opts.pid_file = val;
+  } else if (key == "--linger") {
+    opts.linger_ms = std::atoi(val.c_str());
   }
 }
 
@@ -329,5 +334,6 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (opts.linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts.linger_ms));
   return 0;
 }

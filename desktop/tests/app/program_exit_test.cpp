@@ -1,9 +1,9 @@
 // The real program's end under Xvfb. The built-in question runs a turn that
-// starts a capability server and then a shell command of five minutes with a
-// background child; while it runs, the window is closed the way a window
-// manager closes it, or the program gets SIGTERM. Either way the program
-// ends, nothing it started is left running, and the turn's usage rows are
-// finished as a stop finishes them.
+// starts a capability server (one that does not end with its input) and then
+// a shell command of five minutes with a background child; while it runs, the
+// window is closed the way a window manager closes it, or the program gets
+// SIGTERM. Either way the program ends, nothing it started is left running,
+// and the turn's usage rows are finished as a stop finishes them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -90,7 +90,8 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
   hosted.set_reply(HostedRoute::Models, {.body = R"({"data":[]})"});
   hosted.set_reply(HostedRoute::Balance, {.body = R"({"balance":0})"});
   write_config(hosted.api_base(), test_key());
-  // The capability folder: the "pdf" server is the MCP fake, writing its pid.
+  // The capability folder: the "pdf" server is the MCP fake, writing its pid
+  // and staying on once its input has ended, so only the program can end it.
   const fs::path mcp = root_ / "mcp";
   fs::create_directories(mcp / "pdf");
   fs::create_symlink(fs::path(FW_TESTING_BIN_DIR) / "fake_mcp_server", mcp / "pdf" / "pdf");
@@ -109,11 +110,12 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
 
     fw::testing::Xvfb x;
     const auto asked_before = chat_requests(hosted);
-    auto program = start_on_display(x,
-                                    {{"CORVANE_AUTOTEST", ""},
-                                     {"FENWRIGHT_MCP_DIR", mcp.string()},
-                                     {"FAKE_MCP_ARGS", "--name=pdf --pid-file=" + server_pid.string()}},
-                                    fw::Stdio::Inherit);
+    auto program = start_on_display(
+        x,
+        {{"CORVANE_AUTOTEST", ""},
+         {"FENWRIGHT_MCP_DIR", mcp.string()},
+         {"FAKE_MCP_ARGS", "--name=pdf --linger=300000 --pid-file=" + server_pid.string()}},
+        fw::Stdio::Inherit);
     ASSERT_TRUE(program);
     ASSERT_TRUE(eventually([&] { return chat_requests(hosted) > asked_before; }))
         << "the built-in question was never asked";
@@ -142,6 +144,7 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
                                            .count()));
     for (int pid : started) {
       EXPECT_TRUE(eventually([&] { return ended(pid); }, 10s)) << "process " << pid << " runs on";
+      if (!ended(pid)) ::kill(pid, SIGKILL);  // a failed run leaves nothing behind either
     }
     // The turn ended as a stop ends it; no call of it was left open.
     EXPECT_EQ(statuses(db, "turn_usage").back(), "cancelled");

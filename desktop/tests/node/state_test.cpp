@@ -34,7 +34,7 @@ TEST(NodeState, FoldersAreOwnerOnly) {
   TempHome home;
   const mode_t saved = ::umask(022);
   models_dir();
-  ::umask(saved);
+  EXPECT_EQ(::umask(saved), 022) << "the umask is left as it was";
   for (const auto& p : {home.path() / ".corvane", home.path() / ".corvane" / "node",
                         home.path() / ".corvane" / "node" / "models"}) {
     struct stat st {};

@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -338,30 +339,35 @@ corvane.core.invoke('ready');
   const std::string page(kHoldingPage);
   const std::string stored = brotli(page);  // the table keeps a view of it
 
-  int closes = 0;
-  Reply held;
-  AppBuilder b;
-  b.on_window_event([&](const AppHandle&, std::string_view, const WindowEvent& e) {
-    if (e.kind == WindowEventKind::CloseRequested) ++closes;
-  });
-  b.invoke_handler([&](const AppHandle&, CommandCall& call) {
-    if (call.name == "hold") {
-      held = call.reply;  // never answered here
-    } else {
-      call.reply.resolve(nullptr);
-      // Process-directed, as `kill` sends it: whichever thread takes it.
-      std::thread([] { ::kill(::getpid(), SIGTERM); }).detach();
-    }
-    return true;
-  });
-  close_after(b, 90s);
+  // Each of the three, in a window of its own; one left at its default
+  // action would end the test's process.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    int closes = 0;
+    Reply held;
+    AppBuilder b;
+    b.on_window_event([&](const AppHandle&, std::string_view, const WindowEvent& e) {
+      if (e.kind == WindowEventKind::CloseRequested) ++closes;
+    });
+    b.invoke_handler([&](const AppHandle&, CommandCall& call) {
+      if (call.name == "hold") {
+        held = call.reply;  // never answered here
+      } else {
+        call.reply.resolve(nullptr);
+        // Process-directed, as `kill` sends it: whichever thread takes it.
+        std::thread([sig] { ::kill(::getpid(), sig); }).detach();
+      }
+      return true;
+    });
+    close_after(b, 90s);
 
-  auto r = run_gtk_host(std::move(b), context_for(page, stored));
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->signal, SIGTERM) << "the watchdog closed it instead";
-  EXPECT_EQ(closes, 1) << "the close hooks ran, as for the close button";
-  EXPECT_TRUE(held.answered()) << "the call still open was answered";
-  EXPECT_FALSE(held.resolve(nullptr));
+    auto r = run_gtk_host(std::move(b), context_for(page, stored));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->signal, sig) << "the watchdog closed it instead";
+    EXPECT_EQ(closes, 1) << "the close hooks ran, as for the close button";
+    EXPECT_TRUE(held.answered()) << "the call still open was answered";
+    EXPECT_FALSE(held.resolve(nullptr));
+  }
 }
 
 // Scripts sent before the page has loaded (the self-test's question at start-up
