@@ -145,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "nothing but the runtime folder stays in the node folder");
   const fsys::path base = fsys::weakly_canonical(runtime, ec);
   for (fsys::recursive_directory_iterator it(node, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto st = it->symlink_status(ec);
+    std::error_code gone;  // removed meanwhile: nothing stands there
+    const auto st = it->symlink_status(gone);
     check(!fsys::is_character_file(st) && !fsys::is_block_file(st), "no device node is made");
     if (!fsys::is_symlink(st)) continue;
     std::error_code loop;
