@@ -2,11 +2,13 @@
 // archive: its first byte picks the form (zip or a tar dialect, or the rest of
 // the input taken as archive bytes as they stand), then one entry a line,
 // "<type><name>\t<target or content>" with the type f (file), x (executable
-// file), d (folder), l (symbolic link) or h (hard link). The archive is
-// installed into a node folder that has a folder "outside" beside it.
+// file), d (folder), l (symbolic link), h (hard link), c or b (character or
+// block device, of /dev/null's number). The archive is installed into a node
+// folder that has a folder "outside" beside it.
 // Property: whatever the archive holds, nothing is written outside the node
-// folder, nothing but the runtime folder is left in it, and no link there
-// leads out of the runtime folder.
+// folder, nothing but the runtime folder is left in it, no link there leads
+// out of the runtime folder, no file there is a second name of one outside,
+// and no device node stands there.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
@@ -84,6 +86,10 @@ std::string archive_of(std::uint8_t form, std::string_view description) {
     } else if (type == 'h') {
       archive_entry_set_filetype(e, AE_IFREG);
       archive_entry_set_hardlink(e, rest.c_str());
+    } else if (type == 'c' || type == 'b') {
+      archive_entry_set_filetype(e, type == 'c' ? AE_IFCHR : AE_IFBLK);
+      archive_entry_set_rdevmajor(e, 1);
+      archive_entry_set_rdevminor(e, 3);
     } else {
       archive_entry_set_filetype(e, AE_IFREG);
       archive_entry_set_size(e, static_cast<la_int64_t>(rest.size()));
@@ -133,12 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ifstream victim(outside / "victim");
   check(std::string(std::istreambuf_iterator<char>(victim), {}) == "original",
         "nothing outside is overwritten");
+  check(fsys::hard_link_count(outside / "victim", ec) == 1, "nothing outside gets a second name");
   const auto in_node = names_in(node);
   check(in_node.empty() || in_node == std::vector<std::string>{"llama"},
         "nothing but the runtime folder stays in the node folder");
   const fsys::path base = fsys::weakly_canonical(runtime, ec);
   for (fsys::recursive_directory_iterator it(node, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink()) continue;
+    std::error_code gone;  // removed meanwhile: nothing stands there
+    const auto st = it->symlink_status(gone);
+    check(!fsys::is_character_file(st) && !fsys::is_block_file(st), "no device node is made");
+    if (!fsys::is_symlink(st)) continue;
     std::error_code loop;
     const fsys::path to = fsys::weakly_canonical(it->path(), loop);
     if (loop) continue;  // a link that never resolves leads nowhere

@@ -55,8 +55,9 @@ std::expected<std::string, std::string> read_local_reply(const NodeSettings& s, 
   const bool ok = body.status() >= 200 && body.status() <= 299;
   const std::size_t limit = ok ? s.max_local_reply_bytes : kErrorBodyReadMaxBytes;
   auto text = body.read_all(reply.deadline, fw::CancelToken::none(), fw::saturating_add(limit, 1));
+  // An error answer whose body breaks off still names its status.
+  if (!ok) return std::unexpected(local_error_text(body.status(), text ? *text : ""));
   if (!text) return std::unexpected(text.error().text);
-  if (!ok) return std::unexpected(local_error_text(body.status(), *text));
   if (text->size() > limit) return std::unexpected(local_reply_too_large_message(limit));
   return std::move(*text);
 }

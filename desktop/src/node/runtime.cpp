@@ -185,6 +185,14 @@ std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     if (!safe_relative(name)) return fail(fmt::format("unsafe entry path: {}", name));
+    // Files, folders and links only: a device node leads to whatever it
+    // names, wherever it stands. A hard link carries no type of its own; it
+    // names an earlier entry, which passed this check.
+    const auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) == nullptr && type != AE_IFREG && type != AE_IFDIR &&
+        type != AE_IFLNK) {
+      return fail(fmt::format("unsupported entry type: {}", name));
+    }
     if (const char* hl = archive_entry_hardlink(entry)) {
       // A hard link to a link would be a second link in another folder.
       std::error_code lec;

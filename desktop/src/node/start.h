@@ -58,8 +58,9 @@ std::expected<std::uint16_t, std::string> start_node_online(const EventSinkPtr& 
 std::vector<std::string> runtime_urls(const NodeSettings& s);
 
 // Unpacks a zip (or tar) archive into dest. Entries with an absolute path or a
-// ".." part, links whose target is absolute or has a ".." part, and hard
-// links to links are refused; nothing is written through a link. Every link
+// ".." part, entries other than files, folders and links (device nodes,
+// pipes), links whose target is absolute or has a ".." part, and hard links
+// to links are refused; nothing is written through a link. Every link
 // then leads down from its own folder. Permission bits are kept (without
 // set-id bits).
 std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -209,9 +210,10 @@ TEST_F(NodeCommands, AStopDuringTheStartFailsItAndNothingGoesOnline) {
 // A local-model turn for another model, waiting while node_start brings its
 // model up, must meet the sharing refusal: no start may come between the
 // server's start and the node going online, or it would replace the server
-// of a node about to announce the first model. The waiting start is played by
-// this thread: it takes the start lock the moment it is free, as a waiting
-// start would, and looks at what such a start would decide on.
+// of a node about to announce the first model. This thread takes the node's
+// lock the moment the server answers (phase "ready") and keeps it, so the
+// step online cannot happen yet; meanwhile the start lock must stay taken,
+// or a waiting start could take it in between.
 TEST_F(NodeCommands, NoStartComesBetweenNodeStartAndOnline) {
   constexpr const char* kOther = "Qwen2.5-1.5B-Instruct-Q4_K_M";
   model_file(kOther, "gguf");
@@ -220,18 +222,38 @@ TEST_F(NodeCommands, NoStartComesBetweenNodeStartAndOnline) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     CommandResult online;
-    std::thread first([&] { online = node_start(host_->app(), node_, state_, kModel); });
+    std::atomic<bool> returned{false};
+    std::thread first([&] {
+      online = node_start(host_->app(), node_, state_, kModel);
+      returned = true;
+    });
     int pid = 0;
     while (pid == 0) {
       std::this_thread::yield();
       pid = with_node([](auto& in) { return in.child ? in.child->pid() : 0; });
     }
-    while (!start_lock.try_lock()) {
+    bool free_before_online = false;
+    for (;;) {
+      // Polled without sleeping: the moment between "ready" and "online" is short.
+      std::unique_lock l(node_->mutex, std::try_to_lock);
+      if (!l.owns_lock()) continue;
+      if (node_->inner.phase != "ready") {
+        if (node_->inner.phase == "online" || returned) break;  // the moment passed unseen
+        continue;
+      }
+      EXPECT_EQ(node_->inner.model_id, kModel);
+      // A start that gave the lock up before going online does so at once;
+      // the bound only ends the wait when the lock stays taken, as it must.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      while (!free_before_online && std::chrono::steady_clock::now() < until) {
+        if (start_lock.try_lock()) {
+          start_lock.unlock();
+          free_before_online = true;
+        }
+      }
+      break;
     }
-    const auto seen = with_node([](auto& in) { return std::pair{in.phase, in.model_id}; });
-    start_lock.unlock();
-    EXPECT_EQ(seen.first, "online");
-    EXPECT_EQ(seen.second, kModel);
+    EXPECT_FALSE(free_before_online) << "the start lock was free before the node went online";
     // The start that waited: refused, the node's server untouched.
     auto other = node::start_node(node_event_sink(host_->app()), node_, kOther);
     first.join();

@@ -158,7 +158,7 @@ inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
 struct ZipEntry {
   std::string name;
   std::string bytes;
-  unsigned mode = 0644;
+  unsigned mode = 0644;  // with AE_IFCHR or AE_IFBLK: a device node
   std::string symlink;   // non-empty: a link to this target
   std::string hardlink;  // non-empty: a hard link to this earlier entry (tar only)
 };
@@ -181,7 +181,8 @@ inline std::string make_archive(ArchiveFormat format, const std::vector<ZipEntry
   for (const auto& e : entries) {
     struct archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.name.c_str());
-    const bool data = e.symlink.empty() && e.hardlink.empty();
+    const unsigned node_type = e.mode & AE_IFMT;
+    const bool data = e.symlink.empty() && e.hardlink.empty() && node_type == 0;
     if (!e.symlink.empty()) {
       archive_entry_set_filetype(en, AE_IFLNK);
       archive_entry_set_symlink(en, e.symlink.c_str());
@@ -190,6 +191,11 @@ inline std::string make_archive(ArchiveFormat format, const std::vector<ZipEntry
       archive_entry_set_filetype(en, AE_IFREG);
       archive_entry_set_hardlink(en, e.hardlink.c_str());
       archive_entry_set_perm(en, e.mode);
+    } else if (node_type != 0) {
+      archive_entry_set_filetype(en, node_type);
+      archive_entry_set_perm(en, e.mode & 07777);
+      archive_entry_set_rdevmajor(en, 1);  // 1,3: what /dev/null is
+      archive_entry_set_rdevminor(en, 3);
     } else {
       archive_entry_set_filetype(en, AE_IFREG);
       archive_entry_set_perm(en, e.mode);

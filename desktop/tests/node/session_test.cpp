@@ -195,9 +195,25 @@ TEST_F(NodeSessionTest, RelayFailuresPostTheErrorChunk) {
     std::string error;  // the failure text, when it is fixed
   } cases[] = {
       {"server down", true, 200, {}, ""},
-      {"error status", false, 500, {StreamStep::send("oops")}, "", BodyEnd::Chunked,
+      {"error status",
+       false,
+       500,
+       {StreamStep::send("oops")},
+       "",
+       BodyEnd::Chunked,
        "local server answered HTTP 500 Internal Server Error: oops"},
-      {"breaks off", false, 200, {StreamStep::send(sse_event(delta("half"))), StreamStep::drop()},
+      // The status line stays when the body of the error answer breaks off.
+      {"error status, body broken off",
+       false,
+       503,
+       {StreamStep::send("oo"), StreamStep::drop()},
+       "",
+       BodyEnd::Chunked,
+       "local server answered HTTP 503 Service Unavailable"},
+      {"breaks off",
+       false,
+       200,
+       {StreamStep::send(sse_event(delta("half"))), StreamStep::drop()},
        "half"},
       // Without framing a cut looks like the end: only [DONE] tells them apart.
       {"no framing, closed before [DONE]",

@@ -381,17 +381,20 @@ class RuntimeInstall : public ::testing::Test {
     for (auto& e : fsys::directory_iterator(outside_)) beside.push_back(e.path().filename());
     EXPECT_EQ(beside, std::vector<std::string>{"victim"});
     EXPECT_EQ(test::read_file(outside_ / "victim"), "original");
+    EXPECT_EQ(fsys::hard_link_count(outside_ / "victim"), 1u);  // no second name inside
     std::error_code ec;
     const fsys::path runtime = fsys::weakly_canonical(runtime_, ec);
     for (auto it = fsys::recursive_directory_iterator(node_, ec);
          it != fsys::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_symlink()) continue;
+      const auto st = it->symlink_status();
+      // A device node reaches what it names from wherever it stands.
+      EXPECT_FALSE(fsys::is_character_file(st) || fsys::is_block_file(st)) << it->path();
+      if (!fsys::is_symlink(st)) continue;
       std::error_code loop;
       const fsys::path to = fsys::weakly_canonical(it->path(), loop);
       if (loop) continue;  // a link that never resolves leads nowhere
       const auto rel = to.lexically_relative(runtime);
-      EXPECT_TRUE(!rel.empty() && *rel.begin() != "..")
-          << it->path() << " leads to " << to;
+      EXPECT_TRUE(!rel.empty() && *rel.begin() != "..") << it->path() << " leads to " << to;
     }
     reset();
   }
@@ -433,8 +436,22 @@ TEST_F(RuntimeInstall, NothingLandsOrLeadsOutsideTheFolder) {
        {F::Zip, F::Tar},
        {{"pkg/bin/llama-server", server, 0755},
         {"pkg/bin/libggml.so", "", 0, "../../outside/victim"}}},
-      {"an absolute link", {F::Zip, F::Tar}, {{"llama-server", server, 0755},
-                                              {"lib", "", 0, (tmp_.path() / "outside").string()}}},
+      {"an absolute link",
+       {F::Zip, F::Tar},
+       {{"llama-server", server, 0755}, {"lib", "", 0, (tmp_.path() / "outside").string()}}},
+      // Made only with the right to (as root); refused for everyone.
+      {"device nodes",
+       {F::Tar},
+       {{"llama-server", server, 0755},
+        {"mem", "", AE_IFCHR | 0644},
+        {"disk", "", AE_IFBLK | 0644}}},
+      {"a hard link to a file outside, by its absolute path",
+       {F::Tar},
+       {{"llama-server", server, 0755},
+        {"v", "", 0644, "", (tmp_.path() / "outside" / "victim").string()}}},
+      {"a hard link to a file outside, up the tree",
+       {F::Tar},
+       {{"llama-server", server, 0755}, {"v", "", 0644, "", "../../outside/victim"}}},
   };
   for (auto& c : cases) {
     for (F f : c.formats) {
