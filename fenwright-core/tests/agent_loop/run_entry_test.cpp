@@ -160,7 +160,7 @@ TEST_F(RunEntryTest, ForceIdleAbandonsTheTurnByItsTier) {
     EXPECT_FALSE(errors[1].recoverable);
     EXPECT_TRUE(logs.contains(log::kAgentLoop, "[agent] forceIdle 兜底触发：turn_loop 超 0s"));
     EXPECT_TRUE(tables_empty());
-    // The abandoned turn may still write its own rows around the report.
+    // The report is the one "error" row; what the turn wrote before stays.
     std::vector<std::string> error_rows;
     for (const auto& e : stored_events()) {
       if (e.type == "error") error_rows.push_back(e.data);
