@@ -9,12 +9,21 @@
 // events and rows, the stored messages and the end of the turn. The request
 // body's own cost is printed apart: the baseline against the same replies
 // streamed with a one-message request.
+//
+// The run keeps to one core (`--any-core` lets it move): between two steps
+// the turn waits for its tool call's task, and a turn woken on another core
+// builds its next request body from cold caches, while the baseline streams
+// its requests back to back. On a long session that difference (0.3-0.7 ms
+// a step here) is the body's, yet it would be counted as the engine's.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -250,9 +259,28 @@ class Bench {
   const std::vector<fw::ToolDefinition> tools_ = fw::builtin_tool_definitions();
 };
 
+// Keeps this process (and every thread it starts later) on the first core it
+// may use; that core, or -1 when it cannot.
+int keep_to_one_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool any_core = argc > 1 && std::string_view(argv[1]) == "--any-core";
+  // Before the fake server's threads start, so that they stay there too.
+  const int cpu = any_core ? -1 : keep_to_one_core();
   Bench bench;
   struct Row {
     const char* what;
@@ -274,8 +302,9 @@ int main() {
     row.body_ms = median(body);
     row.stream_ms = median(stream);
   }
-  std::printf("turn_bench: %d tool steps (read of a small file) and a final answer, median of %d\n",
-              kToolSteps, kRounds);
+  std::printf(
+      "turn_bench: %d tool steps (read of a small file) and a final answer, median of %d, %s\n",
+      kToolSteps, kRounds, cpu >= 0 ? fmt::format("on core {}", cpu).c_str() : "on any core");
   for (const Row& row : rows) {
     std::printf(
         "  %-22s engine per step %7.3f ms | request body per step %7.3f ms | "
