@@ -205,7 +205,7 @@ test('backdrop clicks close the account and node overlays, clicks on their panel
   p.noErrors();
 });
 
-test('the header keeps its controls whole and in the window, a long account name cut with an ellipsis', async (t) => {
+test('the header keeps the name and its controls whole and in the window; a long account name and the selector cut with an ellipsis', async (t) => {
   const models = {
     local: ['Qwen3-0.6B-Q8_0', 'gemma-4-12B-it-QAT-Q4_0', 'DeepSeek-R1-Distill-Qwen-14B-Q4_K_M']
       .map((name) => ({ id: 'local:' + name, name, downloaded: false, size_mb: 8700 })),
@@ -213,6 +213,7 @@ test('the header keeps its controls whole and in the window, a long account name
     custom: [],
   };
   const long = 'someone.with.a.rather.long.name@example.com';
+  // The default window and the smallest one, with a four-digit balance in the chip.
   for (const [width, height] of [[980, 720], [720, 480]]) {
     for (const name of ['', long]) {
       const p = await openPage(t, {
@@ -223,6 +224,7 @@ test('the header keeps its controls whole and in the window, a long account name
       });
       await p.page.setViewportSize({ width, height });
       await p.until(() => document.getElementById('model-select').value === 'vane-lite');
+      await p.until(() => document.getElementById('balance-chip').textContent === '1234 credits · $12.34');
       const v = await p.js(() => {
         const sel = document.getElementById('model-select');
         // The selector as wide as it must be to show the id and the price of the model shown.
@@ -235,20 +237,38 @@ test('the header keeps its controls whole and in the window, a long account name
         probe.remove();
         const button = document.getElementById('account-btn');
         const name = button.firstElementChild || button;
+        // The product's name as laid out, against what the logo shows of it.
+        const logo = document.querySelector('#header .logo');
+        const text = document.createTreeWalker(logo, NodeFilter.SHOW_TEXT).nextNode();
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const drawn = range.getBoundingClientRect();
+        const shown = logo.getBoundingClientRect();
+        const right = document.querySelector('.header-right').getBoundingClientRect();
         return {
-          outside: Array.from(document.querySelectorAll('.header-right > *, #composer'), (e) => [e.id || e.className, e.getBoundingClientRect()])
+          logo: text.data,
+          logoWhole: drawn.left >= shown.left && drawn.right <= shown.right && drawn.right <= right.left,
+          outside: Array.from(document.querySelectorAll('#header, #header *:not(option):not(optgroup), #composer, #composer *'), (e) => [e.id || e.className, e.getBoundingClientRect()])
             .filter(([, r]) => r.left < 0 || r.right > innerWidth || r.bottom > innerHeight).map(([id]) => id),
           cut: Array.from(document.querySelectorAll('.header-right > :not(#account-btn):not(select)'))
             .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.id || e.className),
-          select: sel.getBoundingClientRect().width >= needed,
+          select: sel.getBoundingClientRect().width,
+          needed,
+          selectEllipsis: getComputedStyle(sel).textOverflow,
+          option: sel.selectedOptions[0].text,
           ellipsis: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
           title: button.title,
         };
       });
       const at = `${width}×${height} ${name ? 'long name' : 'signed out'}`;
+      assert.equal(v.logo, '◈ corvane', at);
+      assert.ok(v.logoWhole, `${at}: the name is whole`);
       assert.deepEqual(v.outside, [], at);
       assert.deepEqual(v.cut, [], at);
-      assert.ok(v.select, `${at}: the selector shows its price`);
+      // Narrower than its entry, the selector ends it in an ellipsis; the option keeps it whole.
+      assert.ok(v.select >= 120, `${at}: the selector is ${v.select} px`);
+      if (v.select < v.needed) assert.equal(v.selectEllipsis, 'ellipsis', at);
+      assert.equal(v.option, 'vane-lite · ¢0.30/¢0.21 · edge-7b', at);
       assert.equal(v.ellipsis, name !== '', at);
       assert.equal(v.title, name, at);
       p.noErrors();
