@@ -155,3 +155,50 @@ test('adding a provider trims the fields, clears them and refreshes; a refusal k
   assert.deepEqual((await p.js(selector)).groups[2], ['⚡ custom provider · commercial', [['custom:0', 'gpt-5 (travik)', '', false]]]);
   p.noErrors();
 });
+
+test('a finished download refills the selector: the model can be chosen at once, the choice kept', async (t) => {
+  const downloaded = { ...full, local: full.local.map((m) => ({ ...m, downloaded: true })) };
+  const p = await openPage(t, { replies: { get_models: [{ value: full }, { value: downloaded }] } });
+  await p.until(() => document.getElementById('model-select').options.length > 0);
+  await p.page.selectOption('#model-select', 'vane-pro');
+  const option = () => p.js(() => {
+    const o = document.querySelector('#model-select option[value="local:gemma-4-12B-it-QAT-Q4_0"]');
+    return [o.text, o.title, o.disabled];
+  });
+  assert.deepEqual(await option(), ['gemma-4-12B-it-QAT-Q4_0 · ↓ 6.8GB', 'download first (node panel)', true]);
+  await p.clearCalls();
+  // The node panel was never opened: the event alone refills the list.
+  await p.emit('node-event', { kind: 'downloaded', model: 'gemma-4-12B-it-QAT-Q4_0' });
+  await p.called('get_models');
+  await p.until(() => !document.querySelector('#model-select option[value="local:gemma-4-12B-it-QAT-Q4_0"]').disabled);
+  assert.deepEqual(await option(), ['gemma-4-12B-it-QAT-Q4_0 · ✓', 'runs locally, free & private', false]);
+  assert.equal((await p.js(selector)).value, 'vane-pro');
+  assert.ok(!(await p.names()).includes('set_model'));
+  await p.page.selectOption('#model-select', 'local:gemma-4-12B-it-QAT-Q4_0');
+  await p.called('set_model');
+  assert.deepEqual((await p.calls()).find((c) => c.name === 'set_model').args, { model: 'local:gemma-4-12B-it-QAT-Q4_0' });
+  p.noErrors();
+});
+
+test('a pick made while the selector is being refilled is the one it shows afterwards', async (t) => {
+  const p = await openPage(t, { replies: { get_models: [{ value: full }, { hold: true }] } });
+  await p.until(() => document.getElementById('model-select').options.length > 0);
+  assert.equal((await p.js(selector)).value, 'vane-lite');
+  await p.emit('node-event', { kind: 'downloaded', model: 'gemma-4-12B-it-QAT-Q4_0' });
+  await p.until(() => window.__mock.pending.some((c) => c.name === 'get_models'));
+  await p.page.selectOption('#model-select', 'custom:1');
+  await p.called('set_model');
+  await p.settle('get_models', { value: full });
+  await p.until(() => window.__mock.pending.length === 0 && document.getElementById('model-select').options.length > 0);
+  await p.js(() => null);
+  assert.equal((await p.js(selector)).value, 'custom:1');
+  // Refused, the one option left is the pick too.
+  await p.set('get_models', { hold: true });
+  await p.emit('node-event', { kind: 'downloaded', model: 'x' });
+  await p.until(() => window.__mock.pending.some((c) => c.name === 'get_models'));
+  await p.page.selectOption('#model-select', 'vane-pro');
+  await p.settle('get_models', { error: 'down' });
+  await p.until(() => document.getElementById('model-select').options.length === 1);
+  assert.deepEqual(await p.js(() => [document.getElementById('model-select').value, document.getElementById('model-select').options[0].text]), ['vane-pro', 'vane-pro']);
+  p.noErrors();
+});
