@@ -95,8 +95,14 @@ test('node panel: catalogue, download with progress, run until online and servin
   assert.equal((await row(p)).button, '▶ run');
   await eventually(async () => !(await serverUp(info.local_port)), 'the local server stopped');
 
-  // Running again, then the window closes: the close hook stops the server.
-  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  // Running again, then the window closes: the close hook stops the server. The start shows
+  // from the click itself, its button disabled.
+  const clicked = await p.js(() => {
+    document.querySelector('#node-models .nm-row:first-child .nm-btn').click();
+    const b = document.querySelector('#node-models .nm-row:first-child .nm-btn');
+    return [document.getElementById('node-run-status').textContent, b.textContent, b.disabled];
+  });
+  assert.deepEqual(clicked, ['◌ starting…', '▶ run', true]);
   await p.until(() => document.getElementById('node-run-status').textContent.startsWith('◈ node online'));
   assert.ok(await serverUp(info.local_port));
   await host.closeWindow();
