@@ -35,6 +35,8 @@ test('after a turn with a tool call: new chat, the stored session listed, resume
 
   await p.page.click('button.new-chat');
   await p.until(() => document.querySelector('#messages .msg.system-note')?.textContent === '// new conversation started');
+  // The keyboard is in the composer after the click, as after the session click below.
+  assert.equal(await p.js(() => document.activeElement.id), 'input');
   assert.equal(await p.js(() => document.querySelectorAll('#messages .msg').length), 1);
   await p.until(() => document.querySelectorAll('#session-list .sess-item').length === 1);
   const item = await p.js(() => {
@@ -45,6 +47,7 @@ test('after a turn with a tool call: new chat, the stored session listed, resume
   assert.equal(item.text, item.title.slice(0, 8));
 
   await p.page.click('#session-list .sess-item');
+  assert.equal(await p.js(() => document.activeElement.id), 'input');
   await p.until(() => document.querySelectorAll('#messages .msg.user').length === 1);
   const restored = await p.js(() => ({
     users: Array.from(document.querySelectorAll('#messages .msg.user'), (m) => m.textContent),
