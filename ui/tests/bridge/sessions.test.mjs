@@ -71,3 +71,22 @@ test('after a turn with a tool call: new chat, the stored session listed, resume
   assert.ok(next.messages.some((m) => m.role === 'assistant' && m.content === 'The note says 42.'));
   p.noErrors();
 });
+
+test('the first message of a new conversation lists it in the sidebar, without a new chat', async (t) => {
+  const host = await startHost(t);
+  await host.reply('balance', { body: { balance: 500 } });
+  await host.queue('chat', { pieces: [{ text: 'hi' }, { finish: 'stop' }, { done: true }] });
+  const p = await openPage(t, host);
+  await settled(p);
+  assert.equal(await p.js(() => document.querySelectorAll('#session-list .sess-item').length), 0);
+  await turn(p, 'first message');
+  await p.until(() => document.querySelectorAll('#session-list .sess-item').length === 1, null, 'the new session listed');
+  const { sessions } = await p.js(() => corvane.core.invoke('list_sessions'));
+  assert.equal(sessions.length, 1);
+  assert.deepEqual(await p.js(() => Array.from(document.querySelectorAll('#session-list .sess-item'), (e) => e.title)), [sessions[0].id]);
+  // Its next message continues it and lists nothing new.
+  await host.queue('chat', { pieces: [{ text: 'again' }, { finish: 'stop' }, { done: true }] });
+  await turn(p, 'second message');
+  assert.equal(await p.js(() => document.querySelectorAll('#session-list .sess-item').length), 1);
+  p.noErrors();
+});
