@@ -245,3 +245,58 @@ test('an order answered after the panel was closed shows its box on reopening an
   assert.deepEqual((await p.names()).filter((n) => n === 'topup_status'), []);
   p.noErrors();
 });
+
+test('long texts in the user and provider rows are cut with an ellipsis, whole in their tooltips, and the buttons stay inside', async (t) => {
+  const user = 'a.rather.long.user.name.that.goes.on.and.on.and.on@somecompany.example';
+  assert.equal(user.length, 70);
+  const providers = [
+    { name: 'azure', base_url: 'https://mycompanyresource.openai.azure.com/openai/deployments/gpt4o/v1', model: 'gpt-4o', idx: 0 },
+    { name: 'a-provider-whose-name-is-much-longer-than-the-row-it-is-listed-in', base_url: 'http://127.0.0.1:1/v1', model: 'm', idx: 1 },
+    { name: 'short', base_url: 'https://api.travik.example/v1', model: 'gpt-5', idx: 2 },
+  ];
+  for (const [width, height] of [[980, 720], [720, 480]]) {
+    const p = await openPage(t, {
+      replies: { get_account: { value: { logged_in: true, username: user, custom_providers: providers } }, get_earnings: { value: { earnings: [] } } },
+    });
+    await p.page.setViewportSize({ width, height });
+    await p.page.click('#account-btn');
+    await p.until(() => document.querySelectorAll('#cp-list .cp-row').length === 3 && document.getElementById('acc-username').textContent !== '—');
+    const v = await p.js(() => {
+      const panel = document.getElementById('account-panel');
+      const box = panel.getBoundingClientRect();
+      const inner = { left: box.left + panel.clientLeft, right: box.left + panel.clientLeft + panel.clientWidth };
+      const within = (e, r) => { const b = e.getBoundingClientRect(); return b.left >= r.left - 0.5 && b.right <= r.right + 0.5; };
+      const text = (e) => ({
+        text: e.textContent, title: e.title,
+        // Cut only with an ellipsis: what does not fit is either wrapped or ends in "…".
+        cut: e.scrollWidth > e.clientWidth, ellipsis: getComputedStyle(e).textOverflow === 'ellipsis',
+      });
+      const rows = [document.querySelector('#acc-user .acc-row'), ...document.querySelectorAll('#cp-list .cp-row')];
+      return {
+        inWindow: box.left >= 0 && box.right <= innerWidth,
+        rows: rows.map((row) => ({
+          inPanel: within(row, inner),
+          button: [row.querySelector('button').textContent, within(row.querySelector('button'), row.getBoundingClientRect()),
+            within(row.querySelector('button'), inner)],
+          texts: Array.from(row.querySelectorAll('span'), text),
+        })),
+      };
+    });
+    const at = `${width}×${height}`;
+    assert.ok(v.inWindow, at);
+    for (const [i, row] of v.rows.entries()) {
+      assert.ok(row.inPanel, `${at} row ${i}`);
+      assert.deepEqual(row.button.slice(1), [true, true], `${at} row ${i}: ${row.button[0]}`);
+      for (const s of row.texts) {
+        assert.equal(s.title, s.text, `${at} row ${i}: the tooltip of ${s.text}`);
+        if (s.cut) assert.ok(s.ellipsis, `${at} row ${i}: ${s.text} is cut with an ellipsis`);
+      }
+    }
+    assert.deepEqual(v.rows.map((r) => r.button[0]), ['sign out', '✕', '✕', '✕']);
+    assert.deepEqual(v.rows[0].texts.map((s) => [s.text, s.cut]), [[user, true]]);
+    assert.deepEqual(v.rows[1].texts.map((s) => s.text), ['azure', 'gpt-4o · ' + providers[0].base_url]);
+    assert.ok(v.rows[1].texts[1].cut, `${at}: the long base URL is cut`);
+    assert.ok(v.rows[2].texts[0].cut, `${at}: the long name is cut`);
+    p.noErrors();
+  }
+});

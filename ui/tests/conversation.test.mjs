@@ -10,7 +10,7 @@ const models = {
 };
 
 const reply = (p) => p.js(() => {
-  const a = document.querySelector('#messages .msg.assistant:last-of-type');
+  const a = Array.from(document.querySelectorAll('#messages .msg.assistant')).at(-1);
   const r = a.querySelector('.reasoning');
   return {
     children: Array.from(a.children, (c) => c.className),
@@ -185,12 +185,49 @@ test('error events and rejections each give one error line, in arrival order', a
   assert.match(msgs[1][1], /partial$/);
   // The composer is usable again, the focus back in the field.
   assert.deepEqual(await p.js(() => [document.getElementById('send').disabled, document.activeElement.id]), [false, 'input']);
-  // A turn that ends without text keeps its waiting body.
+  // A turn that ends without text leaves no waiting mark behind.
   await startTurn(p, 'q2');
   await p.settle('agent_run', { value: null });
   await p.until(() => !running);
-  assert.equal((await reply(p)).body, '◌');
+  assert.deepEqual([(await reply(p)).body, (await reply(p)).bodyClass], ['', 'body']);
   p.noErrors();
+});
+
+test('once agent_run settles, whatever the outcome, the reply shows nothing busy', async (t) => {
+  const cases = [
+    { what: 'an error before anything else, then the rejection',
+      events: [['Error', { message: 'custom provider not found', recoverable: false }]], outcome: { error: 'custom provider not found' },
+      meta: 'corvane', body: '', reasoning: null },
+    { what: 'the model named, the waiting time ticking, then a rejection',
+      events: [['ModelRouted', { model: 'vane-pro' }]], wait: 3000, outcome: { error: 'timeout' },
+      meta: 'corvane · vane-pro', body: '', reasoning: null },
+    { what: 'a rejection while the waiting time ticks',
+      events: [], wait: 2000, outcome: { error: 'connection refused' }, meta: 'corvane', body: '', reasoning: null },
+    { what: 'reasoning only, then the summary',
+      events: [['Reasoning', { content: 'only thoughts' }], ['TurnComplete', { tokens: { total: 9 }, duration_ms: 1200 }]], outcome: { value: null },
+      meta: 'corvane · 9 tokens · 1.2s', body: '', reasoning: [true, '▸ thought · 13 chars (click to expand)'] },
+    { what: 'reasoning, then an error and the rejection',
+      events: [['Reasoning', { content: 'half a thought' }], ['Error', { message: 'stream cut' }]], wait: 1000, outcome: { error: 'stream cut' },
+      meta: 'corvane', body: '', reasoning: [true, '▸ thought · 14 chars (click to expand)'] },
+    { what: 'an answer and its summary (unchanged)',
+      events: [['Text', { content: 'done' }], ['TurnComplete', { tokens: { total: 3 }, duration_ms: 500 }]], outcome: { value: null },
+      meta: 'corvane · 3 tokens · 0.5s', body: 'done', reasoning: null },
+  ];
+  for (const c of cases) {
+    const p = await openPage(t, { clock: true });
+    await startTurn(p, c.what);
+    for (const [type, data] of c.events) await p.agent(type, data);
+    if (c.wait) await p.run(c.wait);
+    await p.settle('agent_run', c.outcome);
+    await p.until(() => !running);
+    const r = await reply(p);
+    assert.deepEqual([r.meta, r.thinking, r.body, r.bodyClass], [c.meta, '0', c.body, 'body'], c.what);
+    assert.deepEqual(r.reasoning === null ? null : [r.collapsed, r.label], c.reasoning, c.what);
+    // The waiting time no longer ticks into the line.
+    await p.run(5000);
+    assert.equal((await reply(p)).meta, c.meta, c.what);
+    p.noErrors();
+  }
 });
 
 test('Enter sends, Shift+Enter breaks the line, blank and running sends do nothing', async (t) => {

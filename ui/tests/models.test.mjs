@@ -107,15 +107,18 @@ test('the provider list is text; each row removes its own provider, quotes and a
   await p.called('remove_custom_provider');
   assert.deepEqual(await p.names(), ['remove_custom_provider']);
   await p.page.selectOption('#model-select', 'custom:1');
+  // The program still uses custom:1, which still names a provider.
+  await p.set('get_config', { value: { has_api_key: true, model: 'custom:1', base_url: '' } });
   await p.clearCalls();
   await p.page.click('.cp-row >> nth=1 >> text=✕');
   await p.called('get_models');
   const calls = await p.calls();
   assert.deepEqual(calls[0], { name: 'remove_custom_provider', args: { name: `it's "quoted" <b>` } });
-  assert.deepEqual(calls.slice(1).map((c) => c.name).sort(), ['get_account', 'get_models']);
+  assert.deepEqual(calls.slice(1).map((c) => c.name).sort(), ['get_account', 'get_config', 'get_models']);
   // The refill keeps the value when an option still has it.
   await p.until(() => document.getElementById('model-select').options.length > 0);
   assert.equal((await p.js(selector)).value, 'custom:1');
+  assert.ok(!(await p.names()).includes('set_model'));
   p.noErrors();
 });
 
@@ -154,4 +157,94 @@ test('adding a provider trims the fields, clears them and refreshes; a refusal k
   await p.until(() => document.getElementById('model-select').children.length === 3);
   assert.deepEqual((await p.js(selector)).groups[2], ['⚡ custom provider · commercial', [['custom:0', 'gpt-5 (travik)', '', false]]]);
   p.noErrors();
+});
+
+test('a finished download refills the selector: the model can be chosen at once, the choice kept', async (t) => {
+  const downloaded = { ...full, local: full.local.map((m) => ({ ...m, downloaded: true })) };
+  const p = await openPage(t, { replies: { get_models: [{ value: full }, { value: downloaded }] } });
+  await p.until(() => document.getElementById('model-select').options.length > 0);
+  await p.page.selectOption('#model-select', 'vane-pro');
+  const option = () => p.js(() => {
+    const o = document.querySelector('#model-select option[value="local:gemma-4-12B-it-QAT-Q4_0"]');
+    return [o.text, o.title, o.disabled];
+  });
+  assert.deepEqual(await option(), ['gemma-4-12B-it-QAT-Q4_0 · ↓ 6.8GB', 'download first (node panel)', true]);
+  await p.clearCalls();
+  // The node panel was never opened: the event alone refills the list.
+  await p.emit('node-event', { kind: 'downloaded', model: 'gemma-4-12B-it-QAT-Q4_0' });
+  await p.called('get_models');
+  await p.until(() => !document.querySelector('#model-select option[value="local:gemma-4-12B-it-QAT-Q4_0"]').disabled);
+  assert.deepEqual(await option(), ['gemma-4-12B-it-QAT-Q4_0 · ✓', 'runs locally, free & private', false]);
+  assert.equal((await p.js(selector)).value, 'vane-pro');
+  assert.ok(!(await p.names()).includes('set_model'));
+  await p.page.selectOption('#model-select', 'local:gemma-4-12B-it-QAT-Q4_0');
+  await p.called('set_model');
+  assert.deepEqual((await p.calls()).find((c) => c.name === 'set_model').args, { model: 'local:gemma-4-12B-it-QAT-Q4_0' });
+  p.noErrors();
+});
+
+test('a pick made while the selector is being refilled is the one it shows afterwards', async (t) => {
+  const p = await openPage(t, { replies: { get_models: [{ value: full }, { hold: true }] } });
+  await p.until(() => document.getElementById('model-select').options.length > 0);
+  assert.equal((await p.js(selector)).value, 'vane-lite');
+  await p.emit('node-event', { kind: 'downloaded', model: 'gemma-4-12B-it-QAT-Q4_0' });
+  await p.until(() => window.__mock.pending.some((c) => c.name === 'get_models'));
+  await p.page.selectOption('#model-select', 'custom:1');
+  await p.called('set_model');
+  await p.settle('get_models', { value: full });
+  await p.until(() => window.__mock.pending.length === 0 && document.getElementById('model-select').options.length > 0);
+  await p.js(() => null);
+  assert.equal((await p.js(selector)).value, 'custom:1');
+  // Refused, the one option left is the pick too.
+  await p.set('get_models', { hold: true });
+  await p.emit('node-event', { kind: 'downloaded', model: 'x' });
+  await p.until(() => window.__mock.pending.some((c) => c.name === 'get_models'));
+  await p.page.selectOption('#model-select', 'vane-pro');
+  await p.settle('get_models', { error: 'down' });
+  await p.until(() => document.getElementById('model-select').options.length === 1);
+  assert.deepEqual(await p.js(() => [document.getElementById('model-select').value, document.getElementById('model-select').options[0].text]), ['vane-pro', 'vane-pro']);
+  p.noErrors();
+});
+
+test('after a removal the selector shows the model the program uses', async (t) => {
+  const two = [
+    { name: 'travik', base_url: 'https://api.travik.example/v1', model: 'gpt-5', idx: 0 },
+    { name: 'other', base_url: 'http://127.0.0.1:1/v1', model: 'o3', idx: 1 },
+  ];
+  const withCustom = (custom) => ({ value: { ...full, custom } });
+  const cases = [
+    // The program went back to the default provider's model: the selector follows it, although
+    // custom:0 now names the other provider.
+    { what: 'the default model', pick: 'custom:0', row: 0, program: { value: { has_api_key: true, model: 'vane-lite', base_url: '' } },
+      after: [{ id: 'custom:0', name: 'o3 (other)' }], shown: 'vane-lite', set: null },
+    // The program kept an id that no option has any more: the option shown becomes its model.
+    { what: 'a model no longer listed', pick: 'custom:1', row: 1, program: { value: { has_api_key: true, model: 'custom:1', base_url: '' } },
+      after: [{ id: 'custom:0', name: 'gpt-5 (travik)' }], shown: 'local:Qwen3-0.6B-Q8_0', set: 'local:Qwen3-0.6B-Q8_0' },
+    // Not told, the page goes by the selector's value.
+    { what: 'no answer', pick: 'custom:1', row: 1, program: { error: 'x' },
+      after: [{ id: 'custom:0', name: 'gpt-5 (travik)' }], shown: 'local:Qwen3-0.6B-Q8_0', set: 'local:Qwen3-0.6B-Q8_0' },
+  ];
+  for (const c of cases) {
+    const p = await openPage(t, {
+      replies: {
+        get_models: [withCustom([{ id: 'custom:0', name: 'gpt-5 (travik)' }, { id: 'custom:1', name: 'o3 (other)' }])],
+        get_account: { value: { logged_in: false, username: '', custom_providers: two } },
+      },
+    });
+    await p.until(() => document.getElementById('model-select').children.length === 3);
+    await p.page.selectOption('#model-select', c.pick);
+    await p.page.click('#account-btn');
+    await p.until(() => document.querySelectorAll('.cp-row').length === 2);
+    await p.set('get_config', c.program);
+    await p.set('get_models', withCustom(c.after));
+    await p.clearCalls();
+    await p.page.click(`.cp-row >> nth=${c.row} >> text=✕`);
+    await p.called('get_models');
+    await p.until((n) => document.getElementById('model-select').children[2]?.children.length === n, c.after.length);
+    if (c.set) await p.called('set_model');
+    await p.js(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal((await p.js(selector)).value, c.shown, c.what);
+    assert.deepEqual((await p.calls()).filter((x) => x.name === 'set_model').map((x) => x.args.model), c.set ? [c.set] : [], c.what);
+    p.noErrors();
+  }
 });

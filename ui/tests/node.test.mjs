@@ -261,7 +261,9 @@ test('a double click runs or downloads once: one click, one call, until the firs
   const count = async (name) => (await p.names()).filter((n) => n === name).length;
   await p.clearCalls();
   await p.page.dblclick('.nm-row >> nth=0 >> text=▶ run');
-  await p.page.click('.nm-row >> nth=1 >> text=▶ run');
+  // The run buttons are disabled from the first click; a call that gets through anyway sends nothing.
+  await p.page.click('.nm-row >> nth=1 >> text=▶ run', { force: true });
+  await p.js(() => startNode('Qwen2.5-7B-Instruct-Q4_K_M'));
   await p.called('node_start');
   assert.equal(await count('node_start'), 1);
   // A redraw while the start is out shows the run buttons disabled.
@@ -279,5 +281,40 @@ test('a double click runs or downloads once: one click, one call, until the firs
   await p.page.dblclick('text=↓ 7000MB');
   await p.called('node_download');
   assert.equal(await count('node_download'), 1);
+  p.noErrors();
+});
+
+test('"▶ run" shows the starting state at once and stays disabled until node_start answers; a failed start frees the rows', async (t) => {
+  const p = await openNode(t, {
+    node_catalog: { value: catalogue({ phase: 'error', error: 'all download sources failed' }) },
+    node_start: { hold: true },
+  });
+  const state = () => ({
+    status: document.getElementById('node-run-status').textContent,
+    shown: getComputedStyle(document.getElementById('node-run-status')).display !== 'none',
+    buttons: Array.from(document.querySelectorAll('#node-models .nm-btn'), (b) => [b.textContent, b.disabled]),
+  });
+  assert.equal((await p.js(state)).status, '✗ all download sources failed');
+  // The redraw is slow: what the click shows comes from the click itself.
+  await p.set('node_catalog', { hold: true });
+  await p.clearCalls();
+  const now = await p.js((s) => {
+    document.querySelectorAll('#node-models .nm-row')[1].querySelector('.nm-btn').click();
+    return (0, eval)(s)();
+  }, `(${state})`);
+  assert.deepEqual(now, { status: '◌ starting…', shown: true, buttons: [['▶ run', true], ['▶ run', true], ['↓ 7000MB', false]] });
+  assert.deepEqual((await p.calls()).map((c) => [c.name, c.args]), [['node_start', { modelId: 'Qwen2.5-7B-Instruct-Q4_K_M' }]]);
+  // A redraw while the program has not yet moved to "starting" shows the start going on.
+  await p.set('node_catalog', { value: catalogue({ phase: 'stopped', error: 'all download sources failed' }) });
+  await p.emit('node-event', { kind: 'runtime', message: 'downloading llama.cpp runtime...' });
+  await p.called('node_catalog');
+  await p.js(() => new Promise((r) => setTimeout(r, 50)));
+  assert.deepEqual(await p.js(state), now);
+  // The start fails; the node issue's program leaves "starting", and the rows are free again.
+  await p.set('node_catalog', { value: catalogue({ phase: 'stopped', error: 'llama-server start timeout' }) });
+  await p.settle('node_start', { error: 'llama-server start timeout' });
+  await p.until(() => document.getElementById('node-run-status').textContent === '✗ llama-server start timeout');
+  assert.deepEqual((await p.js(state)).buttons, [['▶ run', false], ['▶ run', false], ['↓ 7000MB', false]]);
+  assert.deepEqual(p.dialogs, ['start failed: llama-server start timeout']);
   p.noErrors();
 });

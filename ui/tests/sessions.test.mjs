@@ -188,3 +188,36 @@ test('two quick clicks: only the latest click is drawn, and the program is switc
   ]);
   p.noErrors();
 });
+
+test('a turn of a conversation the sidebar does not list yet refreshes the list; one it lists does not', async (t) => {
+  const fresh = { id: 'eeeeeeee-5555-4555-8555-555555555555', preview: 'eeeeeeee' };
+  const p = await openPage(t, {
+    replies: {
+      list_sessions: [{ value: { sessions: sessions.slice(0, 1) } }, { value: { sessions: [fresh, sessions[0]] } }],
+      load_session: { value: stored },
+    },
+  });
+  const listed = () => p.texts('#session-list .sess-item');
+  const count = async () => (await p.names()).filter((n) => n === 'list_sessions').length;
+  assert.deepEqual(await listed(), ['aaaaaaaa']);
+  // The first message of a new conversation: the program starts its session with the turn.
+  await startTurn(p, 'first message', { started: false });
+  assert.equal(await count(), 1);
+  await p.agent('TurnStarted', { session_id: fresh.id, turn_id: 't-1', input: 'first message' });
+  await p.called('list_sessions', 2);
+  await p.until(() => document.querySelectorAll('#session-list .sess-item').length === 2);
+  assert.deepEqual(await listed(), ['eeeeeeee', 'aaaaaaaa']);
+  // A delegated employee's run starts a turn of its own session inside this one: not refreshed.
+  await p.agent('TurnStarted', { session_id: 'child-session', turn_id: 't-child', input: 'task' });
+  await p.settle('agent_run', { value: null });
+  // The next turn of the same conversation, and one of a resumed conversation, are listed already.
+  await startTurn(p, 'second message');
+  await p.settle('agent_run', { value: null });
+  await p.page.click('.sess-item >> nth=1');
+  await p.until(() => document.querySelectorAll('#messages .msg').length === 3);
+  await startTurn(p, 'continued');
+  await p.settle('agent_run', { value: null });
+  await p.js(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(await count(), 2);
+  p.noErrors();
+});

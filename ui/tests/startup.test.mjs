@@ -113,13 +113,21 @@ test('saving the key: empty field, refusal, then success', async (t) => {
 });
 
 test('while an overlay is open the keyboard stays in it and Enter in the composer sends nothing', async (t) => {
-  const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } } } });
+  const p = await openPage(t, {
+    replies: {
+      get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } },
+      save_api_key: [{ error: 'refused' }, { value: null }],
+    },
+  });
   await p.until(() => document.getElementById('setup-overlay').classList.contains('open'));
   const active = () => p.js(() => document.activeElement.id || document.activeElement.className);
-  // A first start: the key pasted and Enter pressed, as a new user does, lands in the key field.
+  // A first start: the key pasted and Enter pressed, as a new user does, lands in the key field
+  // and is offered to save_api_key (refused here, so the overlay stays).
   assert.equal(await active(), 'setup-key');
   await p.page.keyboard.type('cvn-pasted-key');
   await p.page.keyboard.press('Enter');
+  await p.until(() => document.getElementById('setup-err').textContent === 'refused');
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'save_api_key').map((c) => c.args), [{ key: 'cvn-pasted-key' }]);
   assert.equal(await p.page.inputValue('#setup-key'), 'cvn-pasted-key');
   assert.equal(await p.page.inputValue('#input'), '');
   // Neither Tab nor a script's focus() takes the keyboard behind the overlay.
@@ -205,7 +213,7 @@ test('backdrop clicks close the account and node overlays, clicks on their panel
   p.noErrors();
 });
 
-test('the header keeps its controls whole and in the window, a long account name cut with an ellipsis', async (t) => {
+test('the header keeps the name and its controls whole and in the window; a long account name and the selector cut with an ellipsis', async (t) => {
   const models = {
     local: ['Qwen3-0.6B-Q8_0', 'gemma-4-12B-it-QAT-Q4_0', 'DeepSeek-R1-Distill-Qwen-14B-Q4_K_M']
       .map((name) => ({ id: 'local:' + name, name, downloaded: false, size_mb: 8700 })),
@@ -213,6 +221,7 @@ test('the header keeps its controls whole and in the window, a long account name
     custom: [],
   };
   const long = 'someone.with.a.rather.long.name@example.com';
+  // The default window and the smallest one, with a four-digit balance in the chip.
   for (const [width, height] of [[980, 720], [720, 480]]) {
     for (const name of ['', long]) {
       const p = await openPage(t, {
@@ -223,6 +232,7 @@ test('the header keeps its controls whole and in the window, a long account name
       });
       await p.page.setViewportSize({ width, height });
       await p.until(() => document.getElementById('model-select').value === 'vane-lite');
+      await p.until(() => document.getElementById('balance-chip').textContent === '1234 credits · $12.34');
       const v = await p.js(() => {
         const sel = document.getElementById('model-select');
         // The selector as wide as it must be to show the id and the price of the model shown.
@@ -235,20 +245,38 @@ test('the header keeps its controls whole and in the window, a long account name
         probe.remove();
         const button = document.getElementById('account-btn');
         const name = button.firstElementChild || button;
+        // The product's name as laid out, against what the logo shows of it.
+        const logo = document.querySelector('#header .logo');
+        const text = document.createTreeWalker(logo, NodeFilter.SHOW_TEXT).nextNode();
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const drawn = range.getBoundingClientRect();
+        const shown = logo.getBoundingClientRect();
+        const right = document.querySelector('.header-right').getBoundingClientRect();
         return {
-          outside: Array.from(document.querySelectorAll('.header-right > *, #composer'), (e) => [e.id || e.className, e.getBoundingClientRect()])
+          logo: text.data,
+          logoWhole: drawn.left >= shown.left && drawn.right <= shown.right && drawn.right <= right.left,
+          outside: Array.from(document.querySelectorAll('#header, #header *:not(option):not(optgroup), #composer, #composer *'), (e) => [e.id || e.className, e.getBoundingClientRect()])
             .filter(([, r]) => r.left < 0 || r.right > innerWidth || r.bottom > innerHeight).map(([id]) => id),
           cut: Array.from(document.querySelectorAll('.header-right > :not(#account-btn):not(select)'))
             .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.id || e.className),
-          select: sel.getBoundingClientRect().width >= needed,
+          select: sel.getBoundingClientRect().width,
+          needed,
+          selectEllipsis: getComputedStyle(sel).textOverflow,
+          option: sel.selectedOptions[0].text,
           ellipsis: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
           title: button.title,
         };
       });
       const at = `${width}×${height} ${name ? 'long name' : 'signed out'}`;
+      assert.equal(v.logo, '◈ corvane', at);
+      assert.ok(v.logoWhole, `${at}: the name is whole`);
       assert.deepEqual(v.outside, [], at);
       assert.deepEqual(v.cut, [], at);
-      assert.ok(v.select, `${at}: the selector shows its price`);
+      // Narrower than its entry, the selector ends it in an ellipsis; the option keeps it whole.
+      assert.ok(v.select >= 120, `${at}: the selector is ${v.select} px`);
+      if (v.select < v.needed) assert.equal(v.selectEllipsis, 'ellipsis', at);
+      assert.equal(v.option, 'vane-lite · ¢0.30/¢0.21 · edge-7b', at);
       assert.equal(v.ellipsis, name !== '', at);
       assert.equal(v.title, name, at);
       p.noErrors();
@@ -293,5 +321,95 @@ test('screenshot of a conversation with Chinese text', async (t) => {
     return c.measureText('算力网络').width;
   });
   assert.ok(w > 40, `width of four CJK characters: ${w}`);
+  p.noErrors();
+});
+
+test('the keyboard goes where the user types: the composer after a session or new-chat click, Enter submits the forms, Escape closes the panels', async (t) => {
+  const sessions = [{ id: 'aaaaaaaa-1111-4111-8111-111111111111', preview: 'aaaaaaaa' }];
+  const p = await openPage(t, {
+    replies: {
+      list_sessions: { value: { sessions } },
+      load_session: { hold: true },
+      new_chat: { hold: true },
+      account_login: { hold: true },
+      add_custom_provider: { error: 'name / base_url / model 都是必填' },
+    },
+  });
+  const active = () => p.js(() => document.activeElement.id || document.activeElement.className || document.activeElement.tagName);
+  const typed = async (text) => {
+    await p.page.fill('#input', '');
+    await p.page.keyboard.type(text);
+    return p.page.inputValue('#input');
+  };
+  // A click elsewhere first takes the keyboard out of the composer.
+  for (const [what, sel] of [['a session', '#session-list .sess-item'], ['+ new chat', '.new-chat'], ['the sidebar\'s +', '.new-btn']]) {
+    await p.page.click('#messages');
+    assert.notEqual(await active(), 'input', what);
+    // The program has not answered yet: the keyboard is in the composer from the click on.
+    await p.page.click(sel);
+    assert.equal(await active(), 'input', what);
+    assert.equal(await typed('typed after the click '), 'typed after the click ', what);
+  }
+
+  // Enter in the sign-in and custom-provider fields submits them as their buttons do.
+  await p.page.click('#account-btn');
+  await p.called('get_account', 2);
+  await p.page.fill('#login-email', 'ada@example.test');
+  await p.page.press('#login-email', 'Enter');
+  assert.equal(await p.text('#login-err'), 'email + password required');
+  await p.page.fill('#login-pass', 'pw');
+  await p.page.press('#login-pass', 'Enter');
+  await p.called('account_login');
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'account_login').map((c) => c.args), [{ email: 'ada@example.test', password: 'pw' }]);
+  for (const id of ['cp-name', 'cp-url', 'cp-key', 'cp-model']) {
+    await p.page.fill('#' + id, id + '-value');
+  }
+  for (const id of ['cp-name', 'cp-url', 'cp-key', 'cp-model']) await p.page.press('#' + id, 'Enter');
+  await p.called('add_custom_provider', 4);
+  assert.deepEqual((await p.calls()).filter((c) => c.name === 'add_custom_provider').map((c) => c.args.model),
+    ['cp-model-value', 'cp-model-value', 'cp-model-value', 'cp-model-value']);
+  await p.until(() => document.getElementById('cp-err').textContent !== '');
+  // An input method's Enter only commits its characters.
+  const ime = await p.js(() => {
+    const e = new KeyboardEvent('keydown', { key: 'Enter', keyCode: 229, isComposing: true, bubbles: true, cancelable: true });
+    document.getElementById('cp-name').dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(ime, false);
+  assert.equal((await p.names()).filter((n) => n === 'add_custom_provider').length, 4);
+
+  // Escape closes the account and node panels and gives the keyboard back to the composer.
+  await p.page.press('#cp-name', 'Escape');
+  assert.ok(!(await p.js(() => document.getElementById('account-overlay').classList.contains('open'))));
+  assert.equal(await active(), 'input');
+  await p.page.click('.node-btn');
+  await p.page.keyboard.press('Escape');
+  assert.ok(!(await p.js(() => document.getElementById('node-overlay').classList.contains('open'))));
+  assert.equal(await active(), 'input');
+  // Escape in the composer with nothing open does nothing of the kind.
+  assert.equal(await typed('still here'), 'still here');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.inputValue('#input'), 'still here');
+  p.noErrors();
+});
+
+test('the setup screen: Enter saves the key, Escape does not close it', async (t) => {
+  const p = await openPage(t, {
+    replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } }, save_api_key: { hold: true } },
+  });
+  await p.until(() => document.getElementById('setup-overlay').classList.contains('open'));
+  await p.page.keyboard.press('Enter');
+  assert.equal(await p.text('#setup-err'), 'paste your key first');
+  await p.page.keyboard.press('Escape');
+  assert.ok(await p.js(() => document.getElementById('setup-overlay').classList.contains('open')));
+  await p.page.keyboard.type('  cvn-typed  ');
+  await p.page.keyboard.press('Enter');
+  await p.called('save_api_key');
+  assert.deepEqual((await p.calls()).find((c) => c.name === 'save_api_key').args, { key: 'cvn-typed' });
+  await p.page.keyboard.press('Escape');
+  assert.ok(await p.js(() => document.getElementById('setup-overlay').classList.contains('open')));
+  await p.settle('save_api_key', { value: null });
+  await p.until(() => !document.getElementById('setup-overlay').classList.contains('open'));
+  assert.equal(await p.js(() => document.activeElement.id), 'input');
   p.noErrors();
 });

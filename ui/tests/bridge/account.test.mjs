@@ -2,7 +2,7 @@
 // the key it provisions, earnings, a top-up order and its status poll, sign-out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, openPage, settled, requestsTo, eventually } from './host.mjs';
+import { startHost, openPage, settled, requestsTo, eventually, turn } from './host.mjs';
 
 async function openAccount(p) {
   await p.page.click('#account-btn');
@@ -128,5 +128,40 @@ test('sign in provisions the key, earnings rows, a top-up order with markup poll
   await openAccount(p);
   await p.until(() => document.getElementById('acc-login').style.display === '' &&
     document.getElementById('acc-user').style.display === 'none');
+  p.noErrors();
+});
+
+test('removing the custom provider in use: the selector shows the model the program uses, and the next message is answered', async (t) => {
+  const host = await startHost(t);
+  await host.reply('models', { body: { data: [{ id: 'vane-lite' }, { id: 'vane-pro' }] } });
+  await host.reply('balance', { body: { balance: 500 } });
+  const p = await openPage(t, host);
+  await settled(p);
+  await openAccount(p);
+  await addProvider(p, { name: 'gone-soon', url: 'http://127.0.0.1:9/v1', key: '', model: 'gpt-x' });
+  await eventually(async () => (await customOptions(p)).length === 1, 'the custom option');
+  await p.page.click('#account-panel #node-close');
+  await p.page.selectOption('#model-select', 'custom:0');
+  await eventually(async () => (await p.js(() => corvane.core.invoke('get_config'))).model === 'custom:0', 'the pick reached the program');
+
+  await openAccount(p);
+  await p.until(() => document.querySelectorAll('#cp-list .cp-row').length === 1);
+  await p.page.click('#cp-list .cp-row button');
+  await p.until(() => document.querySelectorAll('#cp-list .cp-row').length === 0);
+  await eventually(async () => (await customOptions(p)).length === 0, 'the custom group gone');
+  await eventually(async () => {
+    const shown = await p.js(() => document.getElementById('model-select').value);
+    const used = (await p.js(() => corvane.core.invoke('get_config'))).model;
+    return shown !== '' && shown === used;
+  }, 'the selector shows the model the program uses');
+  await p.page.click('#account-panel #node-close');
+
+  await host.queue('chat', { pieces: [{ text: 'answered' }, { finish: 'stop' }, { done: true }] });
+  await turn(p, 'still there?');
+  assert.deepEqual(await p.texts('.msg.error'), []);
+  assert.equal(await p.text('.msg.assistant .body'), 'answered');
+  const chat = await requestsTo(host, '/v1/chat/completions');
+  assert.equal(chat.length, 1);
+  assert.equal(JSON.parse(chat[0].body).model, await p.js(() => document.getElementById('model-select').value));
   p.noErrors();
 });

@@ -77,6 +77,11 @@ test('an error reply of the hosted service becomes the error line after the ques
   assert.deepEqual(order, ['user', 'assistant', 'error', 'error']);
   assert.deepEqual(errors, [text, 'Error: ' + text]);
   assert.equal(await p.js(() => document.querySelectorAll('.msg.error *').length), 0);
+  // The turn has ended: its reply keeps the model line, without the waiting text or mark.
+  assert.deepEqual(await p.js(() => {
+    const a = document.querySelector('.msg.assistant');
+    return [a.querySelector('.msg-meta').textContent, a.querySelector('.body').textContent];
+  }), ['corvane · vane-lite', '']);
   p.noErrors();
 });
 
@@ -108,14 +113,15 @@ test("a reload during a turn: the old turn's tail is not drawn into the next que
   const view = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className.replace('msg ', ''), m.textContent]));
   assert.deepEqual(await view(), [
     ['user', 'second question'],
-    ['assistant', 'corvane · thinking…◌'],
+    // Refused at once: the reply is left with nothing that looks busy.
+    ['assistant', 'corvane'],
     ['error', 'Error: ' + busy],
   ]);
   // Once it has ended, the next question continues the session and draws its own turn.
   await host.queue('chat', { pieces: [{ text: 'third answer' }, { finish: 'stop' }, { usage: [5, 6, 0] }, { done: true }] });
   await turn(p, 'third question');
   assert.deepEqual(await p.texts('#messages .msg.user'), ['second question', 'third question']);
-  assert.deepEqual(await p.texts('#messages .msg.assistant .body'), ['◌', 'third answer']);
+  assert.deepEqual(await p.texts('#messages .msg.assistant .body'), ['', 'third answer']);
   assert.match(await p.text('#messages .msg.assistant:last-child .msg-meta'), /^corvane · 11 tokens · \d+\.\ds$/);
   p.noErrors();
 });

@@ -29,6 +29,7 @@ async function serverUp(port) {
 
 test('node panel: catalogue, download with progress, run until online and serving, stop, close', async (t) => {
   const host = await startHost(t);
+  await host.reply('models', { body: { data: [{ id: 'vane-lite' }] } });
   const info = await host.info();
   const p = await openPage(t, host);
   await settled(p);
@@ -53,6 +54,13 @@ test('node panel: catalogue, download with progress, run until online and servin
   await p.page.click('#node-models .nm-row:first-child .nm-btn');
   await p.until((id) => document.querySelector('#node-models .nm-row:first-child .nm-meta').textContent.endsWith('✓ downloaded'), model);
   assert.deepEqual(await row(p), { meta: 'light · 最小,CPU 可跑,冒烟首选 · ✓ downloaded', pct: null, button: '▶ run', disabled: false });
+  // The selector offers the model at once, its choice unchanged.
+  const option = () => p.js((id) => {
+    const o = document.querySelector(`#model-select option[value="local:${id}"]`);
+    return [o.text, o.disabled, document.getElementById('model-select').value];
+  }, model);
+  await p.until((id) => !document.querySelector(`#model-select option[value="local:${id}"]`).disabled, model);
+  assert.deepEqual(await option(), [`${model} · ✓`, false, 'vane-lite']);
   const events = await p.js(() => window.__nodeEvents);
   const progress = events.filter((e) => e.kind === 'progress');
   assert.ok(progress.some((e) => e.model === model && e.done > 0 && e.done < e.total), JSON.stringify(progress));
@@ -87,8 +95,14 @@ test('node panel: catalogue, download with progress, run until online and servin
   assert.equal((await row(p)).button, '▶ run');
   await eventually(async () => !(await serverUp(info.local_port)), 'the local server stopped');
 
-  // Running again, then the window closes: the close hook stops the server.
-  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  // Running again, then the window closes: the close hook stops the server. The start shows
+  // from the click itself, its button disabled.
+  const clicked = await p.js(() => {
+    document.querySelector('#node-models .nm-row:first-child .nm-btn').click();
+    const b = document.querySelector('#node-models .nm-row:first-child .nm-btn');
+    return [document.getElementById('node-run-status').textContent, b.textContent, b.disabled];
+  });
+  assert.deepEqual(clicked, ['◌ starting…', '▶ run', true]);
   await p.until(() => document.getElementById('node-run-status').textContent.startsWith('◈ node online'));
   assert.ok(await serverUp(info.local_port));
   await host.closeWindow();

@@ -35,6 +35,8 @@ test('after a turn with a tool call: new chat, the stored session listed, resume
 
   await p.page.click('button.new-chat');
   await p.until(() => document.querySelector('#messages .msg.system-note')?.textContent === '// new conversation started');
+  // The keyboard is in the composer after the click, as after the session click below.
+  assert.equal(await p.js(() => document.activeElement.id), 'input');
   assert.equal(await p.js(() => document.querySelectorAll('#messages .msg').length), 1);
   await p.until(() => document.querySelectorAll('#session-list .sess-item').length === 1);
   const item = await p.js(() => {
@@ -45,6 +47,7 @@ test('after a turn with a tool call: new chat, the stored session listed, resume
   assert.equal(item.text, item.title.slice(0, 8));
 
   await p.page.click('#session-list .sess-item');
+  assert.equal(await p.js(() => document.activeElement.id), 'input');
   await p.until(() => document.querySelectorAll('#messages .msg.user').length === 1);
   const restored = await p.js(() => ({
     users: Array.from(document.querySelectorAll('#messages .msg.user'), (m) => m.textContent),
@@ -66,5 +69,24 @@ test('after a turn with a tool call: new chat, the stored session listed, resume
   await turn(p, 'and now?');
   const next = JSON.parse((await requestsTo(host, '/v1/chat/completions'))[2].body);
   assert.ok(next.messages.some((m) => m.role === 'assistant' && m.content === 'The note says 42.'));
+  p.noErrors();
+});
+
+test('the first message of a new conversation lists it in the sidebar, without a new chat', async (t) => {
+  const host = await startHost(t);
+  await host.reply('balance', { body: { balance: 500 } });
+  await host.queue('chat', { pieces: [{ text: 'hi' }, { finish: 'stop' }, { done: true }] });
+  const p = await openPage(t, host);
+  await settled(p);
+  assert.equal(await p.js(() => document.querySelectorAll('#session-list .sess-item').length), 0);
+  await turn(p, 'first message');
+  await p.until(() => document.querySelectorAll('#session-list .sess-item').length === 1, null, 'the new session listed');
+  const { sessions } = await p.js(() => corvane.core.invoke('list_sessions'));
+  assert.equal(sessions.length, 1);
+  assert.deepEqual(await p.js(() => Array.from(document.querySelectorAll('#session-list .sess-item'), (e) => e.title)), [sessions[0].id]);
+  // Its next message continues it and lists nothing new.
+  await host.queue('chat', { pieces: [{ text: 'again' }, { finish: 'stop' }, { done: true }] });
+  await turn(p, 'second message');
+  assert.equal(await p.js(() => document.querySelectorAll('#session-list .sess-item').length), 1);
   p.noErrors();
 });

@@ -80,14 +80,11 @@ test('no key: the setup overlay; a malformed key is refused, a good one is writt
   assert.equal(await p.js(() => document.getElementById('balance-chip').title), 'no API key configured');
   assert.equal((await requestsTo(host, '/v1/balance')).length, 0);
 
-  // The key pasted and Enter pressed at once, as a new user does: it stays in the key field and
-  // reaches neither the model nor the store.
-  await p.page.keyboard.type('cvn-saved-key-42');
+  // The key typed and Enter pressed at once, as a new user does: the key field has it and Enter
+  // saves it as the button does (this one is refused); it reaches neither the model nor the store.
+  await p.page.keyboard.type('sk-wrong');
   await p.page.keyboard.press('Enter');
-  assert.equal(await p.page.inputValue('#setup-key'), 'cvn-saved-key-42');
-
-  await p.page.fill('#setup-key', 'sk-wrong');
-  await p.page.click('#setup-save');
+  assert.equal(await p.page.inputValue('#setup-key'), 'sk-wrong');
   await p.until(() => document.getElementById('setup-err').textContent !== '');
   assert.equal(await p.text('#setup-err'), 'key 应以 cvn- 开头(在 127.0.0.1/app/keys 创建)');
   assert.match((await host.file('.corvane/config.toml')).text, /api_key = ""/);
