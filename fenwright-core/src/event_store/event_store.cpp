@@ -264,6 +264,12 @@ std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
   if (rc != SQLITE_OK) {
     return std::unexpected(fmt::format("打开 agent.db 失败: {}", sql::last_error(raw)));
   }
+  // A file or folder the user cannot write is opened read-only without an
+  // error: reads would work and every write would fail. Such a store is no
+  // store, so the caller takes its fallback as for any other failed open.
+  if (sqlite3_db_readonly(conn.get(), "main") != 0) {
+    return std::unexpected(fmt::format("打开 agent.db 失败: {}", sqlite3_errstr(SQLITE_READONLY)));
+  }
   auto timeout_ms = std::clamp<std::int64_t>(settings.busy_timeout.count(), 0, INT32_MAX);
   sqlite3_busy_timeout(conn.get(), static_cast<int>(timeout_ms));
 

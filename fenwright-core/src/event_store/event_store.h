@@ -58,7 +58,9 @@ class EventStore {
 // Opens (creating when missing) the database at `path`: WAL, synchronous
 // NORMAL, the schema, and the transcripts folder. What it creates is
 // owner-only: the database file (and so its -wal and -shm) 0600, the
-// transcripts folder 0700, each transcript file 0600. Errors: "打开 agent.db 失败: {}",
+// transcripts folder 0700, each transcript file 0600. A database that can
+// only be read (a read-only mount, a file the user may not write) is a
+// failed open. Errors: "打开 agent.db 失败: {}",
 // "设置 WAL 失败: {}", "初始化 schema 失败: {}", "创建 transcripts 目录失败: {}".
 std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
     const std::filesystem::path& path);
