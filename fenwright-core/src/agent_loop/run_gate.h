@@ -2,6 +2,7 @@
 // its store writes and events out until the run is abandoned.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -40,6 +41,21 @@ class RunGate {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::vector<std::weak_ptr<RunGate>> children_;
+};
+
+// The run's gate as a field of a per-run record (a turn's inputs, a tool
+// step's context). It has no default and no empty state, so a record built
+// without its run's gate does not compile, where a defaulted field would
+// quietly give an open gate that no abandonment closes.
+class RunGateRef {
+ public:
+  RunGateRef(std::shared_ptr<RunGate> gate) : gate_(std::move(gate)) {}  // NOLINT: implicit
+  RunGateRef(std::nullptr_t) = delete;
+  RunGate& operator*() const { return *gate_; }
+  RunGate* operator->() const { return gate_.get(); }
+
+ private:
+  std::shared_ptr<RunGate> gate_;
 };
 
 }  // namespace fw

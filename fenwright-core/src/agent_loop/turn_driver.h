@@ -45,7 +45,7 @@ struct TurnInputs {
   CancelToken cancel;  // the turn only reads it
   // Every store write of the turn passes it (the caller gates the sink with
   // the same gate); once it is closed the turn writes nothing more.
-  std::shared_ptr<RunGate> gate = std::make_shared<RunGate>();
+  RunGateRef gate;
 };
 
 // How a turn that did not fail ended: on its own, or stopped through its

@@ -82,8 +82,8 @@ class ToolStepTest : public TurnFixture {
   }
 
   ToolStepContext ctx() {
-    return ToolStepContext{runtime_, request_,  "turn-1", "sess-1",
-                           sink_,    executor_, cancel_,  tools_};
+    return ToolStepContext{runtime_,  request_, "turn-1", "sess-1", sink_,
+                           executor_, cancel_,  tools_,   gate_};
   }
   std::vector<std::string> batch(const std::vector<CollectedToolCall>& calls) {
     return run_model_step(ctx(), calls);
