@@ -83,10 +83,12 @@ std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
 void close_call(const ToolStepContext& ctx, const ToolCall& call, std::string_view result) {
   EventStore& store = *ctx.runtime->event_store;
   const auto status = tool_result_status(result);
-  ctx.gate->pass([&] {
-    (void)create_recovery_anchor(store, ctx.session_id, ctx.turn_id, call.id, call.function.name);
+  (void)ctx.gate->write(*ctx.sink, [&] {
+    auto anchored =
+        create_recovery_anchor(store, ctx.session_id, ctx.turn_id, call.id, call.function.name);
     finish_tool_usage(store, call.id, status.status, static_cast<std::int64_t>(result.size()),
                       status.error_type);
+    return anchored;
   });
 }
 
@@ -107,9 +109,9 @@ void build_tool_result(const ToolStepContext& ctx, std::string_view result,
   data["callID"] = std::string(call_id);
   data["name"] = std::string(tool_name);
   data["output"] = std::string(utf8::cut_bytes(result, kToolResultContentMaxBytes));
-  ctx.gate->pass([&] {
-    (void)append_event(*ctx.runtime->event_store, ctx.session_id, ctx.turn_id, "tool_result",
-                       dump_json(data));
+  (void)ctx.gate->write(*ctx.sink, [&] {
+    return append_event(*ctx.runtime->event_store, ctx.session_id, ctx.turn_id, "tool_result",
+                        dump_json(data));
   });
   if (is_knowledge_base_tool(tool_name)) {
     if (auto citations = build_citations(result, call_id)) {
@@ -142,9 +144,11 @@ std::vector<std::string> run_model_step(const ToolStepContext& ctx,
     data["arguments"] = call.function.arguments;
     data["callID"] = call.id;
     data["name"] = name;
-    ctx.gate->pass([&] {
-      (void)append_event(store, ctx.session_id, ctx.turn_id, "tool_call", dump_json(data));
+    (void)ctx.gate->write(*ctx.sink, [&] {
+      auto appended =
+          append_event(store, ctx.session_id, ctx.turn_id, "tool_call", dump_json(data));
       start_tool_usage(store, call.id, ctx.turn_id, ctx.session_id, name);
+      return appended;
     });
 
     // enable_capability is never classified or asked about, in any mode.

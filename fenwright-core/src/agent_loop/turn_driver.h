@@ -12,7 +12,10 @@
 // or a store call. The caller must keep the runtime, sink and executor alive
 // for the turn (shared_ptrs: an abandoned turn may run on); it must not run
 // two turns of one session at once. The session's stored messages are read
-// once, at the first step; later steps append what the turn stores.
+// once, when the turn starts and before it writes; the messages the turn
+// makes are appended, whether or not the store took them. Store writes
+// never stop the turn; the first that fails sends one recoverable Error
+// (RunGate::write).
 #pragma once
 
 #include <expected>

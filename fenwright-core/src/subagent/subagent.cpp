@@ -97,13 +97,12 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
   const std::string child_id = new_uuid_v4();
   const std::optional<std::string_view> work_dir =
       ctx.request.work_dir ? std::optional<std::string_view>(*ctx.request.work_dir) : std::nullopt;
-  std::expected<void, std::string> made = std::unexpected(std::string(kRunAbandoned));
-  ctx.gate->pass([&] {
-    made = create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
+  auto made = ctx.gate->write(*ctx.sink, [&] {
+    return create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
   });
-  if (!made) return fmt::format(fmt::runtime(kSubagentFailed), made.error());
-  log::info(log::kSubagent, fmt::runtime(kLogDelegating), args->subagent_type, title,
-            ctx.session_id);
+  if (!made) return fmt::format(kSubagentFailed, kRunAbandoned);
+  if (!*made) return fmt::format(kSubagentFailed, made->error());
+  log::info(log::kSubagent, kLogDelegating, args->subagent_type, title, ctx.session_id);
 
   // Everything the run touches is its own or shared, so the run may go on
   // for a while after the deadline abandoned it. Its gate, a child of the
@@ -160,11 +159,10 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
     }
   }
 
-  std::expected<RollupTotals, std::string> rolled = RollupTotals{};
-  ctx.gate->pass([&] {
-    rolled = rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
+  auto rolled = ctx.gate->write(*ctx.sink, [&] {
+    return rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
   });
-  if (!rolled) log::warn(log::kAgentLoop, fmt::runtime(kLogRollupFailed), rolled.error());
+  if (rolled && !*rolled) log::warn(log::kAgentLoop, kLogRollupFailed, rolled->error());
   return result;
 }
 
