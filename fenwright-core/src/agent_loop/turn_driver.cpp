@@ -36,6 +36,8 @@ inline constexpr std::string_view kGuardLoadFailedLog =
 inline constexpr std::string_view kGuardRevisedLog =
     "[hard_data_guard] 命中编造拦截，回答改写为反问（session={}，原回答前 60 字：{}）";
 inline constexpr std::size_t kGuardLogAnswerChars = 60;
+inline constexpr std::string_view kSessionRowMadeLog =
+    "[agent] 会话 {} 没有会话行，已在本轮开始时补建";
 
 std::uint64_t whole_millis(clock::MonoTime start) {
   const auto d = clock::mono_now() - start;
@@ -315,6 +317,15 @@ std::unexpected<std::string> Turn::fail(std::string error, std::string_view erro
 std::expected<TurnEnd, std::string> Turn::run() {
   const TurnRequest& req = in_.request;
   emit(AgentEvent::TurnStarted{sid_, std::string(in_.turn_id), req.input});
+  // A conversation begun while the store could not write has no row: it is
+  // made now, under the same id, so the conversation is listed as soon as
+  // the store writes again.
+  auto made = store([&] {
+    const auto work_dir =
+        req.work_dir ? std::optional<std::string_view>(*req.work_dir) : std::nullopt;
+    return create_session_if_missing(store_, sid_, std::nullopt, req.agent_id, work_dir);
+  });
+  if (made && *made && **made) log::info(log::kAgentLoop, kSessionRowMadeLog, sid_);
   load_history();
   (void)store([&] {
     auto appended = append_event(store_, sid_, in_.turn_id, "turn_started",

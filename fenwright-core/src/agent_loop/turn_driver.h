@@ -13,9 +13,10 @@
 // for the turn (shared_ptrs: an abandoned turn may run on); it must not run
 // two turns of one session at once. The session's stored messages are read
 // once, when the turn starts and before it writes; the messages the turn
-// makes are appended, whether or not the store took them. Store writes
-// never stop the turn; the first that fails sends one recoverable Error
-// (RunGate::write).
+// makes are appended, whether or not the store took them. A session with
+// no row (begun while the store could not write) gets it at the start.
+// Store writes never stop the turn; the first that fails sends one
+// recoverable Error (RunGate::write).
 #pragma once
 
 #include <expected>

@@ -484,6 +484,28 @@ std::expected<void, std::string> create_session(EventStore& store, std::string_v
       });
 }
 
+std::expected<bool, std::string> create_session_if_missing(
+    EventStore& store, std::string_view id, std::optional<std::string_view> parent_id,
+    std::string_view agent_id, std::optional<std::string_view> work_dir) {
+  const std::int64_t now = store_now();
+  return EventStore::Access::run(
+      store, fail_locked<bool>(), [&](sqlite3* db) -> std::expected<bool, std::string> {
+        auto r = sql::run(db,
+                          "INSERT INTO session (id, parent_id, agent_id, work_dir, status, "
+                          "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?5) "
+                          "ON CONFLICT(id) DO NOTHING",
+                          [&](sql::Stmt& s) {
+                            s.bind_text(1, id)
+                                .bind_opt_text(2, parent_id)
+                                .bind_text(3, agent_id)
+                                .bind_opt_text(4, work_dir)
+                                .bind_int(5, now);
+                          });
+        if (!r) return std::unexpected(fmt::format("创建 session 失败: {}", r.error()));
+        return sqlite3_changes(db) > 0;
+      });
+}
+
 std::expected<void, std::string> set_session_status(EventStore& store, std::string_view session_id,
                                                     std::string_view status) {
   return EventStore::Access::run(

@@ -143,6 +143,12 @@ std::expected<void, std::string> create_session(EventStore& store, std::string_v
                                                 std::string_view agent_id,
                                                 std::optional<std::string_view> work_dir);
 
+// create_session unless a row with that id exists (then nothing changes);
+// true when it made the row. Errors: "DB 锁失败: {}", "创建 session 失败: {}".
+std::expected<bool, std::string> create_session_if_missing(
+    EventStore& store, std::string_view id, std::optional<std::string_view> parent_id,
+    std::string_view agent_id, std::optional<std::string_view> work_dir);
+
 // An unknown id changes nothing and succeeds. Errors: "DB 锁失败: {}",
 // "更新 session 状态失败: {}".
 std::expected<void, std::string> set_session_status(EventStore& store, std::string_view session_id,

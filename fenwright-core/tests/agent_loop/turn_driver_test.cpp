@@ -518,6 +518,52 @@ TEST_F(TurnDriverTest, EveryTurnOnAStoreThatCannotWriteSaysSoOnce) {
   EXPECT_EQ(sink_->of<AgentEvent::TurnComplete>().size(), 2u);
 }
 
+// A conversation begun while the store could not write has no session row;
+// the first turn that starts once the store writes again makes it, under
+// the same id, so the conversation is listed from then on.
+TEST_F(TurnDriverTest, ASessionWithoutARowGetsItWhenATurnStarts) {
+  use_store_waiting(std::chrono::milliseconds(20));
+  request_.session_id = "sess-new";
+  request_.work_dir = (dir_ / "work").string();
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    auto sessions = list_active_sessions(*store_);
+    EXPECT_TRUE(sessions) << sessions.error();
+    for (const auto& s : sessions.value_or(std::vector<SessionSummary>{})) ids.push_back(s.id);
+    return ids;
+  };
+  server_->enqueue(answer("一"));
+  {
+    WriteLock other(dir_ / "agent.db");
+    ASSERT_TRUE(run_turn());
+  }
+  EXPECT_THAT(listed(), ElementsAre("sess-1"));
+
+  server_->enqueue(answer("二"));
+  ASSERT_TRUE(run_turn(CancelToken(), "turn-2"));
+  EXPECT_THAT(listed(), ::testing::UnorderedElementsAre("sess-1", "sess-new"));
+  auto session_row = [&] {
+    return query<std::vector<std::string>>(
+        "SELECT agent_id, COALESCE(parent_id, '-'), work_dir, status, created_at FROM session "
+        "WHERE id = 'sess-new'",
+        [](sqlite3_stmt* st) {
+          std::vector<std::string> cols;
+          for (int i = 0; i < 5; ++i) cols.push_back(*turn_testing::column_text(st, i));
+          return cols;
+        });
+  };
+  const auto row = session_row();
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_THAT(row[0], ElementsAre("corvane-desktop", "-", (dir_ / "work").string(), "active",
+                                  ::testing::_));
+  EXPECT_THAT(roles("sess-new"), ElementsAre("user", "assistant"));
+
+  // A session that has its row keeps it as it is.
+  server_->enqueue(answer("三"));
+  ASSERT_TRUE(run_turn(CancelToken(), "turn-3"));
+  EXPECT_EQ(session_row(), row);
+}
+
 TEST_F(TurnDriverTest, ThirdIdenticalToolStepIsBlockedAndCountsAsAnError) {
   log::CaptureSink logs;
   std::ofstream(dir_ / "work" / "a.txt") << "x";

@@ -921,6 +921,20 @@ TEST_F(StoreTest, SessionCreateAndStatusEdges) {
 
   EXPECT_TRUE(set_session_status(*store_, "nobody", "failed").has_value());
   EXPECT_EQ(peek.query(select), row);
+
+  // Only a missing row is made; an existing one stays as it is, whatever
+  // its status.
+  ASSERT_TRUE(set_session_status(*store_, "s", "failed").has_value());
+  const auto kept = peek.query(select);
+  auto again = create_session_if_missing(*store_, "s", std::nullopt, "other", std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(peek.query(select), kept);
+  auto made = create_session_if_missing(*store_, "t", std::nullopt, "agent", std::nullopt);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(peek.query(select + std::string(" WHERE id = 't'")),
+            (std::vector<Row>{{"t", std::nullopt, "agent", std::nullopt, "active", "777", "777"}}));
 }
 
 TEST_F(StoreTest, DatabaseFailuresCarryEachOperationsText) {
@@ -941,6 +955,8 @@ TEST_F(StoreTest, DatabaseFailuresCarryEachOperationsText) {
        "写入消息失败: "},
       {err(load_messages(*store_, "s")), "查询消息失败: "},
       {err(create_session(*store_, "s", std::nullopt, "a", std::nullopt)), "创建 session 失败: "},
+      {err(create_session_if_missing(*store_, "s", std::nullopt, "a", std::nullopt)),
+       "创建 session 失败: "},
       {err(set_session_status(*store_, "s", "failed")), "更新 session 状态失败: "},
       {err(list_active_sessions(*store_)), "查询可恢复会话失败: "},
       {err(create_recovery_anchor(*store_, "s", "t", "c", "read")), "创建锚点失败: "},
