@@ -51,9 +51,9 @@ PermissionMode effective_mode(const ToolStepContext& ctx, std::string_view tool_
     const bool armed = state.approval_armed;
     as_auto = take_plan_approval(state);
     if (armed) {
-      log::info(log::kAgentLoop, fmt::runtime(kLogApprovalTaken), tool_name);
+      log::info(log::kAgentLoop, kLogApprovalTaken, tool_name);
     } else if (as_auto) {
-      log::debug(log::kAgentLoop, fmt::runtime(kLogApproved), tool_name);
+      log::debug(log::kAgentLoop, kLogApproved, tool_name);
     }
   }
   return permission_mode_from_text(as_auto ? std::string_view("auto") : ctx.request.mode);
@@ -68,8 +68,8 @@ std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
     case RiskVerdict::Allow:
       return execute_tool_calls(ctx, call);
     case RiskVerdict::Deny:
-      log::info(log::kAgentLoop, fmt::runtime(kLogRiskRefused), name, permission_mode_name(mode));
-      return fmt::format(fmt::runtime(kRiskRefused), permission_mode_name(mode), name);
+      log::info(log::kAgentLoop, kLogRiskRefused, name, permission_mode_name(mode));
+      return fmt::format(kRiskRefused, permission_mode_name(mode), name);
     case RiskVerdict::Confirm:
       break;
   }
@@ -127,9 +127,9 @@ std::vector<std::string> run_model_step(const ToolStepContext& ctx,
   EventStore& store = *ctx.runtime->event_store;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (ctx.cancel.is_cancelled()) {
-      log::info(log::kAgentLoop, fmt::runtime(kLogCancelled), calls.size() - i);
+      log::info(log::kAgentLoop, kLogCancelled, calls.size() - i);
       for (std::size_t k = i; k < calls.size(); ++k) {
-        std::string placeholder = fmt::format(fmt::runtime(kCancelledPlaceholder), calls[k].name);
+        std::string placeholder = fmt::format(kCancelledPlaceholder, calls[k].name);
         build_tool_result(ctx, placeholder, calls[k].name, calls[k].id);
         results.push_back(std::move(placeholder));
       }
