@@ -174,7 +174,8 @@ class Bench {
                                               .tools = tools_,
                                               .sink = sink_,
                                               .executor = executor_,
-                                              .cancel = fw::CancelToken()});
+                                              .cancel = fw::CancelToken(),
+                                              .gate = std::make_shared<fw::RunGate>()});
     f.turn = seconds(Clock::now() - t0);
     if (!r || server_.request_count() != before + kSteps) {
       std::fprintf(stderr, "the turn failed or made %zu requests\n",

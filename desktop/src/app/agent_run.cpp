@@ -75,7 +75,7 @@ std::expected<ModelRoute, std::string> choose_route(const shell::AppHandle& app,
       ns->inner.stop_requested = false;
     }
     auto port = node::start_node(node_event_sink(app), ns, model.substr(kLocalPrefix.size()));
-    if (!port) return std::unexpected(fmt::format(fmt::runtime(kLocalUnavailable), port.error()));
+    if (!port) return std::unexpected(fmt::format(kLocalUnavailable, port.error()));
     return ModelRoute{"local", "local", node::local_server_base_url(*port)};
   }
   if (model.starts_with(kCustomPrefix)) {

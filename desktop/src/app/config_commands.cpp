@@ -56,7 +56,7 @@ std::string key_form_message(const DesktopSettings& settings) {
 }
 
 std::string config_template(std::string_view api_base, std::string_view key) {
-  return fmt::format(fmt::runtime(kConfigTemplate), toml_basic_content(api_base),
+  return fmt::format(kConfigTemplate, toml_basic_content(api_base),
                      toml_basic_content(key));
 }
 

@@ -22,6 +22,7 @@
 #include "app/custom_providers.h"
 #include "event_store/event_store.h"
 #include "testing/temp_dir.h"
+#include "testing/user_namespace.h"
 
 namespace corvane::app {
 namespace {
@@ -241,6 +242,37 @@ TEST_F(Startup, WithoutAHomeFolderTheStoreFallsBackToTheWorkingDirectory) {
     EXPECT_FALSE(fs::exists(d / "cwd" / ".corvane"));
     EXPECT_FALSE(fs::exists(d / "gone"));
   }
+}
+
+// events.db that the user may not write is a failed open, so start-up takes
+// the fallback store (whose writes work) instead of a store that lists the
+// old sessions and silently keeps nothing. Root writes a 0444 file anyway,
+// so the start runs in a user namespace, where it cannot.
+TEST_F(Startup, AStoreThatCanOnlyBeReadFallsBackToTheWorkingDirectory) {
+  fs::path d = fresh("readonly");
+  setenv("HOME", (d / "home").c_str(), 1);
+  const fs::path primary = d / "home" / ".corvane" / kStoreFile;
+  {
+    auto v = resolve_startup();
+    ASSERT_TRUE(v.has_value()) << v.error();
+    ASSERT_EQ(v->store.path, primary);
+    ASSERT_TRUE(fw::create_session(*v->store.store, "old", std::nullopt, "a", std::nullopt));
+  }
+  fs::permissions(primary, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  auto run = fw::testing::run_in_user_namespace([] {
+    auto v = resolve_startup();
+    if (!v) return "no start: " + v.error();
+    auto made = fw::create_session(*v->store.store, "new", std::nullopt, "a", std::nullopt);
+    auto listed = fw::list_active_sessions(*v->store.store);
+    std::string ids;
+    for (const auto& s : listed.value_or(std::vector<fw::SessionSummary>{})) ids += s.id + ",";
+    return v->store.path.string() + "|" + (made ? "stored" : made.error()) + "|" + ids;
+  });
+  if (!run.entered) GTEST_SKIP() << "no user namespace here: " << run.output;
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, std::string(kFallbackStoreFile) + "|stored|new,");
+  EXPECT_TRUE(fs::exists(d / "cwd" / kFallbackStoreFile));
 }
 
 // A FIFO where config.toml should be is a broken file: start-up goes on at

@@ -56,32 +56,32 @@ std::string enable_capability_tool(std::string_view arguments, EventSink& sink,
                                    AgentRuntime& runtime) {
   const std::string id = capability_argument(arguments);
   const auto entry = find_capability(id);
-  if (!entry) return fmt::format(fmt::runtime(kUnknownCapability), id, render_capability_list());
+  if (!entry) return fmt::format(kUnknownCapability, id, render_capability_list());
   const std::string label(entry->label);
 
   // A server whose output has ended serves nothing: it is started anew.
   for (const auto& name : mcp_live_server_names(*runtime.mcp_registry)) {
-    if (name == id) return fmt::format(fmt::runtime(kCapabilityAlreadyOn), label);
+    if (name == id) return fmt::format(kCapabilityAlreadyOn, label);
   }
 
   const auto folder = capability_folder();
   const auto exe = folder ? find_capability_executable(*folder, id) : std::nullopt;
   if (!exe) {
-    log::info(log::kAgentLoop, fmt::runtime(kLogExeNotFound), id,
+    log::info(log::kAgentLoop, kLogExeNotFound, id,
               folder ? utf8::decode_lossy(folder->string()) : std::string());
     (void)sink.emit_agent_event(AgentEvent::CapabilityNeedsDownload{id, label});
-    return fmt::format(fmt::runtime(kNeedsDownload), label);
+    return fmt::format(kNeedsDownload, label);
   }
 
   auto started = mcp_start_server(*runtime.mcp_registry, id, {utf8::decode_lossy(exe->string())});
   if (!started) {
-    log::warn(log::kAgentLoop, fmt::runtime(kLogRegisterFailed), id, started.error());
-    const std::string detail = fmt::format(fmt::runtime(kEngineStartFailed), started.error());
-    return fmt::format(fmt::runtime(kEnableFailed), label, detail);
+    log::warn(log::kAgentLoop, kLogRegisterFailed, id, started.error());
+    const std::string detail = fmt::format(kEngineStartFailed, started.error());
+    return fmt::format(kEnableFailed, label, detail);
   }
-  log::info(log::kAgentLoop, fmt::runtime(kLogRegistered), id);
+  log::info(log::kAgentLoop, kLogRegistered, id);
   (void)sink.emit_agent_event(AgentEvent::CapabilityEnabled{id, label});
-  return fmt::format(fmt::runtime(kCapabilityEnabled), label);
+  return fmt::format(kCapabilityEnabled, label);
 }
 
 }  // namespace fw

@@ -42,9 +42,9 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
     json data = json::object();
     data["requestId"] = request_id;
     data["tool"] = name;
-    ask.gate.pass([&] {
-      (void)append_event(*rt.event_store, ask.session_id, ask.turn_id, "permission_ask",
-                         dump_json(data));
+    (void)ask.gate.write(ask.sink, [&] {
+      return append_event(*rt.event_store, ask.session_id, ask.turn_id, "permission_ask",
+                          dump_json(data));
     });
   }
 

@@ -153,11 +153,11 @@ void answer_session_permissions(AgentRuntime& runtime, std::string_view session_
 
 // A sink that forwards to another while its gate is open: the sink of an
 // abandoned run. close() closes the gate (and with it the run's store
-// writes when they pass the same gate). Thread-safe.
+// writes, which pass the same gate: the caller hands in the run's own).
+// Thread-safe.
 class GatedEventSink final : public EventSink {
  public:
-  explicit GatedEventSink(std::shared_ptr<EventSink> inner,
-                          std::shared_ptr<RunGate> gate = std::make_shared<RunGate>())
+  GatedEventSink(std::shared_ptr<EventSink> inner, std::shared_ptr<RunGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
   std::expected<void, std::string> emit_agent_event(AgentEvent event) override;
   void close() { gate_->close(); }

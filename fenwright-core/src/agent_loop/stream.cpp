@@ -79,8 +79,8 @@ struct Attempt {
   void store_piece(std::string_view type, const std::string& piece) {
     json data = json::object();
     data["content"] = piece;
-    args.gate.pass([&] {
-      (void)append_event(args.store, args.session_id, args.turn_id, type, dump_json(data));
+    (void)args.gate.write(args.sink, [&] {
+      return append_event(args.store, args.session_id, args.turn_id, type, dump_json(data));
     });
   }
 

@@ -51,9 +51,9 @@ PermissionMode effective_mode(const ToolStepContext& ctx, std::string_view tool_
     const bool armed = state.approval_armed;
     as_auto = take_plan_approval(state);
     if (armed) {
-      log::info(log::kAgentLoop, fmt::runtime(kLogApprovalTaken), tool_name);
+      log::info(log::kAgentLoop, kLogApprovalTaken, tool_name);
     } else if (as_auto) {
-      log::debug(log::kAgentLoop, fmt::runtime(kLogApproved), tool_name);
+      log::debug(log::kAgentLoop, kLogApproved, tool_name);
     }
   }
   return permission_mode_from_text(as_auto ? std::string_view("auto") : ctx.request.mode);
@@ -68,8 +68,8 @@ std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
     case RiskVerdict::Allow:
       return execute_tool_calls(ctx, call);
     case RiskVerdict::Deny:
-      log::info(log::kAgentLoop, fmt::runtime(kLogRiskRefused), name, permission_mode_name(mode));
-      return fmt::format(fmt::runtime(kRiskRefused), permission_mode_name(mode), name);
+      log::info(log::kAgentLoop, kLogRiskRefused, name, permission_mode_name(mode));
+      return fmt::format(kRiskRefused, permission_mode_name(mode), name);
     case RiskVerdict::Confirm:
       break;
   }
@@ -83,10 +83,12 @@ std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
 void close_call(const ToolStepContext& ctx, const ToolCall& call, std::string_view result) {
   EventStore& store = *ctx.runtime->event_store;
   const auto status = tool_result_status(result);
-  ctx.gate->pass([&] {
-    (void)create_recovery_anchor(store, ctx.session_id, ctx.turn_id, call.id, call.function.name);
+  (void)ctx.gate->write(*ctx.sink, [&] {
+    auto anchored =
+        create_recovery_anchor(store, ctx.session_id, ctx.turn_id, call.id, call.function.name);
     finish_tool_usage(store, call.id, status.status, static_cast<std::int64_t>(result.size()),
                       status.error_type);
+    return anchored;
   });
 }
 
@@ -107,9 +109,9 @@ void build_tool_result(const ToolStepContext& ctx, std::string_view result,
   data["callID"] = std::string(call_id);
   data["name"] = std::string(tool_name);
   data["output"] = std::string(utf8::cut_bytes(result, kToolResultContentMaxBytes));
-  ctx.gate->pass([&] {
-    (void)append_event(*ctx.runtime->event_store, ctx.session_id, ctx.turn_id, "tool_result",
-                       dump_json(data));
+  (void)ctx.gate->write(*ctx.sink, [&] {
+    return append_event(*ctx.runtime->event_store, ctx.session_id, ctx.turn_id, "tool_result",
+                        dump_json(data));
   });
   if (is_knowledge_base_tool(tool_name)) {
     if (auto citations = build_citations(result, call_id)) {
@@ -125,9 +127,9 @@ std::vector<std::string> run_model_step(const ToolStepContext& ctx,
   EventStore& store = *ctx.runtime->event_store;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (ctx.cancel.is_cancelled()) {
-      log::info(log::kAgentLoop, fmt::runtime(kLogCancelled), calls.size() - i);
+      log::info(log::kAgentLoop, kLogCancelled, calls.size() - i);
       for (std::size_t k = i; k < calls.size(); ++k) {
-        std::string placeholder = fmt::format(fmt::runtime(kCancelledPlaceholder), calls[k].name);
+        std::string placeholder = fmt::format(kCancelledPlaceholder, calls[k].name);
         build_tool_result(ctx, placeholder, calls[k].name, calls[k].id);
         results.push_back(std::move(placeholder));
       }
@@ -142,9 +144,11 @@ std::vector<std::string> run_model_step(const ToolStepContext& ctx,
     data["arguments"] = call.function.arguments;
     data["callID"] = call.id;
     data["name"] = name;
-    ctx.gate->pass([&] {
-      (void)append_event(store, ctx.session_id, ctx.turn_id, "tool_call", dump_json(data));
+    (void)ctx.gate->write(*ctx.sink, [&] {
+      auto appended =
+          append_event(store, ctx.session_id, ctx.turn_id, "tool_call", dump_json(data));
       start_tool_usage(store, call.id, ctx.turn_id, ctx.session_id, name);
+      return appended;
     });
 
     // enable_capability is never classified or asked about, in any mode.

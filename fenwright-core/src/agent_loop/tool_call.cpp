@@ -72,29 +72,28 @@ LimitResult<McpOutcome> call_server(const std::shared_ptr<McpRegistry>& registry
 std::string browser_retry(const ToolStepContext& ctx, const std::string& name,
                           const std::string& arguments) {
   const EngineSettings& st = ctx.runtime->settings;
-  log::info(log::kAgentLoop, fmt::runtime(kLogBrowserBridgeDown));
+  log::info(log::kAgentLoop, kLogBrowserBridgeDown);
   (void)ctx.sink->emit_agent_event(
       AgentEvent::CapabilityEnabled{std::string(kBrowserCapability), std::string(kBrowserLabel)});
   Millis paused{0};
   for (;;) {
     if (paused >= st.browser_retry_budget) {
-      log::warn(log::kAgentLoop, fmt::runtime(kLogBrowserGaveUp));
+      log::warn(log::kAgentLoop, kLogBrowserGaveUp);
       return std::string(kBrowserGaveUp);
     }
     // A stop (or the abandonment of the run) ends the waiting at once.
     if (!sleep_for(st.browser_retry_pause, ctx.cancel)) {
-      return fmt::format(fmt::runtime(kMcpToolFailed), kUserStopped);
+      return fmt::format(kMcpToolFailed, kUserStopped);
     }
     paused += st.browser_retry_pause;
     auto r = call_server(ctx.runtime->mcp_registry, name, arguments, st.browser_retry_call_timeout,
                          ctx.cancel);
     if (r.outcome != WaitOutcome::Ready) continue;
     if (*r.value) {
-      log::info(log::kAgentLoop, fmt::runtime(kLogBrowserRetryOk), name, whole_seconds(paused));
+      log::info(log::kAgentLoop, kLogBrowserRetryOk, name, whole_seconds(paused));
       return std::move(**r.value);
     }
-    log::debug(log::kAgentLoop, fmt::runtime(kLogBrowserRetryFailed), whole_seconds(paused),
-               r.value->error());
+    log::debug(log::kAgentLoop, kLogBrowserRetryFailed, whole_seconds(paused), r.value->error());
   }
 }
 
@@ -109,16 +108,16 @@ std::string server_tool(const ToolStepContext& ctx, const std::string& name,
     auto r = call_server(ctx.runtime->mcp_registry, name, arguments, limit, ctx.cancel);
     if (r.outcome == WaitOutcome::Ready && *r.value) return std::move(**r.value);
     if (r.outcome == WaitOutcome::TimedOut || r.outcome == WaitOutcome::Cancelled) {
-      log::warn(log::kAgentLoop, fmt::runtime(kLogMcpTimedOut), name, whole_seconds(limit));
-      return fmt::format(fmt::runtime(kMcpToolTimedOut), name, whole_seconds(limit));
+      log::warn(log::kAgentLoop, kLogMcpTimedOut, name, whole_seconds(limit));
+      return fmt::format(kMcpToolTimedOut, name, whole_seconds(limit));
     }
     error = r.outcome == WaitOutcome::Ready ? r.value->error() : std::string(kWorkLost);
   }
-  log::warn(log::kAgentLoop, fmt::runtime(kLogMcpFailed), name, error);
+  log::warn(log::kAgentLoop, kLogMcpFailed, name, error);
   if (name.starts_with(kBrowserToolPrefix) && is_browser_connection_error(error)) {
     return browser_retry(ctx, name, arguments);
   }
-  return fmt::format(fmt::runtime(kMcpToolFailed), error);
+  return fmt::format(kMcpToolFailed, error);
 }
 
 std::string builtin_tool(const ToolStepContext& ctx, const std::string& name,
@@ -137,15 +136,15 @@ std::string builtin_tool(const ToolStepContext& ctx, const std::string& name,
   switch (r.outcome) {
     case WaitOutcome::Ready:
       if (*r.value) return std::move(**r.value);
-      return fmt::format(fmt::runtime(kBuiltinToolFailed), r.value->error());
+      return fmt::format(kBuiltinToolFailed, r.value->error());
     case WaitOutcome::Gone:
-      return fmt::format(fmt::runtime(kBuiltinToolFailed), kWorkLost);
+      return fmt::format(kBuiltinToolFailed, kWorkLost);
     case WaitOutcome::TimedOut:
     case WaitOutcome::Cancelled:
       break;
   }
-  log::warn(log::kAgentLoop, fmt::runtime(kLogToolTimedOut), name, whole_seconds(limit));
-  return fmt::format(fmt::runtime(kBuiltinToolTimedOut), name, whole_seconds(limit));
+  log::warn(log::kAgentLoop, kLogToolTimedOut, name, whole_seconds(limit));
+  return fmt::format(kBuiltinToolTimedOut, name, whole_seconds(limit));
 }
 
 }  // namespace
@@ -161,7 +160,7 @@ std::string capability_fallback_arguments(std::string_view capability_id, std::s
                                           std::string_view tool_name) {
   ordered_json args = ordered_json::object();
   args["capability"] = std::string(capability_id);
-  args["reason"] = fmt::format(fmt::runtime(kFallbackReason), tool_name, label);
+  args["reason"] = fmt::format(kFallbackReason, tool_name, label);
   return dump_json(args);
 }
 
@@ -181,7 +180,7 @@ std::string execute_tool_calls(const ToolStepContext& ctx, const ToolCall& call)
     for (const auto& server : mcp_server_names(*rt.mcp_registry)) registered |= server == *cap;
     if (!registered) {
       if (auto entry = find_capability(*cap)) {
-        log::info(log::kAgentLoop, fmt::runtime(kLogCapabilityFallback), name, entry->label);
+        log::info(log::kAgentLoop, kLogCapabilityFallback, name, entry->label);
         return enable_capability_tool(capability_fallback_arguments(*cap, entry->label, name),
                                       *ctx.sink, rt);
       }

@@ -38,7 +38,7 @@ struct ToolStepContext {
   const std::vector<ToolDefinition>& tools;
   // The run's gate: every store write of the step passes it, and a
   // delegated employee's run gets a child of it.
-  std::shared_ptr<RunGate> gate = std::make_shared<RunGate>();
+  RunGateRef gate;
 };
 
 inline constexpr std::string_view kTaskTool = "task";

@@ -36,6 +36,8 @@ inline constexpr std::string_view kGuardLoadFailedLog =
 inline constexpr std::string_view kGuardRevisedLog =
     "[hard_data_guard] 命中编造拦截，回答改写为反问（session={}，原回答前 60 字：{}）";
 inline constexpr std::size_t kGuardLogAnswerChars = 60;
+inline constexpr std::string_view kSessionRowMadeLog =
+    "[agent] 会话 {} 没有会话行，已在本轮开始时补建";
 
 std::uint64_t whole_millis(clock::MonoTime start) {
   const auto d = clock::mono_now() - start;
@@ -60,29 +62,36 @@ class Turn {
 
  private:
   void emit(AgentEvent e) { (void)sink_.emit_agent_event(std::move(e)); }
-  // A store write of the turn; nothing once the turn has been abandoned.
+  // A store write of the turn that gives nothing back (the usage rows);
+  // nothing once the turn has been abandoned.
   template <typename Write>
   void write(Write&& w) {
     gate_.pass(std::forward<Write>(w));
+  }
+  // A store write that gives the store's result: the turn's first failure
+  // is reported to the user (RunGate::write).
+  template <typename Write>
+  auto store(Write&& w) {
+    return gate_.write(sink_, std::forward<Write>(w));
   }
   void store_message(std::string_view role, std::optional<std::string_view> content,
                      std::optional<std::string_view> tool_calls,
                      std::optional<std::string_view> tool_call_id,
                      std::optional<std::string_view> reasoning) {
     const std::string id = new_uuid_v4();
-    bool stored = false;
-    write([&] {
-      stored = append_message(store_, NewMessage{.id = id,
-                                                 .session_id = sid_,
-                                                 .role = role,
-                                                 .content = content,
-                                                 .tool_calls = tool_calls,
-                                                 .tool_call_id = tool_call_id,
-                                                 .reasoning = reasoning})
-                   .has_value();
+    (void)store([&] {
+      return append_message(store_, NewMessage{.id = id,
+                                               .session_id = sid_,
+                                               .role = role,
+                                               .content = content,
+                                               .tool_calls = tool_calls,
+                                               .tool_call_id = tool_call_id,
+                                               .reasoning = reasoning});
     });
-    // The kept history follows the store: what did not get stored is not in it.
-    if (stored && history_.loaded()) {
+    // The kept history follows the turn, not the store: a message whose
+    // write failed is still in the next request, or the model would answer
+    // without the user's message.
+    if (history_.loaded()) {
       auto text = [](std::optional<std::string_view> v) {
         return v ? std::optional<std::string>(*v) : std::nullopt;
       };
@@ -93,6 +102,9 @@ class Turn {
 
   std::expected<RouteDecision, std::string> settle_model();
   void settle_plan_mode();
+  // The session's stored messages, read once before the turn stores
+  // anything; a failure is kept for the first step.
+  void load_history();
   // The step's request: the kept one, or one with the step's compacted
   // list; an error when the history could not be loaded.
   std::expected<const ChatRequest*, std::string> build_request(const RouteDecision& route);
@@ -134,7 +146,8 @@ class Turn {
   TurnTracker tracker_;
   RepeatGuard repeat_;
   TurnHistory history_;
-  std::optional<ChatRequest> compacted_;  // the current step's, when it compacted
+  std::optional<std::string> history_error_;  // why the history could not be loaded
+  std::optional<ChatRequest> compacted_;      // the current step's, when it compacted
 };
 
 std::expected<RouteDecision, std::string> Turn::settle_model() {
@@ -170,12 +183,13 @@ void Turn::settle_plan_mode() {
   if (armed) log::info(log::kAgentLoop, kPlanArmedLog);
 }
 
+void Turn::load_history() {
+  if (auto loaded = history_.load(store_, sid_); !loaded)
+    history_error_ = std::move(loaded.error());
+}
+
 std::expected<const ChatRequest*, std::string> Turn::build_request(const RouteDecision& route) {
-  if (!history_.loaded()) {
-    if (auto loaded = history_.load(store_, sid_); !loaded) {
-      return std::unexpected(std::move(loaded.error()));
-    }
-  }
+  if (history_error_) return std::unexpected(*history_error_);
   ChatRequest& kept = history_.prepare(system_prompt_text(prompt_request(work_)));
   compacted_.reset();
   auto compacted = compact_step(kept.messages, history_.size_estimate(),
@@ -287,7 +301,8 @@ TurnEnd Turn::finish() {
                         {"output", tokens.output},
                         {"reasoning", tokens.reasoning},
                         {"total", tokens.total}};
-  write([&] { (void)append_event(store_, sid_, in_.turn_id, "turn_complete", dump_json(data)); });
+  (void)store(
+      [&] { return append_event(store_, sid_, in_.turn_id, "turn_complete", dump_json(data)); });
 
   const bool cancelled = in_.cancel.is_cancelled();
   finish_usage(cancelled ? "cancelled" : "completed", cancelled, duration, std::nullopt);
@@ -302,10 +317,21 @@ std::unexpected<std::string> Turn::fail(std::string error, std::string_view erro
 std::expected<TurnEnd, std::string> Turn::run() {
   const TurnRequest& req = in_.request;
   emit(AgentEvent::TurnStarted{sid_, std::string(in_.turn_id), req.input});
-  write([&] {
-    (void)append_event(store_, sid_, in_.turn_id, "turn_started",
-                       dump_json(json{{"input", req.input}}));
+  // A conversation begun while the store could not write has no row: it is
+  // made now, under the same id, so the conversation is listed as soon as
+  // the store writes again.
+  auto made = store([&] {
+    const auto work_dir =
+        req.work_dir ? std::optional<std::string_view>(*req.work_dir) : std::nullopt;
+    return create_session_if_missing(store_, sid_, std::nullopt, req.agent_id, work_dir);
+  });
+  if (made && *made && **made) log::info(log::kAgentLoop, kSessionRowMadeLog, sid_);
+  load_history();
+  (void)store([&] {
+    auto appended = append_event(store_, sid_, in_.turn_id, "turn_started",
+                                 dump_json(json{{"input", req.input}}));
     start_turn_usage(store_, in_.turn_id, sid_);
+    return appended;
   });
   store_message("user", req.input, std::nullopt, std::nullopt, std::nullopt);
 

@@ -12,7 +12,11 @@
 // or a store call. The caller must keep the runtime, sink and executor alive
 // for the turn (shared_ptrs: an abandoned turn may run on); it must not run
 // two turns of one session at once. The session's stored messages are read
-// once, at the first step; later steps append what the turn stores.
+// once, when the turn starts and before it writes; the messages the turn
+// makes are appended, whether or not the store took them. A session with
+// no row (begun while the store could not write) gets it at the start.
+// Store writes never stop the turn; the first that fails sends one
+// recoverable Error (RunGate::write).
 #pragma once
 
 #include <expected>
@@ -45,7 +49,7 @@ struct TurnInputs {
   CancelToken cancel;  // the turn only reads it
   // Every store write of the turn passes it (the caller gates the sink with
   // the same gate); once it is closed the turn writes nothing more.
-  std::shared_ptr<RunGate> gate = std::make_shared<RunGate>();
+  RunGateRef gate;
 };
 
 // How a turn that did not fail ended: on its own, or stopped through its

@@ -1,11 +1,12 @@
 // The request of a running turn, kept from one model step to the next: the
-// session's stored messages are loaded and converted once, at the first
-// step, and every message the turn stores afterwards is converted and
-// appended, with the compaction estimate kept alongside. Each step gets
-// exactly the list that converting the whole stored session again would
-// give: its system message, the history, and the time note before a final
-// user message. A step therefore costs the same on a long session as on a
-// fresh one, but for the request body, which is sent whole.
+// session's stored messages are loaded and converted once, before the turn
+// stores anything, and every message the turn makes afterwards is converted
+// and appended (stored or not: a failed write must not keep the user's
+// message from the model), with the compaction estimate kept alongside.
+// While every write succeeds, each step gets exactly the list that
+// converting the whole stored session again would give: its system
+// message, the history, and the time note before a final user message. A step therefore costs the
+// same on a long session as on a fresh one, but for the request body, which is sent whole.
 //
 // Thread rules: a plain value of the turn's task.
 #pragma once
@@ -30,12 +31,12 @@ class TurnHistory {
   TurnHistory(const TurnHistory&) = delete;
   TurnHistory& operator=(const TurnHistory&) = delete;
 
-  // Loads the session's stored messages (once, before the first step); the
-  // store's error text unchanged.
+  // Loads the session's stored messages (once, before the turn's first
+  // write); the store's error text unchanged.
   std::expected<void, std::string> load(EventStore& store, std::string_view session_id);
   bool loaded() const { return loaded_; }
 
-  // A message the turn has just stored, in store order.
+  // A message the turn has just made, in order, whether or not it was stored.
   void add(const StoredMessage& stored);
 
   // The step's request with its messages set: `system` first, then the

@@ -73,7 +73,7 @@ std::string failed_step_error(TurnTracker& tracker, std::string error, EventStor
   if (tracker.failed_steps < kPoisonedAfterFailures) return error;
   log::warn(log::kAgentLoop, kPoisonLog, tracker.failed_steps);
   (void)sink.emit_agent_event(AgentEvent::Text{std::string(kPoisonNotice)});
-  gate.pass([&] { (void)set_session_status(store, session_id, "failed"); });
+  (void)gate.write(sink, [&] { return set_session_status(store, session_id, "failed"); });
   return fmt::format(kPoisonError, tracker.failed_steps);
 }
 

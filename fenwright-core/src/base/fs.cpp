@@ -47,7 +47,7 @@ std::string too_large_text(std::size_t max_bytes) {
   std::string limit = max_bytes % kMiB == 0 && max_bytes > 0
                           ? fmt::format("{} MiB", max_bytes / kMiB)
                           : fmt::format("{} bytes", max_bytes);
-  return fmt::format(fmt::runtime(kFileTooLargeText), limit);
+  return fmt::format(kFileTooLargeText, limit);
 }
 
 }  // namespace

@@ -264,6 +264,12 @@ std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
   if (rc != SQLITE_OK) {
     return std::unexpected(fmt::format("打开 agent.db 失败: {}", sql::last_error(raw)));
   }
+  // A file or folder the user cannot write is opened read-only without an
+  // error: reads would work and every write would fail. Such a store is no
+  // store, so the caller takes its fallback as for any other failed open.
+  if (sqlite3_db_readonly(conn.get(), "main") != 0) {
+    return std::unexpected(fmt::format("打开 agent.db 失败: {}", sqlite3_errstr(SQLITE_READONLY)));
+  }
   auto timeout_ms = std::clamp<std::int64_t>(settings.busy_timeout.count(), 0, INT32_MAX);
   sqlite3_busy_timeout(conn.get(), static_cast<int>(timeout_ms));
 
@@ -475,6 +481,28 @@ std::expected<void, std::string> create_session(EventStore& store, std::string_v
                           });
         if (!r) return std::unexpected(fmt::format("创建 session 失败: {}", r.error()));
         return {};
+      });
+}
+
+std::expected<bool, std::string> create_session_if_missing(
+    EventStore& store, std::string_view id, std::optional<std::string_view> parent_id,
+    std::string_view agent_id, std::optional<std::string_view> work_dir) {
+  const std::int64_t now = store_now();
+  return EventStore::Access::run(
+      store, fail_locked<bool>(), [&](sqlite3* db) -> std::expected<bool, std::string> {
+        auto r = sql::run(db,
+                          "INSERT INTO session (id, parent_id, agent_id, work_dir, status, "
+                          "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?5) "
+                          "ON CONFLICT(id) DO NOTHING",
+                          [&](sql::Stmt& s) {
+                            s.bind_text(1, id)
+                                .bind_opt_text(2, parent_id)
+                                .bind_text(3, agent_id)
+                                .bind_opt_text(4, work_dir)
+                                .bind_int(5, now);
+                          });
+        if (!r) return std::unexpected(fmt::format("创建 session 失败: {}", r.error()));
+        return sqlite3_changes(db) > 0;
       });
 }
 

@@ -58,7 +58,9 @@ class EventStore {
 // Opens (creating when missing) the database at `path`: WAL, synchronous
 // NORMAL, the schema, and the transcripts folder. What it creates is
 // owner-only: the database file (and so its -wal and -shm) 0600, the
-// transcripts folder 0700, each transcript file 0600. Errors: "打开 agent.db 失败: {}",
+// transcripts folder 0700, each transcript file 0600. A database that can
+// only be read (a read-only mount, a file the user may not write) is a
+// failed open. Errors: "打开 agent.db 失败: {}",
 // "设置 WAL 失败: {}", "初始化 schema 失败: {}", "创建 transcripts 目录失败: {}".
 std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
     const std::filesystem::path& path);
@@ -140,6 +142,12 @@ std::expected<void, std::string> create_session(EventStore& store, std::string_v
                                                 std::optional<std::string_view> parent_id,
                                                 std::string_view agent_id,
                                                 std::optional<std::string_view> work_dir);
+
+// create_session unless a row with that id exists (then nothing changes);
+// true when it made the row. Errors: "DB 锁失败: {}", "创建 session 失败: {}".
+std::expected<bool, std::string> create_session_if_missing(
+    EventStore& store, std::string_view id, std::optional<std::string_view> parent_id,
+    std::string_view agent_id, std::optional<std::string_view> work_dir);
 
 // An unknown id changes nothing and succeeds. Errors: "DB 锁失败: {}",
 // "更新 session 状态失败: {}".

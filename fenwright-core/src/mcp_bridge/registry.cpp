@@ -84,7 +84,7 @@ std::expected<std::string, std::string> mcp_call_tool(McpRegistry& registry,
   McpRegistryLock reg(registry);
   auto it = find_mcp_server_for_tool(reg.servers(), tool_name);
   if (it == reg.servers().end()) {
-    return std::unexpected(fmt::format(fmt::runtime(kMcpToolNotFound), tool_name));
+    return std::unexpected(fmt::format(kMcpToolNotFound, tool_name));
   }
   const std::string own_name(tool_name.substr(it->first.size() + 1));
 

@@ -118,7 +118,7 @@ std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
   opts.new_process_group = true;  // replacement ends the server's whole group
   auto spawned = Process::spawn(opts);
   if (!spawned) {
-    return std::unexpected(fmt::format(fmt::runtime(kMcpSpawnFailed), name, spawned.error()));
+    return std::unexpected(fmt::format(kMcpSpawnFailed, name, spawned.error()));
   }
   std::shared_ptr<Process> process = std::move(*spawned);
 

@@ -142,27 +142,27 @@ std::expected<void, std::string> write_mcp_line(McpStdin& in, std::string_view t
   if (!in.lock.lock_until(deadline, token)) {
     const WriteResult w{.outcome =
                             token.is_cancelled() ? WaitOutcome::Cancelled : WaitOutcome::TimedOut};
-    return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), write_error_text(w)));
+    return std::unexpected(fmt::format(kMcpWriteFailed, write_error_text(w)));
   }
   std::lock_guard l(in.lock, std::adopt_lock);
   if (!in.open || !in.process) {
-    return std::unexpected(fmt::format(fmt::runtime(kMcpWriteFailed), "stdin closed"));
+    return std::unexpected(fmt::format(kMcpWriteFailed, "stdin closed"));
   }
   // A child that stopped reading, or a line cut short, leaves nothing to
   // write after: the next line would be glued to the torn one.
-  auto give_up = [&](const WriteResult& w, bool line_started, std::string_view form) {
+  auto give_up = [&](const WriteResult& w, bool line_started, std::string error) {
     if (w.outcome == WaitOutcome::TimedOut || w.written > 0 || line_started) {
       in.process->close_stdin();
       in.open = false;
       if (broken) *broken = true;
     }
-    return std::unexpected(fmt::format(fmt::runtime(form), write_error_text(w)));
+    return std::unexpected(std::move(error));
   };
   if (auto w = in.process->write_stdin(text, deadline, token); !w) {
-    return give_up(w, false, kMcpWriteFailed);
+    return give_up(w, false, fmt::format(kMcpWriteFailed, write_error_text(w)));
   }
   if (auto w = in.process->write_stdin("\n", deadline, token); !w) {
-    return give_up(w, !text.empty(), kMcpNewlineFailed);
+    return give_up(w, !text.empty(), fmt::format(kMcpNewlineFailed, write_error_text(w)));
   }
   // The pipe is written unbuffered: the bytes are with the child once write
   // returns, so there is nothing left to flush.
@@ -237,13 +237,13 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
     case WaitOutcome::Cancelled:
       // Removing the entry makes a late reply find nobody.
       remove_pending(*io.pending, id);
-      return std::unexpected(fmt::format(
-          fmt::runtime(got.outcome == WaitOutcome::Cancelled ? kMcpCancelled : kMcpTimedOut),
-          method));
+      return std::unexpected(got.outcome == WaitOutcome::Cancelled
+                                 ? fmt::format(kMcpCancelled, method)
+                                 : fmt::format(kMcpTimedOut, method));
   }
   const json& reply = *got.value;
   if (auto e = reply.find("error"); e != reply.end()) {
-    return std::unexpected(fmt::format(fmt::runtime(kMcpRpcError), dump_json(*e)));
+    return std::unexpected(fmt::format(kMcpRpcError, dump_json(*e)));
   }
   if (auto r = reply.find("result"); r != reply.end()) return *r;
   return std::unexpected(std::string(kMcpNoResult));

@@ -89,21 +89,19 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
 
   auto args = read_task_args(call.function.arguments);
   if (!args) {
-    return fmt::format(fmt::runtime(kSubagentFailed),
-                       fmt::format(fmt::runtime(kTaskArgsFailed), args.error()));
+    return fmt::format(kSubagentFailed, fmt::format(kTaskArgsFailed, args.error()));
   }
   const std::string title = title_of(args->subagent_type);
 
   const std::string child_id = new_uuid_v4();
   const std::optional<std::string_view> work_dir =
       ctx.request.work_dir ? std::optional<std::string_view>(*ctx.request.work_dir) : std::nullopt;
-  std::expected<void, std::string> made = std::unexpected(std::string(kRunAbandoned));
-  ctx.gate->pass([&] {
-    made = create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
+  auto made = ctx.gate->write(*ctx.sink, [&] {
+    return create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
   });
-  if (!made) return fmt::format(fmt::runtime(kSubagentFailed), made.error());
-  log::info(log::kSubagent, fmt::runtime(kLogDelegating), args->subagent_type, title,
-            ctx.session_id);
+  if (!made) return fmt::format(kSubagentFailed, kRunAbandoned);
+  if (!*made) return fmt::format(kSubagentFailed, made->error());
+  log::info(log::kSubagent, kLogDelegating, args->subagent_type, title, ctx.session_id);
 
   // Everything the run touches is its own or shared, so the run may go on
   // for a while after the deadline abandoned it. Its gate, a child of the
@@ -137,34 +135,32 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
   std::string result;
   if (got.outcome == WaitOutcome::Ready && *got.value) {
     auto messages = load_messages(*rt.event_store, child_id);
-    if (!messages) return fmt::format(fmt::runtime(kSubagentFailed), messages.error());
+    if (!messages) return fmt::format(kSubagentFailed, messages.error());
     auto answer = last_assistant_content(*messages);
-    result = fmt::format(fmt::runtime(kSubagentReply), title,
-                         answer ? *answer : std::string(kSubagentNoAnswer));
+    result = fmt::format(kSubagentReply, title, answer ? *answer : std::string(kSubagentNoAnswer));
   } else if (got.outcome == WaitOutcome::Ready || got.outcome == WaitOutcome::Gone) {
     const std::string error = got.value ? got.value->error() : std::string(kRunLost);
-    log::warn(log::kSubagent, fmt::runtime(kLogFailed), error);
-    result = fmt::format(fmt::runtime(kSubagentTurnFailed), title, error);
+    log::warn(log::kSubagent, kLogFailed, error);
+    result = fmt::format(kSubagentTurnFailed, title, error);
   } else {
     // Gate first: the cancelled run must not get its stop notice out.
     child_gate->close();
     child_cancel.cancel();
-    log::warn(log::kSubagent, fmt::runtime(kLogTimedOut), title, seconds);
+    log::warn(log::kSubagent, kLogTimedOut, title, seconds);
     auto messages = load_messages(*rt.event_store, child_id);
     std::optional<std::string> partial;
     if (messages) partial = last_assistant_content(*messages);
     if (partial && !utf8::trim(*partial).empty()) {
-      result = fmt::format(fmt::runtime(kSubagentTimedOutPartial), title, seconds, *partial);
+      result = fmt::format(kSubagentTimedOutPartial, title, seconds, *partial);
     } else {
-      result = fmt::format(fmt::runtime(kSubagentTimedOutEmpty), title, seconds);
+      result = fmt::format(kSubagentTimedOutEmpty, title, seconds);
     }
   }
 
-  std::expected<RollupTotals, std::string> rolled = RollupTotals{};
-  ctx.gate->pass([&] {
-    rolled = rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
+  auto rolled = ctx.gate->write(*ctx.sink, [&] {
+    return rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
   });
-  if (!rolled) log::warn(log::kAgentLoop, fmt::runtime(kLogRollupFailed), rolled.error());
+  if (rolled && !*rolled) log::warn(log::kAgentLoop, kLogRollupFailed, rolled->error());
   return result;
 }
 

@@ -25,6 +25,24 @@ constexpr std::array<std::string_view, 3> kSecretFolders{
     ".gnupg",
     ".aws",
 };
+// The program's own files that hold keys: the configuration (the key in
+// use) and the custom providers (every other provider's key, also in the
+// copies kept of an unreadable list), in the program's folder, written with
+// either separator; tested anywhere in the lower-cased path or command.
+constexpr std::array<std::string_view, 4> kProgramKeyFiles{
+    ".corvane/config.toml",
+    ".corvane\\config.toml",
+    ".corvane/custom_providers.json",
+    ".corvane\\custom_providers.json",
+};
+// A process's environment, the program's included (it holds CORVANE_KEY):
+// a text that names the process folder and one of these as a whole path
+// part (/proc/self/environ, /proc/<pid>/task/<tid>/environ, "cd /proc/1 &&
+// cat environ").
+constexpr std::string_view kProcessFolder = "/proc";
+constexpr std::array<std::string_view, 1> kProcessSecretFiles{
+    "environ",
+};
 constexpr std::array<std::string_view, 33> kDangerousFragments{
     "rm ",
     "rm -",
@@ -171,6 +189,25 @@ std::string opened_path(std::string_view path, std::optional<std::string_view> w
   return p.lexically_normal().string();
 }
 
+// A character that can be part of a file name's word: what keeps
+// "environment" or "environ.md" from being "environ".
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+// `word` somewhere in `text` with no name character right before or after it.
+bool contains_whole_part(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    const bool open_before = at == 0 || !is_name_char(text[at - 1]);
+    const bool open_after = end == text.size() || !is_name_char(text[end]);
+    if (open_before && open_after) return true;
+  }
+  return false;
+}
+
 bool is_secret_target(std::string_view target) {
   const std::string lower = utf8::to_lower(target);
   for (auto suffix : kSecretSuffixes) {
@@ -186,6 +223,14 @@ bool is_secret_target(std::string_view target) {
       form += folder;
       form += sep;
       if (contains(lower, form)) return true;
+    }
+  }
+  for (auto file : kProgramKeyFiles) {
+    if (contains(lower, file)) return true;
+  }
+  if (contains(lower, kProcessFolder)) {
+    for (auto file : kProcessSecretFiles) {
+      if (contains_whole_part(lower, file)) return true;
     }
   }
   return false;

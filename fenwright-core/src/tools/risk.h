@@ -19,7 +19,10 @@ PermissionMode permission_mode_from_text(std::string_view mode);
 // The variant name shown in the refusal text: "Ask", "Auto" or "Plan".
 std::string_view permission_mode_name(PermissionMode mode);
 
-// The verdict for one call. A path tool's path is screened for secrets as
+// The verdict for one call. Secrets are refused in every mode: key and
+// credential files and folders, the program's own key files (config.toml
+// and custom_providers.json in its folder) and any process's environment
+// under /proc. A path tool's path is screened for secrets as
 // written and as the tool will open it: resolved against the working folder
 // (the process's folder without one) and normalised. Intent words count in
 // the raw text and in its decoded keys and string values.

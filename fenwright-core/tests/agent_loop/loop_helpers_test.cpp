@@ -62,8 +62,8 @@ TEST(ToolCallSignatures, IgnoreIdsKeyOrderAndBlanks) {
 TEST(BlockedCallMessages, NameEachToolAndTheCount) {
   std::vector<CollectedToolCall> calls{call("1", "read", "{}"), call("2", "webfetch", "{}")};
   EXPECT_EQ(blocked_call_messages(calls, 3),
-            (std::vector<std::string>{fmt::format(fmt::runtime(kBlocked), "read", 3),
-                                      fmt::format(fmt::runtime(kBlocked), "webfetch", 3)}));
+            (std::vector<std::string>{fmt::format(kBlocked, "read", 3),
+                                      fmt::format(kBlocked, "webfetch", 3)}));
   EXPECT_NE(blocked_call_messages(calls, 4)[0].find("被连续调用 4 次"), std::string::npos);
 }
 

@@ -346,7 +346,7 @@ TEST_F(RunEntryTest, StoppingTheRunningTurnsWaitsNoLongerThanItsBound) {
 
 TEST(GatedEventSink, ForwardsUntilClosed) {
   auto inner = std::make_shared<RecordingSink>();
-  GatedEventSink gate(inner);
+  GatedEventSink gate(inner, std::make_shared<RunGate>());
   (void)gate.emit_agent_event(AgentEvent::Text{"a"});
   gate.close();
   (void)gate.emit_agent_event(AgentEvent::Text{"b"});

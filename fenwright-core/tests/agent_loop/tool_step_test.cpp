@@ -82,8 +82,8 @@ class ToolStepTest : public TurnFixture {
   }
 
   ToolStepContext ctx() {
-    return ToolStepContext{runtime_, request_,  "turn-1", "sess-1",
-                           sink_,    executor_, cancel_,  tools_};
+    return ToolStepContext{runtime_,  request_, "turn-1", "sess-1", sink_,
+                           executor_, cancel_,  tools_,   gate_};
   }
   std::vector<std::string> batch(const std::vector<CollectedToolCall>& calls) {
     return run_model_step(ctx(), calls);
@@ -462,7 +462,7 @@ TEST_F(ToolStepTest, ToolOfACapabilityThatIsNotRunningEnablesIt) {
   log::CaptureSink logs;
   ScopedEnv env("FENWRIGHT_MCP_DIR", (dir_ / "no-such-folder").string());
   auto result = one("halvorn-browser_open", R"({"url":"x"})");
-  EXPECT_EQ(result, fmt::format(fmt::runtime(kNeedsDownload), "操控浏览器"));
+  EXPECT_EQ(result, fmt::format(kNeedsDownload, "操控浏览器"));
   ASSERT_EQ(sink_->of<AgentEvent::CapabilityNeedsDownload>().size(), 1u);
   EXPECT_EQ(sink_->of<AgentEvent::CapabilityNeedsDownload>()[0].capability, "halvorn-browser");
   EXPECT_TRUE(logs.contains(
@@ -651,7 +651,7 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
 
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
-              fmt::format(fmt::runtime(kNeedsDownload), "PDF 文档"));
+              fmt::format(kNeedsDownload, "PDF 文档"));
   }
   EXPECT_EQ(sink_->of<AgentEvent::CapabilityNeedsDownload>().size(), 2u);
   EXPECT_TRUE(logs.contains(log::kAgentLoop, "[agent] 能力自启：pdf 的 exe 未找到（搜索目录: " +
@@ -660,7 +660,7 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
   std::filesystem::create_directories(folder / "pdf");
   std::filesystem::create_symlink(fake_mcp_path(), folder / "pdf" / "pdf");
   EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
-            fmt::format(fmt::runtime(kCapabilityEnabled), "PDF 文档"));
+            fmt::format(kCapabilityEnabled, "PDF 文档"));
   ASSERT_EQ(sink_->of<AgentEvent::CapabilityEnabled>().size(), 1u);
   EXPECT_EQ(sink_->of<AgentEvent::CapabilityEnabled>()[0].label, "PDF 文档");
   EXPECT_THAT(mcp_server_names(*runtime_->mcp_registry), ElementsAre("pdf"));
@@ -681,7 +681,7 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
-            fmt::format(fmt::runtime(kCapabilityEnabled), "PDF 文档"));
+            fmt::format(kCapabilityEnabled, "PDF 文档"));
   EXPECT_THAT(one("pdf_echo", "{}"), HasSubstr(R"("server":"pdf")"));
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_loop/loop_helpers.h"
@@ -41,7 +44,47 @@ FakeReply only_thinking(std::size_t chars, std::uint64_t prompt_tokens = 10) {
   return r;
 }
 
-class TurnDriverTest : public TurnFixture {};
+class TurnDriverTest : public TurnFixture {
+ protected:
+  // The store, opened again so that a write meeting another writer fails
+  // after `busy` instead of five seconds.
+  void use_store_waiting(std::chrono::milliseconds busy) {
+    runtime_.reset();
+    store_.reset();
+    auto s = open_event_store(dir_ / "agent.db", EventStoreSettings{busy});
+    ASSERT_TRUE(s) << s.error();
+    store_ = *s;
+    runtime_ = new_agent_runtime(store_, short_settings());
+    runtime_->llm.base_url = server_->base_url();
+  }
+};
+
+// Another connection holding the database's write lock, as a second
+// process would: reads go on (WAL), every write of the store fails.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() {
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::vector<std::string> error_texts(const turn_testing::RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.of<AgentEvent::Error>()) {
+    out.push_back(e.message + (e.recoverable ? " (recoverable)" : ""));
+  }
+  return out;
+}
 
 TEST_F(TurnDriverTest, PlainTurnSendsEventsAndStoresRowsInOrder) {
   server_->enqueue(answer("答案在这里。", "先想一想"));
@@ -399,6 +442,126 @@ TEST_F(TurnDriverTest, ToolStepStoresTheAssistantMessageAfterTheToolsThenOneTool
   const json msgs = request_body(1)["messages"];
   EXPECT_EQ(msgs[msgs.size() - 1]["role"], "tool");
   EXPECT_EQ(msgs[msgs.size() - 1]["tool_call_id"], "call_1");
+}
+
+// A store that refuses every write (here another writer holds its lock)
+// still gets the turn's messages to the model: the request ends with the
+// user's message, not with the previous answer, and the next step carries
+// the tool call and its result. The user hears once, at the first failed
+// write, that the conversation is not being saved; the turn goes on.
+TEST_F(TurnDriverTest, WithAStoreThatCannotWriteTheTurnsOwnMessagesStillReachTheModel) {
+  use_store_waiting(std::chrono::milliseconds(20));
+  for (auto [role, content] : {std::pair{"user", "上一个问题"}, {"assistant", "上一个回答"}}) {
+    const std::string id = new_uuid_v4();
+    ASSERT_TRUE(append_message(
+        *store_, NewMessage{.id = id, .session_id = "sess-1", .role = role, .content = content}));
+  }
+  std::ofstream(dir_ / "work" / "a.txt") << "文件里的内容";
+  request_.work_dir = (dir_ / "work").string();
+  server_->enqueue(call("call_1", "read", R"({"path":"a.txt"})"));
+  server_->enqueue(answer("读完了"));
+  {
+    WriteLock other(dir_ / "agent.db");
+    auto ended = run_turn();
+    ASSERT_TRUE(ended) << ended.error();
+  }
+
+  const json first = request_body(0)["messages"];
+  ASSERT_EQ(first.size(), 4u) << first.dump();
+  EXPECT_EQ(first[2]["content"], "上一个回答");
+  EXPECT_EQ(first[3]["role"], "user");
+  EXPECT_THAT(first[3]["content"].get<std::string>(), ::testing::EndsWith("你好"));
+  const json second = request_body(1)["messages"];
+  ASSERT_EQ(second.size(), 6u) << second.dump();
+  EXPECT_EQ(second[4]["role"], "assistant");
+  EXPECT_EQ(second[4]["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(second[5]["role"], "tool");
+  EXPECT_EQ(second[5]["tool_call_id"], "call_1");
+  EXPECT_THAT(second[5]["content"].get<std::string>(), HasSubstr("文件里的内容"));
+
+  // One notice for the many failed writes, with the store's own text, and
+  // the turn ran to its end.
+  const auto errors = sink_->of<AgentEvent::Error>();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(error_texts(*sink_));
+  EXPECT_TRUE(errors[0].recoverable);
+  const std::string_view notice = kStoreWriteFailedNotice;
+  EXPECT_THAT(errors[0].message,
+              ::testing::StartsWith(std::string(notice.substr(0, notice.find("{}")))));
+  EXPECT_THAT(errors[0].message, HasSubstr("database is locked"));
+  EXPECT_EQ(sink_->types().back(), "TurnComplete");
+  EXPECT_THAT(sink_->texts(), ::testing::Contains("读完了"));
+  EXPECT_EQ(messages().size(), 2u) << "nothing of the turn was stored";
+
+  // The next turn, on a store that writes again, says nothing of it.
+  server_->enqueue(answer("好的"));
+  ASSERT_TRUE(run_turn(CancelToken(), "turn-2"));
+  EXPECT_EQ(sink_->of<AgentEvent::Error>().size(), 1u);
+  EXPECT_EQ(messages().size(), 4u);
+}
+
+// Once per turn: a second turn on a store that still cannot write is told
+// again; a new chat's request holds the system message and the user's.
+TEST_F(TurnDriverTest, EveryTurnOnAStoreThatCannotWriteSaysSoOnce) {
+  use_store_waiting(std::chrono::milliseconds(20));
+  WriteLock other(dir_ / "agent.db");
+  request_.session_id = "sess-new";
+  server_->enqueue(answer("一"));
+  server_->enqueue(answer("二"));
+  ASSERT_TRUE(run_turn());
+  const json first = request_body(0)["messages"];
+  ASSERT_EQ(first.size(), 2u) << first.dump();
+  EXPECT_EQ(first[0]["role"], "system");
+  EXPECT_THAT(first[1]["content"].get<std::string>(), ::testing::EndsWith("你好"));
+  ASSERT_TRUE(run_turn(CancelToken(), "turn-2"));
+  const auto errors = sink_->of<AgentEvent::Error>();
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(error_texts(*sink_));
+  EXPECT_EQ(sink_->of<AgentEvent::TurnComplete>().size(), 2u);
+}
+
+// A conversation begun while the store could not write has no session row;
+// the first turn that starts once the store writes again makes it, under
+// the same id, so the conversation is listed from then on.
+TEST_F(TurnDriverTest, ASessionWithoutARowGetsItWhenATurnStarts) {
+  use_store_waiting(std::chrono::milliseconds(20));
+  request_.session_id = "sess-new";
+  request_.work_dir = (dir_ / "work").string();
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    auto sessions = list_active_sessions(*store_);
+    EXPECT_TRUE(sessions) << sessions.error();
+    for (const auto& s : sessions.value_or(std::vector<SessionSummary>{})) ids.push_back(s.id);
+    return ids;
+  };
+  server_->enqueue(answer("一"));
+  {
+    WriteLock other(dir_ / "agent.db");
+    ASSERT_TRUE(run_turn());
+  }
+  EXPECT_THAT(listed(), ElementsAre("sess-1"));
+
+  server_->enqueue(answer("二"));
+  ASSERT_TRUE(run_turn(CancelToken(), "turn-2"));
+  EXPECT_THAT(listed(), ::testing::UnorderedElementsAre("sess-1", "sess-new"));
+  auto session_row = [&] {
+    return query<std::vector<std::string>>(
+        "SELECT agent_id, COALESCE(parent_id, '-'), work_dir, status, created_at FROM session "
+        "WHERE id = 'sess-new'",
+        [](sqlite3_stmt* st) {
+          std::vector<std::string> cols;
+          for (int i = 0; i < 5; ++i) cols.push_back(*turn_testing::column_text(st, i));
+          return cols;
+        });
+  };
+  const auto row = session_row();
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_THAT(row[0], ElementsAre("corvane-desktop", "-", (dir_ / "work").string(), "active",
+                                  ::testing::_));
+  EXPECT_THAT(roles("sess-new"), ElementsAre("user", "assistant"));
+
+  // A session that has its row keeps it as it is.
+  server_->enqueue(answer("三"));
+  ASSERT_TRUE(run_turn(CancelToken(), "turn-3"));
+  EXPECT_EQ(session_row(), row);
 }
 
 TEST_F(TurnDriverTest, ThirdIdenticalToolStepIsBlockedAndCountsAsAnError) {

@@ -110,6 +110,7 @@ class TurnFixture : public ::testing::Test {
     // Every case of a table starts afresh: a new server, sink and runtime.
     server_ = std::make_unique<FakeModelServer>();
     sink_ = std::make_shared<RecordingSink>();
+    gate_ = std::make_shared<RunGate>();
     runtime_ = new_agent_runtime(store_, short_settings());
     runtime_->llm.base_url = server_->base_url();
     request_ = TurnRequest{};
@@ -151,7 +152,8 @@ class TurnFixture : public ::testing::Test {
                                     .tools = tools_,
                                     .sink = sink_,
                                     .executor = executor_,
-                                    .cancel = cancel});
+                                    .cancel = cancel,
+                                    .gate = std::make_shared<RunGate>()});  // each run its own
   }
 
   static FakeReply answer(const std::string& text, const std::string& reasoning = "") {
@@ -245,6 +247,8 @@ class TurnFixture : public ::testing::Test {
   std::shared_ptr<ToolExecutor> executor_ = std::make_shared<BuiltinTools>();
   std::vector<ToolDefinition> tools_;
   TurnRequest request_;
+  // The gate of the run that the tests' tool steps belong to.
+  std::shared_ptr<RunGate> gate_ = std::make_shared<RunGate>();
 };
 
 }  // namespace fw::turn_testing

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "event_store/sqlite.h"
 #include "store_fixture.h"
+#include "testing/user_namespace.h"
 
 namespace fw {
 namespace {
@@ -371,6 +372,37 @@ TEST(OpenEventStore, Failures) {
   ASSERT_FALSE(old.has_value());
   EXPECT_THAT(old.error(), StartsWith("初始化 schema 失败: "));
   EXPECT_THAT(old.error(), HasSubstr("session_id"));
+}
+
+// SQLite's read-write open of a file it may only read gives a read-only
+// connection without an error; the store refuses it. Root writes a 0444
+// file anyway, so the open runs in a user namespace, where it cannot.
+TEST(OpenEventStore, ADatabaseThatCanOnlyBeReadIsAFailedOpen) {
+  TempDir dir;
+  const fs::path db = dir.path() / "events.db";
+  {
+    auto s = open_event_store(db);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(create_session(**s, "old", std::nullopt, "a", std::nullopt));
+  }
+  fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  auto run = fw::testing::run_in_user_namespace([&] {
+    // The setup itself: the plain open succeeds, read-only.
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int readonly = rc == SQLITE_OK ? sqlite3_db_readonly(raw, "main") : -1;
+    sqlite3_close(raw);
+    auto s = open_event_store(db);
+    return fmt::format("{}|{}", readonly, s ? std::string("opened") : s.error());
+  });
+  if (!run.entered) GTEST_SKIP() << "no user namespace here: " << run.output;
+  ASSERT_TRUE(run.finished) << run.output;
+  const auto bar = run.output.find('|');
+  ASSERT_EQ(run.output.substr(0, bar), "1") << "the file must be read-only there: " << run.output;
+  EXPECT_EQ(run.output.substr(bar + 1),
+            std::string("打开 agent.db 失败: ") + sqlite3_errstr(SQLITE_READONLY));
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -889,6 +921,20 @@ TEST_F(StoreTest, SessionCreateAndStatusEdges) {
 
   EXPECT_TRUE(set_session_status(*store_, "nobody", "failed").has_value());
   EXPECT_EQ(peek.query(select), row);
+
+  // Only a missing row is made; an existing one stays as it is, whatever
+  // its status.
+  ASSERT_TRUE(set_session_status(*store_, "s", "failed").has_value());
+  const auto kept = peek.query(select);
+  auto again = create_session_if_missing(*store_, "s", std::nullopt, "other", std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(peek.query(select), kept);
+  auto made = create_session_if_missing(*store_, "t", std::nullopt, "agent", std::nullopt);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(peek.query(select + std::string(" WHERE id = 't'")),
+            (std::vector<Row>{{"t", std::nullopt, "agent", std::nullopt, "active", "777", "777"}}));
 }
 
 TEST_F(StoreTest, DatabaseFailuresCarryEachOperationsText) {
@@ -909,6 +955,8 @@ TEST_F(StoreTest, DatabaseFailuresCarryEachOperationsText) {
        "写入消息失败: "},
       {err(load_messages(*store_, "s")), "查询消息失败: "},
       {err(create_session(*store_, "s", std::nullopt, "a", std::nullopt)), "创建 session 失败: "},
+      {err(create_session_if_missing(*store_, "s", std::nullopt, "a", std::nullopt)),
+       "创建 session 失败: "},
       {err(set_session_status(*store_, "s", "failed")), "更新 session 状态失败: "},
       {err(list_active_sessions(*store_)), "查询可恢复会话失败: "},
       {err(create_recovery_anchor(*store_, "s", "t", "c", "read")), "创建锚点失败: "},

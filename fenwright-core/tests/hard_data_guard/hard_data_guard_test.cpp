@@ -21,10 +21,10 @@ constexpr std::string_view kWith =
     "有了准确数据我才能继续帮你分析。";
 
 std::string without_prefix(std::string_view label, std::string_view values) {
-  return fmt::format(fmt::runtime(kWithout), label, values);
+  return fmt::format(kWithout, label, values);
 }
 std::string with_prefix(std::string_view prefix, std::string_view label, std::string_view values) {
-  return fmt::format(fmt::runtime(kWith), prefix, label, values, label);
+  return fmt::format(kWith, prefix, label, values, label);
 }
 
 std::string repeat(std::string_view s, int n) {
