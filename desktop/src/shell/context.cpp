@@ -65,6 +65,10 @@ WindowIcon default_window_icon() {
   return icon;
 }
 
+std::string page_address(const WindowConfig& window) {
+  return std::string(kPageOrigin) + "/" + window.url;
+}
+
 std::string bridge_script() {
   return R"JS((function () {
   'use strict';

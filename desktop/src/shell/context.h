@@ -67,11 +67,17 @@ struct WindowConfig {
   bool visible = true, focus = true;
   bool decorations = true;
   bool fullscreen = false, maximized = false, always_on_top = false;
-  bool drag_drop = true;  // drops are handled by the host; they never navigate the page
+  // Drops are the host's: what is dragged in from outside the page is refused, so a drop never
+  // navigates the web view nor runs a dropped javascript: link.
+  bool drag_drop = true;
   bool javascript = true;
   bool private_browsing = false;
   bool developer_tools = false;
 };
+
+// The page's one address (corvane://localhost/index.html): the only document
+// given the bridge and the window events, and the only one the web view shows.
+std::string page_address(const WindowConfig& window);
 
 // The default window icon: 16×16, RGBA, four bytes a pixel.
 struct WindowIcon {

@@ -21,9 +21,10 @@
 
 namespace corvane::shell {
 
-bool is_page_uri(std::string_view uri) {
-  std::string prefix = std::string(kPageOrigin) + "/";
-  return uri.starts_with(prefix);
+bool is_page_uri(std::string_view uri, std::string_view page_address) {
+  if (!uri.starts_with(page_address)) return false;
+  uri.remove_prefix(page_address.size());
+  return uri.empty() || uri.front() == '#';
 }
 
 namespace {
@@ -72,6 +73,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   // ---- GTK thread only ----
   std::shared_ptr<App> app;
   AppContext ctx;
+  std::string page;  // the page's address, the one document the bridge is for
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_alive{false};
@@ -199,8 +201,16 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
       held_scripts.push_back(script);
       return;
     }
+    // Only the program's page hears events and runs evaluations.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_page_uri(uri, page)) return;
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // The one address the host loads.
+  void load_page() {
+    webkit_web_view_load_uri(view, page.c_str());
   }
 
   // ---- commands ----
@@ -241,7 +251,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
 
     const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-    if (!uri || !is_page_uri(uri)) {
+    if (!uri || !is_page_uri(uri, self->page)) {
       entry->answer(reply_text(false, json(std::string(kForeignSender))));
       return TRUE;
     }
@@ -305,7 +315,8 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -314,7 +325,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(req);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri, self->page)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -326,7 +337,6 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     return TRUE;
   }
 
-  // The web view's menu without its navigation entries; none at all when nothing is left.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<GtkHost*>(self_ptr);
     if (event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
@@ -334,6 +344,36 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     for (const auto& script : std::exchange(self->held_scripts, {})) self->run_script(script);
   }
 
+  // ---- drops ----
+
+  // A drag from outside the page: another program's, or another widget's.
+  static bool dragged_in(GtkWidget* view, GdkDragContext* context) {
+    return gtk_drag_get_source_widget(context) != view;
+  }
+
+  // These run before the web view's own drop handling and end the signal for
+  // what is dragged in, so the web view never sees it: the drop is refused.
+  static gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer) {
+    if (!dragged_in(view, context)) return FALSE;
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+  }
+  static gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time,
+                               gpointer) {
+    if (!dragged_in(view, context)) return FALSE;
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  }
+  static void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+    if (dragged_in(view, context)) g_signal_stop_emission_by_name(view, "drag-leave");
+  }
+  static void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
+                                    GtkSelectionData*, guint, guint, gpointer) {
+    if (dragged_in(view, context)) g_signal_stop_emission_by_name(view, "drag-data-received");
+  }
+
+  // The web view's menu without its navigation entries; none at all when nothing is left.
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) {
     drop_navigation_entries(menu);
@@ -378,6 +418,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
   void build_window() {
     const auto& w = ctx.window;
+    page = page_address(w);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width),
@@ -401,7 +442,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     webkit_web_context_register_uri_scheme(web, std::string(kPageScheme).c_str(),
                                            &GtkHost::on_scheme_request, this, nullptr);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    const char* allow[] = {"corvane://localhost/*", nullptr};
+    const char* allow[] = {page.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
         ctx.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -424,14 +465,17 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), this);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), this);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), this);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkHost::on_focus), this);
 
-    std::string url = std::string(kPageOrigin) + "/" + w.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    load_page();
     if (w.visible) gtk_widget_show_all(window);
     window_alive = true;
   }

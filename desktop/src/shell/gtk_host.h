@@ -6,12 +6,18 @@
 // evaluations from any thread reach the GTK thread through one FIFO queue, so
 // the page sees them in the order they were sent.
 //
-// Safety: the bridge answers only the embedded page (the sending view's URI
-// must be the program's own scheme); every navigation away from it is refused
-// (a clicked http(s) link, or one opened as a new window on a user gesture,
-// goes to the system browser instead); a dropped file does not navigate; the
-// web view's context menu keeps its editing entries and offers no navigation
-// (back, forward, stop, reload).
+// Safety: the bridge script, the bridge's answers and the window events are
+// for the page's own address only (page_address), not for any other path of
+// the program's scheme; every navigation away from it is refused (a clicked
+// http(s) link, or one opened as a new window on a user gesture, goes to the
+// system browser instead). Drops are the host's: whatever is dragged in from
+// outside the page (a link, a file, text) is refused before the web view sees
+// it, since the web view would load a dropped address, and a javascript: one
+// it runs in the page, bridge included, without asking the navigation policy.
+// A drag that starts in the page stays the web view's (text moved into a
+// field); it never loads what it carries. The only address the host itself
+// loads is the page's. The web view's context menu keeps its editing entries
+// and offers no navigation (back, forward, stop, reload).
 //
 // Ending signals: SIGTERM, SIGINT and SIGHUP are taken on the GTK loop
 // (glib's handler only wakes it) and close the window as its close button
@@ -25,6 +31,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "shell/context.h"
 #include "shell/shell_port.h"
@@ -43,7 +50,8 @@ struct HostEnd {
 // cannot start (no display) or the setup hook fails.
 std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context);
 
-// True when the URI belongs to the embedded page (corvane://localhost/...).
-bool is_page_uri(std::string_view uri);
+// True when the URI is the page's own address, or a fragment of that
+// document ("…/index.html#top"); false for any other path or a query.
+bool is_page_uri(std::string_view uri, std::string_view page_address);
 
 }  // namespace corvane::shell

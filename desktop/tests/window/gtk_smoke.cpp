@@ -344,14 +344,26 @@ corvane.event.listen('early', function (e) { corvane.core.invoke('heard', {n: e.
   EXPECT_EQ(heard, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
 }
 
+// The page is one address: no other path of the program's scheme (an asset
+// that is missing, another asset) is the page.
 TEST(GtkHost, PageUriCheck) {
+  const std::string page = page_address(WindowConfig{});
+  EXPECT_EQ(page, "corvane://localhost/index.html");
   for (auto [uri, ok] : std::initializer_list<std::pair<const char*, bool>>{
            {"corvane://localhost/index.html", true},
+           {"corvane://localhost/index.html#top", true},
+           {"corvane://localhost/index.html?x=1", false},
+           {"corvane://localhost/index.htmlx", false},
+           {"corvane://localhost/index.html/x", false},
+           {"corvane://localhost/missing.html", false},
+           {"corvane://localhost/", false},
+           {"corvane://localhost/other/index.html", false},
            {"corvane://localhost.evil/index.html", false},
            {"corvane://other/index.html", false},
+           {"javascript:corvane://localhost/index.html", false},
            {"http://127.0.0.1/", false},
            {"file:///tmp/x.html", false}})
-    EXPECT_EQ(is_page_uri(uri), ok) << uri;
+    EXPECT_EQ(is_page_uri(uri, page), ok) << uri;
 }
 
 }  // namespace

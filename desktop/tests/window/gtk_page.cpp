@@ -1,0 +1,383 @@
+// The program's page in the real window host on its own X server (Xvfb):
+// what is dropped onto the window from outside, and what another document at
+// an address of the program's scheme is given.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "shell/gtk_host.h"
+#include "window/window_fixture.h"
+
+namespace corvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace window_test;
+
+const std::string kPageAddress = "corvane://localhost/index.html";
+
+// Runs fn on the GTK thread and waits for it (from another thread); false
+// when the loop did not run it within the limit.
+bool on_gtk_thread(std::function<void()> fn, std::chrono::seconds limit = 20s) {
+  struct Call {
+    std::function<void()> fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool given_up = false;  // fn's references may be gone: it must not run
+  };
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  auto* held = new std::shared_ptr<Call>(call);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto& c = **static_cast<std::shared_ptr<Call>*>(p);
+        std::lock_guard lock(c.mu);
+        if (!c.given_up) c.fn();
+        c.done = true;
+        c.cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer p) { delete static_cast<std::shared_ptr<Call>*>(p); });
+  std::unique_lock lock(call->mu);
+  if (call->cv.wait_for(lock, limit, [&] { return call->done; })) return true;
+  call->given_up = true;
+  return false;
+}
+
+// The web view's address and title (from any thread).
+std::string view_uri() {
+  std::string uri;
+  on_gtk_thread([&] {
+    WebKitWebView* v = main_view();
+    if (v && webkit_web_view_get_uri(v)) uri = webkit_web_view_get_uri(v);
+  });
+  return uri;
+}
+std::string view_title() {
+  std::string title;
+  on_gtk_thread([&] {
+    WebKitWebView* v = main_view();
+    if (v && webkit_web_view_get_title(v)) title = webkit_web_view_get_title(v);
+  });
+  return title;
+}
+
+// Runs the drag source program: a link dragged from a window of its own onto
+// the root point (x, y) with real pointer input. Its one-line JSON report.
+json drag_link(const std::string& uri, int x, int y) {
+  auto p = fw::Process::spawn({.argv = {std::string(FW_TESTING_BIN_DIR) + "/x_drag_source", uri,
+                                        std::to_string(x), std::to_string(y), "4000"},
+                               .err = fw::Stdio::Inherit});
+  if (!p) return json{{"error", p.error()}};
+  fw::CapturedOutput out;
+  (*p)->capture(out, 1 << 16, 0, fw::clock::mono_now() + 90s, fw::CancelToken::none());
+  auto code = (*p)->wait(fw::clock::mono_now() + 10s, fw::CancelToken::none());
+  auto line = fw::parse_json(out.out);
+  if (!line || !code || *code != 0)
+    return json{
+        {"error", "drag source: exit " + std::to_string(code.value_or(-1)) + " " + out.out}};
+  return *line;
+}
+
+// A page with nothing that takes a drop itself (no field): a drop on it is the
+// web view's to handle. Each load has its own token.
+constexpr const char* kDropPage = R"HTML(<!DOCTYPE html><html><body style="margin:0">
+<div style="width:100vw;height:100vh"></div><script>
+var token = String(Math.random());
+corvane.core.invoke('ready', {token: token});
+</script></body></html>)HTML";
+
+// A link dragged from another program and dropped onto the window neither runs
+// in the page (a javascript: link would have the bridge) nor navigates the web
+// view (to another address of the program's scheme, to the page itself, to a
+// file): the host takes the drop and refuses it.
+TEST(GtkPage, ALinkDroppedFromOutsideNeitherRunsNorNavigates) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  std::thread driver;  // the test's own steps, beside the window's loop
+  const std::vector<std::string> links = {
+      "javascript:void(corvane.core.invoke('dropped',{href:location.href}))",
+      "corvane://localhost/missing.html",
+      kPageAddress,
+      "file:///etc/hostname",
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> tokens;  // one per load of the page
+  std::vector<json> dropped_runs;   // the javascript: link's calls
+  std::optional<json> report;       // the page's answer after each drop
+  int target_x = 0, target_y = 0;
+  std::vector<json> drags, reports;
+
+  AppBuilder b;
+  b.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    std::lock_guard lock(mu);
+    if (call.name == "ready") {
+      tokens.push_back(std::get<json>(call.payload).value("token", ""));
+      if (tokens.size() == 1) {
+        GtkWidget* view = GTK_WIDGET(main_view());
+        gdk_window_get_origin(gtk_widget_get_window(view), &target_x, &target_y);
+        GtkAllocation a;
+        gtk_widget_get_allocation(view, &a);
+        target_x += a.width / 2;
+        target_y += a.height / 2;
+        driver = std::thread([&, app] {
+          for (const auto& link : links) {
+            json drag = drag_link(link, target_x, target_y);
+            // Time for a dropped script to run or a navigation to happen.
+            std::this_thread::sleep_for(1500ms);
+            {
+              std::lock_guard l(mu);
+              report.reset();
+            }
+            (void)app.eval(kMainWindow,
+                           "corvane.core.invoke('report', {token: window.token || null, "
+                           "href: location.href});");
+            std::unique_lock l(mu);
+            cv.wait_for(l, 10s, [&] { return report.has_value(); });
+            drags.push_back(drag);
+            reports.push_back(report.value_or(json{{"none", true}}));
+            l.unlock();
+            std::string uri = view_uri();
+            l.lock();
+            reports.back()["view_uri"] = uri;
+          }
+          app.close_window(kMainWindow);
+        });
+      }
+    } else if (call.name == "dropped") {
+      dropped_runs.push_back(std::get<json>(call.payload));
+    } else if (call.name == "report") {
+      report = std::get<json>(call.payload);
+      cv.notify_all();
+    } else {
+      return false;
+    }
+    call.reply.resolve(nullptr);
+    return true;
+  });
+  close_after(b, 150s);
+
+  Pages pages;
+  pages.add("/index.html", kDropPage);
+  auto r = run_gtk_host(std::move(b), pages.context());
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(drags.size(), links.size()) << "the drops did not all run";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(links[i]);
+    const json& d = drags[i];
+    ASSERT_FALSE(d.contains("error")) << d.dump();
+    // The drag really reached the window; the window did not take it.
+    EXPECT_TRUE(d.value("began", false) && d.value("over_target", false)) << d.dump();
+    EXPECT_FALSE(d.value("accepted", true)) << d.dump();
+    EXPECT_EQ(d.value("data_asked", -1), 0) << "the dragged link reached the web view";
+    EXPECT_EQ(reports[i].value("token", ""), tokens.at(0)) << reports[i].dump();
+    EXPECT_EQ(reports[i].value("href", ""), kPageAddress) << reports[i].dump();
+    EXPECT_EQ(reports[i].value("view_uri", ""), kPageAddress) << reports[i].dump();
+  }
+  EXPECT_TRUE(dropped_runs.empty())
+      << "the dropped javascript: link ran: " << json(dropped_runs).dump();
+  EXPECT_EQ(tokens.size(), 1u) << "the page was loaded again";
+}
+
+// Text selected in the page and dragged into its own field.
+constexpr const char* kFieldPage = R"HTML(<!DOCTYPE html><html><body style="margin:0">
+<p id="from" style="position:absolute;left:40px;top:40px;margin:0;font-size:48px">moved</p>
+<textarea id="to" style="position:absolute;left:400px;top:300px;width:300px;height:150px">
+</textarea><script>
+var from = document.getElementById('from'), to = document.getElementById('to');
+to.value = '';
+to.addEventListener('input', function () { corvane.core.invoke('moved', {value: to.value}); });
+var range = document.createRange();
+range.selectNodeContents(from);
+getSelection().removeAllRanges();
+getSelection().addRange(range);
+var a = from.getBoundingClientRect(), b = to.getBoundingClientRect();
+corvane.core.invoke('ready', {from: [a.left + a.width / 2, a.top + a.height / 2],
+                              to: [b.left + b.width / 2, b.top + b.height / 2]});
+</script></body></html>)HTML";
+
+// A drag that starts in the page is the web view's own: selected text dragged
+// into the page's field arrives there.
+TEST(GtkPage, TextDraggedWithinThePageStillMovesIntoItsField) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  std::thread driver;  // the test's own steps, beside the window's loop
+  std::mutex mu;
+  std::optional<std::string> moved;
+  json pointer;
+
+  AppBuilder b;
+  b.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    std::lock_guard lock(mu);
+    const json args = std::get<json>(call.payload);
+    if (call.name == "ready" && !driver.joinable()) {
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(main_view())), &ox, &oy);
+      std::vector<std::string> argv = {std::string(FW_TESTING_BIN_DIR) + "/x_drag_source",
+                                       "--pointer"};
+      for (const char* k : {"from", "to"}) {
+        argv.push_back(std::to_string(ox + args[k][0].get<int>()));
+        argv.push_back(std::to_string(oy + args[k][1].get<int>()));
+      }
+      driver = std::thread([&, app, argv] {
+        auto p = fw::Process::spawn({.argv = argv, .err = fw::Stdio::Inherit});
+        json result = json{{"error", p ? "" : p.error()}};
+        if (p) {
+          fw::CapturedOutput out;
+          (*p)->capture(out, 1 << 16, 0, fw::clock::mono_now() + 60s, fw::CancelToken::none());
+          result = fw::parse_json(out.out).value_or(json{{"error", out.out}});
+        }
+        // Time for the drop to arrive in the field.
+        for (int i = 0; i < 50; ++i) {
+          {
+            std::lock_guard l(mu);
+            pointer = result;
+            if (moved) break;
+          }
+          std::this_thread::sleep_for(100ms);
+        }
+        app.close_window(kMainWindow);
+      });
+    } else if (call.name == "moved") {
+      moved = args.value("value", "");
+    } else {
+      return false;
+    }
+    call.reply.resolve(nullptr);
+    return true;
+  });
+  close_after(b, 90s);
+
+  Pages pages;
+  pages.add("/index.html", kFieldPage);
+  auto r = run_gtk_host(std::move(b), pages.context());
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(pointer, (json{{"done", true}})) << pointer.dump();
+  EXPECT_EQ(moved, std::optional<std::string>("moved"));
+}
+
+// Another document of the program's scheme: what the page's links lead to,
+// and what the web view would show for a dropped address or a failed load.
+constexpr const char* kOtherPage = R"HTML(<!DOCTYPE html><html><body><script>
+var seen = [], answer = null;
+function show() {
+  document.title = JSON.stringify({bridge: typeof window.corvane, answer: answer, seen: seen});
+}
+if (window.corvane) {
+  corvane.event.listen('ping', function (e) { seen.push(e.event); show(); });
+} else {
+  window.__corvaneDeliver = function (e) { seen.push(e); show(); };
+}
+var h = window.webkit && webkit.messageHandlers && webkit.messageHandlers.corvane;
+if (h) {
+  h.postMessage(JSON.stringify({cmd: 'reached', args: {}})).then(
+      function (r) { answer = r; show(); }, function (e) { answer = 'error ' + e; show(); });
+} else {
+  answer = 'no handler';
+}
+show();
+</script></body></html>)HTML";
+
+constexpr const char* kLinkPage = R"HTML(<!DOCTYPE html><html><body><script>
+var token = String(Math.random());
+corvane.core.invoke('ready', {token: token}).then(function () {
+  var a = document.createElement('a');
+  a.href = 'other.html';
+  document.body.appendChild(a);
+  a.click();
+  setTimeout(function () {
+    corvane.core.invoke('report', {token: token, href: location.href});
+  }, 1000);
+});
+</script></body></html>)HTML";
+
+// The bridge, its answers and the window events are the page's alone, not
+// any other path of the program's scheme: a link of the page to another asset
+// is not followed, and a document the web view shows at another address of
+// the scheme has no bridge, has its messages refused and hears no event.
+TEST(GtkPage, OnlyThePageItselfIsGivenTheBridgeAndTheEvents) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  std::thread driver;  // the test's own steps, beside the window's loop
+  std::mutex mu;
+  std::vector<std::string> calls;  // every command that reached the program
+  std::optional<json> report;
+  json other;
+
+  AppBuilder b;
+  b.invoke_handler([&](const AppHandle& app, CommandCall& call) {
+    std::lock_guard lock(mu);
+    calls.push_back(call.name);
+    if (call.name == "report") report = std::get<json>(call.payload);
+    // Once the page reported (or the other document got through instead).
+    if ((call.name == "report" || call.name == "reached") && !driver.joinable()) {
+      driver = std::thread([&, app] {
+        // A document of the scheme at another address, loaded as the web
+        // view loads its own error page for a failed address.
+        on_gtk_thread([] {
+          webkit_web_view_load_alternate_html(main_view(), kOtherPage,
+                                              "corvane://localhost/other.html", nullptr);
+        });
+        std::string title;
+        for (int i = 0; i < 200; ++i) {
+          title = view_title();
+          if (title.find("\"answer\":null") == std::string::npos && !title.empty()) break;
+          std::this_thread::sleep_for(50ms);
+        }
+        (void)app.emit("ping", json::object());
+        std::this_thread::sleep_for(1000ms);
+        json seen = {{"title", view_title()}, {"uri", view_uri()}};
+        {
+          std::lock_guard l(mu);
+          other = seen;
+        }
+        app.close_window(kMainWindow);
+      });
+    }
+    call.reply.resolve(nullptr);
+    return true;
+  });
+  close_after(b, 60s);
+
+  Pages pages;
+  pages.add("/index.html", kLinkPage);
+  pages.add("/other.html", kOtherPage);
+  auto r = run_gtk_host(std::move(b), pages.context());
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(report.value_or(json::object()).value("href", ""), kPageAddress)
+      << "the link to another asset was followed";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reached"), 0) << json(calls).dump();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ready"), 1) << json(calls).dump();
+  EXPECT_EQ(other.value("uri", ""), "corvane://localhost/other.html");
+  auto seen = fw::parse_json(other.value("title", ""));
+  ASSERT_TRUE(seen.has_value()) << other.dump();
+  EXPECT_EQ((*seen)["bridge"], "undefined");
+  EXPECT_EQ((*seen)["seen"], json::array()) << "an event reached the other document";
+  auto answer = fw::parse_json((*seen).value("answer", ""));
+  ASSERT_TRUE(answer.has_value()) << seen->dump();
+  EXPECT_EQ((*answer)["ok"], false) << answer->dump();
+}
+
+}  // namespace
+}  // namespace corvane::shell
