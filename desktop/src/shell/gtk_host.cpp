@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "shell/page_message.h"
 
 namespace corvane::shell {
@@ -31,6 +33,19 @@ namespace {
 
 constexpr std::string_view kHostEnded = "the window host has ended";
 constexpr std::string_view kForeignSender = "refused: the call did not come from the program's page";
+
+// What ended the page's web process, for the log.
+const char* termination_cause(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended on request";
+  }
+  return "ended";
+}
 
 bool is_web_uri(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
@@ -73,17 +88,22 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   // ---- GTK thread only ----
   std::shared_ptr<App> app;
   AppContext ctx;
+  GtkHostSettings settings;
   std::string page;  // the page's address, the one document the bridge is for
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_alive{false};
   std::expected<void, std::string> outcome;
   int ending_signal = 0;  // the signal that closed the window, if one did
-  // Scripts (event deliveries, evaluations) that came before the page had
-  // loaded: evaluated then, they would run in a document that is about to be
-  // replaced and be lost. They run in order once the first load finishes.
-  bool page_loaded = false;
+  // Scripts (event deliveries, evaluations) that come while the page loads:
+  // evaluated then, they would run in a document that is about to be
+  // replaced and be lost. They run in order once the load finishes. Once the
+  // web process has ended for good they are dropped.
+  enum class PageState : std::uint8_t { Loading, Loaded, Ended };
+  PageState page_state = PageState::Loading;
   std::vector<std::string> held_scripts;
+  // When the page was last loaded again after its web process ended.
+  std::optional<std::chrono::steady_clock::time_point> reloaded_at;
 
   // Runs fn on the GTK thread, after everything posted before it.
   bool post(std::function<void()> fn) {
@@ -196,8 +216,8 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   }
 
   void run_script(const std::string& script) {
-    if (!view) return;
-    if (!page_loaded) {
+    if (!view || page_state == PageState::Ended) return;
+    if (page_state == PageState::Loading) {
       held_scripts.push_back(script);
       return;
     }
@@ -210,6 +230,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
   // The one address the host loads.
   void load_page() {
+    page_state = PageState::Loading;
     webkit_web_view_load_uri(view, page.c_str());
   }
 
@@ -339,8 +360,8 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<GtkHost*>(self_ptr);
-    if (event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
-    self->page_loaded = true;
+    if (event != WEBKIT_LOAD_FINISHED || self->page_state != PageState::Loading) return;
+    self->page_state = PageState::Loaded;
     for (const auto& script : std::exchange(self->held_scripts, {})) self->run_script(script);
   }
 
@@ -371,6 +392,31 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   static void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
                                     GtkSelectionData*, guint, guint, gpointer) {
     if (dragged_in(view, context)) g_signal_stop_emission_by_name(view, "drag-data-received");
+  }
+
+  // ---- the web process ----
+
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason,
+                                        gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    if (view != self->view) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->reloaded_at && now - *self->reloaded_at < self->settings.reload_settle) {
+      auto after = std::chrono::duration_cast<std::chrono::milliseconds>(now - *self->reloaded_at);
+      fw::log::error(fw::log::kDesktop,
+                     "[shell] the page's web process {} again {} ms after the page was loaded "
+                     "again; not loading it again",
+                     termination_cause(reason), after.count());
+      self->page_state = PageState::Ended;
+      self->held_scripts.clear();
+      return;
+    }
+    fw::log::warn(fw::log::kDesktop, "[shell] the page's web process {}; loading the page again",
+                  termination_cause(reason));
+    self->reloaded_at = now;
+    // Scripts held for a load that had not finished stay held for this one.
+    self->load_page();
   }
 
   // The web view's menu without its navigation entries; none at all when nothing is left.
@@ -465,6 +511,8 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(&GtkHost::on_web_process_terminated), this);
     g_signal_connect(view, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
     g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
     g_signal_connect(view, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), this);
@@ -483,10 +531,12 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
 }  // namespace
 
-std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context) {
+std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context,
+                                                 GtkHostSettings settings) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
   auto host = std::make_shared<GtkHost>();
   host->ctx = std::move(context);
+  host->settings = settings;
   host->app = App::make(std::move(builder));
   host->app->attach(host);
   host->build_window();

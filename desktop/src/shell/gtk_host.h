@@ -19,6 +19,13 @@
 // loads is the page's. The web view's context menu keeps its editing entries
 // and offers no navigation (back, forward, stop, reload).
 //
+// The web process: when it ends (a crash, the memory limit), the cause is
+// logged and the page is loaded again: the program keeps all its state, and
+// the page's start-up flow draws it anew. Events and evaluations sent
+// meanwhile are held for the new page, as they are before the first load. A
+// web process that ends again within reload_settle of that load is left
+// ended (logged), so a page that kills its process at once cannot loop.
+//
 // Ending signals: SIGTERM, SIGINT and SIGHUP are taken on the GTK loop
 // (glib's handler only wakes it) and close the window as its close button
 // does, so the window-event hooks run and the loop ends the usual way. They
@@ -29,6 +36,7 @@
 // until the window is closed.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -44,11 +52,18 @@ struct HostEnd {
   int signal = 0;
 };
 
+struct GtkHostSettings {
+  // A web process that ends again within this time of the page's reload
+  // after an earlier end is not followed by another reload.
+  std::chrono::milliseconds reload_settle = std::chrono::seconds(10);
+};
+
 // Builds the application, opens its window, runs the setup hook once the
 // window exists and runs the GTK loop until the window is destroyed. Calls
 // still open then are answered with kWindowClosed. Gives an error when GTK
 // cannot start (no display) or the setup hook fails.
-std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context);
+std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context,
+                                                 GtkHostSettings settings = {});
 
 // True when the URI is the page's own address, or a fragment of that
 // document ("…/index.html#top"); false for any other path or a query.

@@ -1,23 +1,30 @@
 // The program's page in the real window host on its own X server (Xvfb):
-// what is dropped onto the window from outside, and what another document at
-// an address of the program's scheme is given.
+// what is dropped onto the window from outside, what another document at an
+// address of the program's scheme is given, and the page coming back when its
+// web process dies.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "shell/gtk_host.h"
 #include "window/window_fixture.h"
@@ -377,6 +384,188 @@ TEST(GtkPage, OnlyThePageItselfIsGivenTheBridgeAndTheEvents) {
   auto answer = fw::parse_json((*seen).value("answer", ""));
   ASSERT_TRUE(answer.has_value()) << seen->dump();
   EXPECT_EQ((*answer)["ok"], false) << answer->dump();
+}
+
+// The web processes of this test process (WebKit starts them as its children).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid …; comm may hold blanks and parentheses.
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && comm.starts_with("WebKitWebProces"))
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// A page that says when it has loaded (a token per load) and answers an event.
+constexpr const char* kLivePage = R"HTML(<!DOCTYPE html><html><body><script>
+var token = String(Math.random());
+corvane.event.listen('ping', function (e) { corvane.core.invoke('pong', {token: token}); });
+corvane.core.invoke('ready', {token: token});
+</script></body></html>)HTML";
+
+// What a test sees of the page while its web process is made to end.
+struct LiveProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> loads;  // the token of each load, in order
+  std::vector<std::string> pongs;  // the token of the page that answered each ping
+
+  AppBuilder builder() {
+    AppBuilder b;
+    b.invoke_handler([this](const AppHandle&, CommandCall& call) {
+      std::lock_guard lock(mu);
+      auto token = std::get<json>(call.payload).value("token", "");
+      if (call.name == "ready") {
+        loads.push_back(token);
+      } else if (call.name == "pong") {
+        pongs.push_back(token);
+      } else {
+        return false;
+      }
+      call.reply.resolve(nullptr);
+      cv.notify_all();
+      return true;
+    });
+    return b;
+  }
+  bool wait_loads(std::size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return loads.size() >= n; });
+  }
+  bool wait_pongs(std::size_t n, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return pongs.size() >= n; });
+  }
+};
+
+// Ends the page's web process as a crash does (SIGKILL); false when there was none.
+bool crash_web_process() {
+  auto pids = web_processes();
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  return !pids.empty();
+}
+
+// Ends it through WebKit's own call (GTK thread).
+void end_web_process() {
+  on_gtk_thread([] { webkit_web_view_terminate_web_process(main_view()); });
+}
+
+std::size_t count_records(const fw::log::CaptureSink& logs, std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& r : logs.records())
+    if (r.target == fw::log::kDesktop && r.text.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+// When the page's web process dies, the page is loaded again and works as
+// before (its commands, the events sent to it), and the cause is logged; a
+// second end later than the settle time is followed by another reload.
+TEST(GtkPage, ThePageComesBackWhenItsWebProcessDies) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  std::thread driver;  // the test's own steps, beside the window's loop
+  fw::log::CaptureSink logs;
+  LiveProbe probe;
+  AppBuilder b = probe.builder();
+  json failure;
+  close_after(b, 120s, [&](const AppHandle& app) {
+    driver = std::thread([&, app] {
+      auto fail = [&](std::string what) {
+        failure = what;
+        app.close_window(kMainWindow);
+      };
+      if (!probe.wait_loads(1)) return fail("the page never loaded");
+      if (!crash_web_process()) return fail("no web process to end");
+      if (!probe.wait_loads(2)) return fail("the page was not loaded again after a crash");
+      (void)app.emit("ping", json::object());
+      if (!probe.wait_pongs(1)) return fail("the reloaded page heard no event");
+      // Past the settle time the next end is a new one: loaded again too.
+      std::this_thread::sleep_for(1500ms);
+      end_web_process();
+      if (!probe.wait_loads(3)) return fail("the page was not loaded again after a second end");
+      app.close_window(kMainWindow);
+    });
+  });
+
+  Pages pages;
+  pages.add("/index.html", kLivePage);
+  auto r = run_gtk_host(std::move(b), pages.context(), {.reload_settle = 1s});
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(failure.is_null()) << failure.get<std::string>();
+  std::lock_guard lock(probe.mu);
+  ASSERT_EQ(probe.loads.size(), 3u);
+  EXPECT_NE(probe.loads[0], probe.loads[1]);
+  EXPECT_EQ(probe.pongs, std::vector<std::string>{probe.loads[1]});
+  EXPECT_EQ(count_records(logs, "[shell] the page's web process crashed; loading the page again"),
+            1u);
+  EXPECT_EQ(
+      count_records(logs,
+                    "[shell] the page's web process was ended on request; loading the page again"),
+      1u);
+}
+
+// A web process that dies again right after the page was loaded again is
+// left ended: no third load, the end logged, and the host goes on (events
+// are dropped, the window closes as usual).
+TEST(GtkPage, AWebProcessThatDiesAgainAtOnceIsNotLoadedAgain) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  std::thread driver;  // the test's own steps, beside the window's loop
+  fw::log::CaptureSink logs;
+  LiveProbe probe;
+  AppBuilder b = probe.builder();
+  json failure;
+  int closes = 0;
+  b.on_window_event([&](const AppHandle&, std::string_view, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) ++closes;
+  });
+  close_after(b, 120s, [&](const AppHandle& app) {
+    driver = std::thread([&, app] {
+      auto fail = [&](std::string what) {
+        failure = what;
+        app.close_window(kMainWindow);
+      };
+      if (!probe.wait_loads(1)) return fail("the page never loaded");
+      if (!crash_web_process()) return fail("no web process to end");
+      if (!probe.wait_loads(2)) return fail("the page was not loaded again after a crash");
+      if (!crash_web_process()) return fail("no web process to end the second time");
+      // Time enough for a reload to show itself, were there one.
+      probe.wait_loads(3, 4s);
+      (void)app.emit("ping", json::object());
+      std::this_thread::sleep_for(500ms);
+      app.close_window(kMainWindow);
+    });
+  });
+
+  Pages pages;
+  pages.add("/index.html", kLivePage);
+  auto r = run_gtk_host(std::move(b), pages.context(), {.reload_settle = 60s});
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(failure.is_null()) << failure.get<std::string>();
+  EXPECT_EQ(closes, 1);
+  std::lock_guard lock(probe.mu);
+  EXPECT_EQ(probe.loads.size(), 2u) << "loaded again after dying again at once";
+  EXPECT_TRUE(probe.pongs.empty());
+  EXPECT_EQ(count_records(logs, "[shell] the page's web process crashed; loading the page again"),
+            1u);
+  EXPECT_EQ(count_records(logs, "[shell] the page's web process crashed again "), 1u);
+  EXPECT_EQ(count_records(logs, "after the page was loaded again; not loading it again"), 1u);
+  EXPECT_EQ(web_processes().size(), 0u) << "a web process was started again";
 }
 
 }  // namespace
