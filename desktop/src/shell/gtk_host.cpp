@@ -466,6 +466,16 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     const auto& w = ctx.window;
     page = page_address(w);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The page's ground from the first frame: of the window (the theme's is light) here, of
+    // the web view (white by default) below.
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string ground = "window { background-color: rgb(" + std::to_string(w.background.r) + "," +
+                         std::to_string(w.background.g) + "," + std::to_string(w.background.b) +
+                         "); }";
+    gtk_css_provider_load_from_data(css, ground.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width),
                                 static_cast<int>(w.height));
@@ -517,6 +527,9 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
     g_signal_connect(view, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), this);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), this);
+    const GdkRGBA view_ground{w.background.r / 255.0, w.background.g / 255.0,
+                              w.background.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &view_ground);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), this);

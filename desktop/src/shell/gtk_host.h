@@ -26,6 +26,9 @@
 // web process that ends again within reload_settle of that load is left
 // ended (logged), so a page that kills its process at once cannot loop.
 //
+// No white flash: the window and the web view are given the page's ground
+// (WindowConfig::background) before the page loads.
+//
 // Ending signals: SIGTERM, SIGINT and SIGHUP are taken on the GTK loop
 // (glib's handler only wakes it) and close the window as its close button
 // does, so the window-event hooks run and the loop ends the usual way. They

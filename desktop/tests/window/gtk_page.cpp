@@ -1,7 +1,7 @@
 // The program's page in the real window host on its own X server (Xvfb):
 // what is dropped onto the window from outside, what another document at an
-// address of the program's scheme is given, and the page coming back when its
-// web process dies.
+// address of the program's scheme is given, the page coming back when its web
+// process dies, and the page's dark ground before the page draws.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -18,9 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -566,6 +568,76 @@ TEST(GtkPage, AWebProcessThatDiesAgainAtOnceIsNotLoadedAgain) {
   EXPECT_EQ(count_records(logs, "[shell] the page's web process crashed again "), 1u);
   EXPECT_EQ(count_records(logs, "after the page was loaded again; not loading it again"), 1u);
   EXPECT_EQ(web_processes().size(), 0u) << "a web process was started again";
+}
+
+// The colour of the pixel at (x, y) of a GDK window (GTK thread).
+Rgb pixel_at(GdkWindow* w, int x, int y) {
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(w, x, y, 1, 1);
+  if (!pb) return {};
+  const guchar* p = gdk_pixbuf_read_pixels(pb);
+  Rgb c{p[0], p[1], p[2]};
+  g_object_unref(pb);
+  return c;
+}
+
+// Every colour that points spread over the window show (GTK thread).
+std::set<std::tuple<int, int, int>> window_colours() {
+  std::set<std::tuple<int, int, int>> out;
+  GtkWidget* top = main_toplevel();
+  if (!top) return out;
+  GdkWindow* w = gtk_widget_get_window(top);
+  int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
+  for (int i = 1; i < 8; ++i)
+    for (int j = 1; j < 8; ++j) {
+      Rgb c = pixel_at(w, width * i / 8, height * j / 8);
+      out.insert({c.r, c.g, c.b});
+    }
+  return out;
+}
+
+// A page that draws no ground of its own shows what is there before the page
+// draws: the web view's ground, and, with the web view hidden, the window's.
+// Both are the page's dark ground, not white.
+TEST(GtkPage, TheWindowAndTheWebViewHaveThePageGround) {
+  ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
+  std::thread driver;  // the test's own steps, beside the window's loop
+  constexpr const char* kBarePage = R"HTML(<!DOCTYPE html><html><body><script>
+corvane.core.invoke('ready', {token: ''});
+</script></body></html>)HTML";
+  LiveProbe probe;
+  AppBuilder b = probe.builder();
+  const std::set<std::tuple<int, int, int>> ground = {
+      {kPageBackground.r, kPageBackground.g, kPageBackground.b}};
+  std::set<std::tuple<int, int, int>> view_shows, window_shows;
+  close_after(b, 60s, [&](const AppHandle& app) {
+    driver = std::thread([&, app] {
+      probe.wait_loads(1);
+      // Until the drawing settles (a bounded wait: the colours are compared below).
+      for (int i = 0; i < 100 && view_shows != ground; ++i) {
+        std::this_thread::sleep_for(100ms);
+        on_gtk_thread([&] { view_shows = window_colours(); });
+      }
+      on_gtk_thread([] { gtk_widget_hide(GTK_WIDGET(main_view())); });
+      for (int i = 0; i < 100 && window_shows != ground; ++i) {
+        std::this_thread::sleep_for(100ms);
+        on_gtk_thread([&] { window_shows = window_colours(); });
+      }
+      app.close_window(kMainWindow);
+    });
+  });
+
+  Pages pages;
+  pages.add("/index.html", kBarePage);
+  auto r = run_gtk_host(std::move(b), pages.context());
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  auto text = [](const std::set<std::tuple<int, int, int>>& s) {
+    std::string t;
+    for (auto [r, g, bl] : s) t += fmt::format("({}, {}, {}) ", r, g, bl);
+    return t;
+  };
+  EXPECT_EQ(view_shows, ground) << "the web view shows " << text(view_shows);
+  EXPECT_EQ(window_shows, ground) << "the window shows " << text(window_shows);
 }
 
 }  // namespace
