@@ -10,7 +10,7 @@ pkgs=(
   libpcre2-dev libicu-dev uuid-dev libspdlog-dev libfmt-dev libarchive-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nodejs
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev xvfb xauth xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libxtst-dev xvfb xauth xdg-utils
   chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 missing=()

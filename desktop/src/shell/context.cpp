@@ -46,9 +46,10 @@ WindowIcon default_window_icon() {
   constexpr int n = WindowIcon::kSize;
   auto put = [&](int x, int y, bool accent) {
     auto* p = &icon.rgba[static_cast<std::size_t>((y * n + x) * 4)];
-    p[0] = accent ? 0 : 10;
-    p[1] = accent ? 255 : 14;
-    p[2] = accent ? 156 : 10;
+    const Rgb& c = accent ? kPageAccent : kPageBackground;
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
     p[3] = 255;
   };
   for (int y = 0; y < n; ++y) {
@@ -63,6 +64,10 @@ WindowIcon default_window_icon() {
     }
   }
   return icon;
+}
+
+std::string page_address(const WindowConfig& window) {
+  return std::string(kPageOrigin) + "/" + window.url;
 }
 
 std::string bridge_script() {

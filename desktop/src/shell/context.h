@@ -24,6 +24,16 @@ namespace corvane::shell {
 inline constexpr std::string_view kPageScheme = "corvane";
 inline constexpr std::string_view kPageOrigin = "corvane://localhost";
 
+// An opaque colour.
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+// The page's colours: its dark ground and its accent. The window and its web
+// view are given the ground before the page loads, so nothing flashes white.
+inline constexpr Rgb kPageBackground{10, 14, 10};
+inline constexpr Rgb kPageAccent{0, 255, 156};
+
 // One compiled-in asset: its stored (brotli) bytes and its size once
 // decompressed.
 struct EmbeddedAsset {
@@ -67,11 +77,18 @@ struct WindowConfig {
   bool visible = true, focus = true;
   bool decorations = true;
   bool fullscreen = false, maximized = false, always_on_top = false;
-  bool drag_drop = true;  // drops are handled by the host; they never navigate the page
+  // Drops are the host's: what is dragged in from outside the page is refused, so a drop never
+  // navigates the web view nor runs a dropped javascript: link.
+  bool drag_drop = true;
   bool javascript = true;
   bool private_browsing = false;
   bool developer_tools = false;
+  Rgb background = kPageBackground;  // of the window and the web view, before the page draws
 };
+
+// The page's one address (corvane://localhost/index.html): the only document
+// given the bridge and the window events, and the only one the web view shows.
+std::string page_address(const WindowConfig& window);
 
 // The default window icon: 16×16, RGBA, four bytes a pixel.
 struct WindowIcon {
@@ -90,8 +107,8 @@ struct AppContext {
 // The whole context, owning the asset table it is given.
 AppContext build_generated_context(EmbeddedAssets assets);
 
-// The icon's pixels: the page's dark ground (10, 14, 10) with, in its accent
-// (0, 255, 156), a diamond in the centre and a mark near each corner.
+// The icon's pixels: the page's dark ground with, in its accent, a diamond in
+// the centre and a mark near each corner.
 WindowIcon default_window_icon();
 
 // The page bridge: the global `corvane` with core.invoke(name, args) (a

@@ -15,21 +15,37 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "shell/page_message.h"
 
 namespace corvane::shell {
 
-bool is_page_uri(std::string_view uri) {
-  std::string prefix = std::string(kPageOrigin) + "/";
-  return uri.starts_with(prefix);
+bool is_page_uri(std::string_view uri, std::string_view page_address) {
+  if (!uri.starts_with(page_address)) return false;
+  uri.remove_prefix(page_address.size());
+  return uri.empty() || uri.front() == '#';
 }
 
 namespace {
 
 constexpr std::string_view kHostEnded = "the window host has ended";
 constexpr std::string_view kForeignSender = "refused: the call did not come from the program's page";
+
+// What ended the page's web process, for the log.
+const char* termination_cause(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended on request";
+  }
+  return "ended";
+}
 
 bool is_web_uri(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
@@ -72,16 +88,22 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   // ---- GTK thread only ----
   std::shared_ptr<App> app;
   AppContext ctx;
+  GtkHostSettings settings;
+  std::string page;  // the page's address, the one document the bridge is for
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::atomic<bool> window_alive{false};
   std::expected<void, std::string> outcome;
   int ending_signal = 0;  // the signal that closed the window, if one did
-  // Scripts (event deliveries, evaluations) that came before the page had
-  // loaded: evaluated then, they would run in a document that is about to be
-  // replaced and be lost. They run in order once the first load finishes.
-  bool page_loaded = false;
+  // Scripts (event deliveries, evaluations) that come while the page loads:
+  // evaluated then, they would run in a document that is about to be
+  // replaced and be lost. They run in order once the load finishes. Once the
+  // web process has ended for good they are dropped.
+  enum class PageState : std::uint8_t { Loading, Loaded, Ended };
+  PageState page_state = PageState::Loading;
   std::vector<std::string> held_scripts;
+  // When the page was last loaded again after its web process ended.
+  std::optional<std::chrono::steady_clock::time_point> reloaded_at;
 
   // Runs fn on the GTK thread, after everything posted before it.
   bool post(std::function<void()> fn) {
@@ -194,13 +216,22 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   }
 
   void run_script(const std::string& script) {
-    if (!view) return;
-    if (!page_loaded) {
+    if (!view || page_state == PageState::Ended) return;
+    if (page_state == PageState::Loading) {
       held_scripts.push_back(script);
       return;
     }
+    // Only the program's page hears events and runs evaluations.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_page_uri(uri, page)) return;
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // The one address the host loads.
+  void load_page() {
+    page_state = PageState::Loading;
+    webkit_web_view_load_uri(view, page.c_str());
   }
 
   // ---- commands ----
@@ -241,7 +272,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
         JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
 
     const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-    if (!uri || !is_page_uri(uri)) {
+    if (!uri || !is_page_uri(uri, self->page)) {
       entry->answer(reply_text(false, json(std::string(kForeignSender))));
       return TRUE;
     }
@@ -305,7 +336,8 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+                                   WebKitPolicyDecisionType type, gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -314,7 +346,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(req);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri, self->page)) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -326,14 +358,68 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     return TRUE;
   }
 
-  // The web view's menu without its navigation entries; none at all when nothing is left.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<GtkHost*>(self_ptr);
-    if (event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
-    self->page_loaded = true;
+    if (event != WEBKIT_LOAD_FINISHED || self->page_state != PageState::Loading) return;
+    self->page_state = PageState::Loaded;
     for (const auto& script : std::exchange(self->held_scripts, {})) self->run_script(script);
   }
 
+  // ---- drops ----
+
+  // A drag from outside the page: another program's, or another widget's.
+  static bool dragged_in(GtkWidget* view, GdkDragContext* context) {
+    return gtk_drag_get_source_widget(context) != view;
+  }
+
+  // These run before the web view's own drop handling and end the signal for
+  // what is dragged in, so the web view never sees it: the drop is refused.
+  static gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer) {
+    if (!dragged_in(view, context)) return FALSE;
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+  }
+  static gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time,
+                               gpointer) {
+    if (!dragged_in(view, context)) return FALSE;
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  }
+  static void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+    if (dragged_in(view, context)) g_signal_stop_emission_by_name(view, "drag-leave");
+  }
+  static void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
+                                    GtkSelectionData*, guint, guint, gpointer) {
+    if (dragged_in(view, context)) g_signal_stop_emission_by_name(view, "drag-data-received");
+  }
+
+  // ---- the web process ----
+
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason,
+                                        gpointer self_ptr) {
+    auto* self = static_cast<GtkHost*>(self_ptr);
+    if (view != self->view) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->reloaded_at && now - *self->reloaded_at < self->settings.reload_settle) {
+      auto after = std::chrono::duration_cast<std::chrono::milliseconds>(now - *self->reloaded_at);
+      fw::log::error(fw::log::kDesktop,
+                     "[shell] the page's web process {} again {} ms after the page was loaded "
+                     "again; not loading it again",
+                     termination_cause(reason), after.count());
+      self->page_state = PageState::Ended;
+      self->held_scripts.clear();
+      return;
+    }
+    fw::log::warn(fw::log::kDesktop, "[shell] the page's web process {}; loading the page again",
+                  termination_cause(reason));
+    self->reloaded_at = now;
+    // Scripts held for a load that had not finished stay held for this one.
+    self->load_page();
+  }
+
+  // The web view's menu without its navigation entries; none at all when nothing is left.
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) {
     drop_navigation_entries(menu);
@@ -378,7 +464,18 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
   void build_window() {
     const auto& w = ctx.window;
+    page = page_address(w);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The page's ground from the first frame: of the window (the theme's is light) here, of
+    // the web view (white by default) below.
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string ground = "window { background-color: rgb(" + std::to_string(w.background.r) + "," +
+                         std::to_string(w.background.g) + "," + std::to_string(w.background.b) +
+                         "); }";
+    gtk_css_provider_load_from_data(css, ground.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(w.width),
                                 static_cast<int>(w.height));
@@ -401,7 +498,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     webkit_web_context_register_uri_scheme(web, std::string(kPageScheme).c_str(),
                                            &GtkHost::on_scheme_request, this, nullptr);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    const char* allow[] = {"corvane://localhost/*", nullptr};
+    const char* allow[] = {page.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
         ctx.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -424,14 +521,22 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkHost::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&GtkHost::on_context_menu), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkHost::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(&GtkHost::on_web_process_terminated), this);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(&GtkHost::on_drag_motion), this);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkHost::on_drag_drop), this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(&GtkHost::on_drag_leave), this);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkHost::on_drag_data_received), this);
+    const GdkRGBA view_ground{w.background.r / 255.0, w.background.g / 255.0,
+                              w.background.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &view_ground);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkHost::on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkHost::on_destroy), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkHost::on_focus), this);
 
-    std::string url = std::string(kPageOrigin) + "/" + w.url;
-    webkit_web_view_load_uri(view, url.c_str());
+    load_page();
     if (w.visible) gtk_widget_show_all(window);
     window_alive = true;
   }
@@ -439,10 +544,12 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
 
 }  // namespace
 
-std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context) {
+std::expected<HostEnd, std::string> run_gtk_host(AppBuilder builder, AppContext context,
+                                                 GtkHostSettings settings) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
   auto host = std::make_shared<GtkHost>();
   host->ctx = std::move(context);
+  host->settings = settings;
   host->app = App::make(std::move(builder));
   host->app->attach(host);
   host->build_window();

@@ -1,10 +1,13 @@
 // The application context's fixed parts: the icon's pixels, the compiled-in
-// page and how a corrupt or unknown asset is refused.
+// page and how a corrupt or unknown asset is refused, the page's address and
+// the ground the window is given.
 #include "shell/context.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
+#include <string>
 #include <tuple>
 
 namespace corvane::shell {
@@ -53,6 +56,21 @@ TEST(Context, AssetsAreServedDecompressedAndOnlyByTheirPath) {
   auto bad = load_asset(broken, "index.html");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("corrupt"), std::string::npos);
+}
+
+// The window and its web view are given the page's own ground before the page
+// loads: the colour the page's style names for its background.
+TEST(Context, TheWindowIsGivenThePagesGround) {
+  auto ctx = build_generated_context(embedded_assets());
+  EXPECT_EQ(ctx.window.background, (Rgb{10, 14, 10}));
+  EXPECT_EQ(page_address(ctx.window), "corvane://localhost/index.html");
+  auto page = load_asset(ctx.assets, "/index.html");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", ctx.window.background.r, ctx.window.background.g,
+                ctx.window.background.b);
+  EXPECT_NE(page->find(std::string("--bg: ") + hex + ";"), std::string::npos)
+      << "the page's ground is not " << hex;
 }
 
 }  // namespace

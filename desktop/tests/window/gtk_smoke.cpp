@@ -3,7 +3,6 @@
 // event emitted from another thread before the reply that follows it, and
 // cannot navigate away from the program's page; the web view's context menu
 // keeps its editing entries and offers no navigation.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -23,56 +22,13 @@
 #include <vector>
 
 #include "shell/gtk_host.h"
-#include "testing/xvfb.h"
+#include "window/window_fixture.h"
 
 namespace corvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string brotli(const std::string& raw) {
-  std::string out(BrotliEncoderMaxCompressedSize(raw.size()) + 16, '\0');
-  size_t n = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, raw.size(),
-                        reinterpret_cast<const uint8_t*>(raw.data()), &n,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(n);
-  return out;
-}
-
-// One X server for the whole run: GTK opens its display once and keeps it.
-bool use_test_display() {
-  static fw::testing::Xvfb x;
-  static const bool ok = [] {
-    if (!x.start()) return false;
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    setenv("GTK_A11Y", "none", 1);
-    return true;
-  }();
-  return ok;
-}
-
-// The context serving `page` from its stored form, which must outlive the context.
-AppContext context_for(const std::string& page, const std::string& stored) {
-  EmbeddedAssets assets;
-  assets.by_path.emplace("/index.html", EmbeddedAsset{stored, page.size()});
-  return build_generated_context(std::move(assets));
-}
-
-// A watchdog so a broken page cannot hang the run: the window closes after `limit`.
-// `first` runs in the setup hook before it, as the window opens.
-void close_after(AppBuilder& b, std::chrono::seconds limit,
-                 std::function<void(const AppHandle&)> first = {}) {
-  b.setup([limit, first](const AppHandle& app) -> std::expected<void, std::string> {
-    if (first) first(app);
-    std::thread([app, limit] {
-      std::this_thread::sleep_for(limit);
-      app.close_window(kMainWindow);
-    }).detach();
-    return {};
-  });
-}
+using namespace window_test;
 
 constexpr const char* kOddText = "'\"); throw 1; //</script>\u2028\n中";
 
@@ -256,18 +212,6 @@ gboolean on_menu_shown(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
   return TRUE;
 }
 
-WebKitWebView* main_view() {
-  WebKitWebView* view = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* l = windows; l && !view; l = l->next) {
-    if (!GTK_IS_BIN(l->data)) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(windows);
-  return view;
-}
-
 bool has(const std::vector<WebKitContextMenuAction>& actions, WebKitContextMenuAction a) {
   return std::find(actions.begin(), actions.end(), a) != actions.end();
 }
@@ -400,14 +344,26 @@ corvane.event.listen('early', function (e) { corvane.core.invoke('heard', {n: e.
   EXPECT_EQ(heard, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
 }
 
+// The page is one address: no other path of the program's scheme (an asset
+// that is missing, another asset) is the page.
 TEST(GtkHost, PageUriCheck) {
+  const std::string page = page_address(WindowConfig{});
+  EXPECT_EQ(page, "corvane://localhost/index.html");
   for (auto [uri, ok] : std::initializer_list<std::pair<const char*, bool>>{
            {"corvane://localhost/index.html", true},
+           {"corvane://localhost/index.html#top", true},
+           {"corvane://localhost/index.html?x=1", false},
+           {"corvane://localhost/index.htmlx", false},
+           {"corvane://localhost/index.html/x", false},
+           {"corvane://localhost/missing.html", false},
+           {"corvane://localhost/", false},
+           {"corvane://localhost/other/index.html", false},
            {"corvane://localhost.evil/index.html", false},
            {"corvane://other/index.html", false},
+           {"javascript:corvane://localhost/index.html", false},
            {"http://127.0.0.1/", false},
            {"file:///tmp/x.html", false}})
-    EXPECT_EQ(is_page_uri(uri), ok) << uri;
+    EXPECT_EQ(is_page_uri(uri, page), ok) << uri;
 }
 
 }  // namespace
