@@ -108,6 +108,8 @@ struct DesktopSettings {
   // and how long children get after SIGTERM before SIGKILL.
   Millis exit_turn_wait{1'000};
   Millis exit_child_grace{1'000};
+  // How long the store's closing (its journal moved into events.db) may take.
+  Millis exit_store_wait{2'000};
 };
 
 struct DesktopState {
