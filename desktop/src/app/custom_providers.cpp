@@ -1,14 +1,9 @@
 #include "app/custom_providers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -192,34 +187,6 @@ std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& p
   return list ? std::move(*list) : std::vector<CustomProvider>{};
 }
 
-namespace {
-
-// The first of "<file>.bad", "<file>.bad.1", "<file>.bad.2", … that nothing
-// occupies (a dangling link counts as occupied). A name that cannot be
-// looked at is given as it is: the rename then reports why.
-std::filesystem::path free_set_aside_name(const std::filesystem::path& path) {
-  for (std::size_t n = 0;; ++n) {
-    auto candidate = path;
-    candidate += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
-    std::error_code ec;
-    const auto type = std::filesystem::symlink_status(candidate, ec).type();
-    if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none)
-      return candidate;
-  }
-}
-
-// The set-aside copy may hold keys: a regular file there becomes owner-only.
-// A link is not followed (it would change the mode of whatever it names).
-void make_owner_only(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
-  ::close(fd);
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
                                                         const std::vector<CustomProvider>& list,
                                                         bool create_folder) {
@@ -232,11 +199,7 @@ std::expected<void, std::string> write_custom_providers(const std::filesystem::p
       !ec && !readable_list(path)) {
     // Whatever the user had there is kept rather than overwritten, and so is
     // every copy set aside before it.
-    const auto bad = free_set_aside_name(path);
-    if (std::rename(path.c_str(), bad.c_str()) != 0)
-      return std::unexpected(fmt::format("cannot set aside unreadable {}: {}", path.string(),
-                                         fw::fs::errno_text(errno)));
-    make_owner_only(bad);
+    if (auto kept = set_aside_file(path); !kept) return std::unexpected(kept.error());
   }
   return write_private_file(path, custom_providers_to_json(list));
 }

@@ -54,7 +54,8 @@ std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& p
 // `create_folder`; the file 0600, through a temporary file and a rename). A
 // file there that cannot be read as a list is kept instead of being
 // overwritten: renamed to the first free name of "custom_providers.json.bad",
-// ".bad.1", ".bad.2", … (no earlier copy is replaced) and made 0600. Error:
+// ".bad.1", ".bad.2", … (private_files.h's set_aside_file: no earlier copy
+// is replaced) and made 0600. Error:
 // the system's description of the failure.
 std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
                                                         const std::vector<CustomProvider>& list,
