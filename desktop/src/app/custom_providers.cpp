@@ -173,35 +173,66 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-bool readable_list(const std::filesystem::path& path) {
+std::optional<std::vector<CustomProvider>> read_list(const std::filesystem::path& path) {
   auto text = read_small_file(path);
-  return text && fw::utf8::is_valid(*text) && parse_custom_providers(*text).has_value();
+  if (!text || !fw::utf8::is_valid(*text)) return std::nullopt;
+  auto list = parse_custom_providers(*text);
+  if (!list) return std::nullopt;
+  return std::move(*list);
 }
 
 }  // namespace
 
 std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& path) {
-  auto text = read_small_file(path);
-  if (!text || !fw::utf8::is_valid(*text)) return {};
-  auto list = parse_custom_providers(*text);
-  return list ? std::move(*list) : std::vector<CustomProvider>{};
+  return read_list(path).value_or(std::vector<CustomProvider>{});
 }
 
-std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
-                                                        const std::vector<CustomProvider>& list,
-                                                        bool create_folder) {
+namespace {
+
+// The list a change starts from: the file's; nothing there is the empty
+// list; a file that is not a readable list is set aside and the list in
+// memory is used, as it is when the file cannot even be looked at (the write
+// then reports why).
+std::expected<std::vector<CustomProvider>, std::string> list_to_change(
+    const std::filesystem::path& path, const std::vector<CustomProvider>& in_memory) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  // Checked first: the library reports "not found" as an error too.
+  if (type == std::filesystem::file_type::not_found) return std::vector<CustomProvider>{};
+  if (ec) return in_memory;
+  if (auto list = read_list(path)) return std::move(*list);
+  if (auto kept = set_aside_file(path); !kept) return std::unexpected(kept.error());
+  return in_memory;
+}
+
+}  // namespace
+
+std::expected<void, std::string> change_custom_providers(DesktopState& state,
+                                                         const ProvidersChange& change,
+                                                         bool create_folder) {
+  const auto path = custom_providers_path_for(state.settings.config_file);
   if (create_folder) {
     // A failure shows in the write below.
     (void)fw::fs::create_private_folders(path.parent_path());
   }
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
-      !ec && !readable_list(path)) {
-    // Whatever the user had there is kept rather than overwritten, and so is
-    // every copy set aside before it.
-    if (auto kept = set_aside_file(path); !kept) return std::unexpected(kept.error());
-  }
-  return write_private_file(path, custom_providers_to_json(list));
+  return state.custom_providers.with(
+      [&](std::vector<CustomProvider>& in_memory) -> std::expected<void, std::string> {
+        // Unavailable (no folder, no rights): the write below fails for the
+        // same reason and reports it.
+        auto lock = FileLock::take(path, state.settings.custom_providers_lock_wait);
+        if (!lock && lock.error().failure == FileLock::Failure::Busy)
+          return std::unexpected(lock.error().text);
+        auto list = list_to_change(path, in_memory);
+        std::optional<std::string> failed;
+        if (!list) {
+          failed = list.error();
+          list = in_memory;
+        }
+        change(*list);
+        in_memory = std::move(*list);
+        if (failed) return std::unexpected(*failed);
+        return write_private_file(path, custom_providers_to_json(in_memory));
+      });
 }
 
 void remove_provider_by_name(std::vector<CustomProvider>& list, std::string_view name) {
@@ -216,23 +247,23 @@ CommandResult add_custom_provider(const std::shared_ptr<DesktopState>& state,
   auto m = std::string(fw::utf8::trim(model));
   if (n.empty() || url.empty() || m.empty()) return std::unexpected(std::string(kRequiredFields));
   while (!url.empty() && url.back() == '/') url.pop_back();
-  auto path = custom_providers_path_for(state->settings.config_file);
-  auto written = state->custom_providers.with([&](std::vector<CustomProvider>& list) {
-    remove_provider_by_name(list, n);
-    list.push_back({n, url, std::string(fw::utf8::trim(api_key)), m});
-    return write_custom_providers(path, list, /*create_folder=*/true);
-  });
+  CustomProvider added{n, url, std::string(fw::utf8::trim(api_key)), m};
+  auto written = change_custom_providers(
+      *state,
+      [&](std::vector<CustomProvider>& list) {
+        remove_provider_by_name(list, added.name);
+        list.push_back(added);
+      },
+      /*create_folder=*/true);
   if (!written) return std::unexpected(written.error());
   return json();
 }
 
 CommandResult remove_custom_provider(const std::shared_ptr<DesktopState>& state,
                                      const std::string& name) {
-  auto path = custom_providers_path_for(state->settings.config_file);
-  auto written = state->custom_providers.with([&](std::vector<CustomProvider>& list) {
-    remove_provider_by_name(list, name);
-    return write_custom_providers(path, list, /*create_folder=*/false);
-  });
+  auto written = change_custom_providers(
+      *state, [&](std::vector<CustomProvider>& list) { remove_provider_by_name(list, name); },
+      /*create_folder=*/false);
   if (!written) return std::unexpected(written.error());
   return json();
 }

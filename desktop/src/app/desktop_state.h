@@ -110,6 +110,10 @@ struct DesktopSettings {
   Millis exit_child_grace{1'000};
   // How long the store's closing (its journal moved into events.db) may take.
   Millis exit_store_wait{2'000};
+
+  // How long a custom-provider change waits for another program's lock on
+  // the file (it holds it for one read and one write of a small file).
+  Millis custom_providers_lock_wait{2'000};
 };
 
 struct DesktopState {

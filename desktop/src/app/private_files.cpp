@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +67,51 @@ std::expected<void, std::string> set_aside_file(const std::filesystem::path& pat
     if (errno == ENOENT) return {};  // gone already (another caller kept it)
     return std::unexpected(fmt::format("cannot set aside unreadable {}: {}", path.string(),
                                        fw::fs::errno_text(errno)));
+  }
+}
+
+std::filesystem::path lock_file_for(const std::filesystem::path& file) {
+  auto lock = file;
+  lock += ".lock";
+  return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor lets the lock go
+}
+
+std::expected<FileLock, FileLock::Error> FileLock::take(const std::filesystem::path& file,
+                                                        std::chrono::milliseconds wait) {
+  const auto name = lock_file_for(file);
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(Error{Failure::Unavailable,
+                                 fmt::format("cannot open {}: {}", name.string(),
+                                             fw::fs::errno_text(errno))});
+  FileLock lock(fd);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(Error{Failure::Unavailable,
+                                   fmt::format("cannot lock {}: {}", name.string(),
+                                               fw::fs::errno_text(errno))});
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(
+          Error{Failure::Busy, fmt::format("{} is held by another program; nothing was changed",
+                                           name.string())});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

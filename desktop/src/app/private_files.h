@@ -2,9 +2,11 @@
 // are created owner-only (0700, fw::fs::create_private_folders) and the file
 // is written owner-only (0600) through a temporary file renamed over the old
 // one, so it is never seen half-written. A file the program cannot read as
-// its own is set aside rather than overwritten.
+// its own is set aside rather than overwritten, and a file that several
+// programs change is changed under an advisory lock on a file beside it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -24,5 +26,38 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
 // is not followed. Nothing at `path` any more is success. Error: "cannot set
 // aside unreadable <path>: <the system's description>".
 std::expected<void, std::string> set_aside_file(const std::filesystem::path& path);
+
+// An exclusive flock(2) on "<file>.lock" (created 0600, never removed: a
+// removed lock file would let two holders lock two different files), held
+// until the object goes. Advisory: it keeps out the programs that take it
+// too (every instance of this program), not a hand edit.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  enum class Failure {
+    Unavailable,  // the lock file cannot be opened or locked (no folder, no rights)
+    Busy,         // another holder kept it past the wait
+  };
+  struct Error {
+    Failure failure;
+    std::string text;
+  };
+  // Waits up to `wait` for the lock, polling: the callers run on the
+  // window's thread, which must not hang on a holder that never lets go.
+  static std::expected<FileLock, Error> take(const std::filesystem::path& file,
+                                             std::chrono::milliseconds wait);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// "<file>.lock", the name FileLock::take locks.
+std::filesystem::path lock_file_for(const std::filesystem::path& file);
 
 }  // namespace corvane::app
