@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/agent_run.h"
 #include "app/private_files.h"
 #include "base/fs.h"
 #include "base/utf8.h"
@@ -152,7 +153,7 @@ std::string custom_providers_to_json(const std::vector<CustomProvider>& provider
 }
 
 json custom_models_to_json(const CustomProvider& provider, std::size_t index) {
-  return json{{"id", fmt::format("custom:{}", index)},
+  return json{{"id", fmt::format("{}{}", kCustomModelPrefix, index)},
               {"name", fmt::format("{} ({})", provider.model, provider.name)}};
 }
 
@@ -205,6 +206,21 @@ std::expected<std::vector<CustomProvider>, std::string> list_to_change(
   return in_memory;
 }
 
+// A current custom model whose provider left the list, or whose position
+// names nothing now, no longer names what the user picked. (One that names
+// another provider after a shift is left as it is: ids are positions.)
+bool current_is_gone(const std::string& model, const std::vector<CustomProvider>& before,
+                     const std::vector<CustomProvider>& after) {
+  if (!model.starts_with(kCustomModelPrefix)) return false;
+  const auto index = parse_custom_index(std::string_view(model).substr(kCustomModelPrefix.size()));
+  if (!index) return false;  // no index at all: the run refuses it
+  if (*index >= after.size()) return true;
+  if (*index >= before.size()) return false;
+  const auto& picked = before[static_cast<std::size_t>(*index)];
+  return std::none_of(after.begin(), after.end(),
+                      [&](const CustomProvider& p) { return p.name == picked.name; });
+}
+
 }  // namespace
 
 std::expected<void, std::string> change_custom_providers(DesktopState& state,
@@ -215,7 +231,9 @@ std::expected<void, std::string> change_custom_providers(DesktopState& state,
     // A failure shows in the write below.
     (void)fw::fs::create_private_folders(path.parent_path());
   }
-  return state.custom_providers.with(
+  const std::string current = state.model.get();
+  bool current_gone = false;
+  auto done = state.custom_providers.with(
       [&](std::vector<CustomProvider>& in_memory) -> std::expected<void, std::string> {
         // Unavailable (no folder, no rights): the write below fails for the
         // same reason and reports it.
@@ -229,10 +247,18 @@ std::expected<void, std::string> change_custom_providers(DesktopState& state,
           list = in_memory;
         }
         change(*list);
+        current_gone = current_is_gone(current, in_memory, *list);
         in_memory = std::move(*list);
         if (failed) return std::unexpected(*failed);
         return write_private_file(path, custom_providers_to_json(in_memory));
       });
+  // One lock at a time: the list's is released. A model picked meanwhile stays.
+  if (current_gone) {
+    state.model.with([&](std::string& model) {
+      if (model == current) model = state.default_model;
+    });
+  }
+  return done;
 }
 
 void remove_provider_by_name(std::vector<CustomProvider>& list, std::string_view name) {

@@ -5,7 +5,8 @@
 // Thread rules: the functions here are pure except custom_providers_path
 // (reads HOME/USERPROFILE), custom_providers_json (takes the list's lock in
 // DesktopState only to copy from it) and the changes (the list's lock and the
-// file's lock through the file's read and write).
+// file's lock through the file's read and write, then the model's lock alone
+// to send the current model back).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,9 @@ std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
 // model, no line break after the final "]"; "[]" for an empty list.
 std::string custom_providers_to_json(const std::vector<CustomProvider>& providers);
 
+// What a selector id of a custom provider begins with; its index follows.
+inline constexpr std::string_view kCustomModelPrefix = "custom:";
+
 // One selector entry: {"id": "custom:<index>", "name": "<model> (<name>)"}.
 fw::json custom_models_to_json(const CustomProvider& provider, std::size_t index);
 
@@ -62,7 +66,10 @@ std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& p
 // or a hand edit made since the last change is kept. A file there that
 // cannot be read as a list is set aside first (private_files.h's
 // set_aside_file: "custom_providers.json.bad", ".bad.1", …) and the change
-// starts from the list in memory. Errors: the lock held by another program past
+// starts from the list in memory. When the current model is a custom id
+// whose provider is no longer in the list, or whose position names nothing
+// any more, the current model goes back to the state's default_model.
+// Errors: the lock held by another program past
 // settings.custom_providers_lock_wait (nothing changes), a file that could
 // not be set aside or written (the list in memory keeps the change).
 using ProvidersChange = std::function<void(std::vector<CustomProvider>& list)>;

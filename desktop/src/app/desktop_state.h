@@ -12,8 +12,8 @@
 // replace the value (Locked::with holds it for the callback: the custom
 // provider commands keep it across the file write, agent_run across settling
 // the session). Never hold two of them at once, and never take the node
-// state's lock while holding one. `runtime`, `api_base` and `settings` are
-// fixed before the state is shared and read without a lock.
+// state's lock while holding one. `runtime`, `api_base`, `default_model` and
+// `settings` are fixed before the state is shared and read without a lock.
 #pragma once
 
 #include <chrono>
@@ -119,6 +119,9 @@ struct DesktopSettings {
 struct DesktopState {
   std::shared_ptr<fw::AgentRuntime> runtime;
   std::string api_base;  // the chosen provider's base_url, unchanged
+  // The model start-up picked; the current model goes back to it when its
+  // custom provider is removed.
+  std::string default_model;
   Locked<std::string> api_key;
   Locked<std::string> model;
   Locked<std::optional<std::string>> current_session;
@@ -133,7 +136,8 @@ struct DesktopStateInit {
   std::shared_ptr<fw::AgentRuntime> runtime;
   std::string api_base;
   std::string api_key;
-  std::string model;
+  std::string model;          // the current model at the start
+  std::string default_model;  // the model start-up picked
   std::vector<CustomProvider> custom_providers;
   DesktopSettings settings;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "app/config_commands.h"
 #include "app_fixture.h"
 
 namespace corvane::app {
@@ -447,6 +448,49 @@ TEST(CustomProviderSharing, ALockHeldPastTheWaitRefusesTheChange) {
   EXPECT_EQ(mode_of(file.string() + ".lock"), 0600u);
 }
 
+
+// The current model is a position in the list: when the provider there is
+// removed, or the position names nothing any more, the program goes back to
+// the model start-up picked, and get_config (which the page asks) says so.
+TEST(CustomProviderCurrentModel, RemovingTheCurrentProviderReturnsToTheStartUpModel) {
+  struct Case {
+    std::string current;
+    std::string removed;
+    std::string then;  // the current model afterwards
+  };
+  const Case cases[] = {
+      {"custom:1", "b", "vane-lite"},  // its provider removed
+      {"custom:2", "a", "vane-lite"},  // c moved to 1: custom:2 names nothing now
+      {"custom:0", "c", "custom:0"},   // another provider removed
+      {"custom:0", "x", "custom:0"},   // nothing removed
+      {"custom:1", "a", "custom:1"},   // still names a provider (c), as positions do
+      {"vane-pro", "a", "vane-pro"},   // not a custom model
+      {"custom:x", "a", "custom:x"},   // no index: left to the run to refuse
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current + " - " + c.removed);
+    TempDir home;
+    auto state = make_test_state(home.path());
+    for (auto n : {"a", "b", "c"}) ASSERT_TRUE(add_custom_provider(state, n, "http://h/v1", "", "m"));
+    ASSERT_TRUE(set_model(state, c.current));
+    ASSERT_TRUE(remove_custom_provider(state, c.removed));
+    EXPECT_EQ(state->model.get(), c.then);
+    EXPECT_EQ((*get_config(state))["model"], c.then);
+  }
+}
+
+// Removed by another program (or by hand): the next change sees it gone.
+TEST(CustomProviderCurrentModel, AProviderGoneFromTheFileIsNoLongerCurrent) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  for (auto n : {"a", "b"}) ASSERT_TRUE(add_custom_provider(state, n, "http://h/v1", "", "m"));
+  ASSERT_TRUE(set_model(state, "custom:1"));
+  write_text(file, custom_providers_to_json({{"a", "http://h/v1", "", "m"}}));
+  ASSERT_TRUE(add_custom_provider(state, "c", "http://h/v1", "", "m"));
+  EXPECT_EQ(names_in(state->custom_providers.get()), (Names{"a", "c"}));
+  EXPECT_EQ(state->model.get(), "vane-lite");
+}
 
 }  // namespace
 }  // namespace corvane::app
