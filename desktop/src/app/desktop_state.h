@@ -10,8 +10,9 @@
 //
 // Thread rules. Each Locked field has its own lock, held only to copy or
 // replace the value (Locked::with holds it for the callback: the custom
-// provider commands keep it across the file write, agent_run across settling
-// the session). Never hold two of them at once, and never take the node
+// provider commands keep it across the file's lock, read and write, then
+// take the model's lock after releasing it; agent_run keeps it across
+// settling the session). Never hold two of them at once, and never take the node
 // state's lock while holding one. `runtime`, `api_base`, `default_model` and
 // `settings` are fixed before the state is shared and read without a lock.
 #pragma once
