@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kSystemPrompt = "You are the Corvane assistant — an AI running on the open compute network, a decentralized grid of community GPUs. Be concise and direct.";
 constexpr std::string_view kLocalPrefix = "local:";
-constexpr std::string_view kCustomPrefix = "custom:";
 
 }  // namespace
 
@@ -78,8 +77,8 @@ std::expected<ModelRoute, std::string> choose_route(const shell::AppHandle& app,
     if (!port) return std::unexpected(fmt::format(kLocalUnavailable, port.error()));
     return ModelRoute{"local", "local", node::local_server_base_url(*port)};
   }
-  if (model.starts_with(kCustomPrefix)) {
-    auto index = parse_custom_index(std::string_view(model).substr(kCustomPrefix.size()));
+  if (model.starts_with(kCustomModelPrefix)) {
+    auto index = parse_custom_index(std::string_view(model).substr(kCustomModelPrefix.size()));
     if (!index) return std::unexpected(std::string(kBadCustomIdx));
     return state.custom_providers.with(
         [&](const std::vector<CustomProvider>& list) -> std::expected<ModelRoute, std::string> {

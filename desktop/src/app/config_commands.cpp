@@ -1,10 +1,14 @@
 #include "app/config_commands.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "app/private_files.h"
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "config/config.h"
 
 namespace corvane::app {
 namespace {
@@ -48,6 +52,17 @@ std::string toml_basic_content(std::string_view text) {
   return out;
 }
 
+// Sets aside a config.toml that is there but does not load (unreadable, not
+// UTF-8, not TOML, the wrong shape): what start-up could not read.
+std::expected<void, std::string> keep_unusable_config(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  if (type == std::filesystem::file_type::not_found) return {};
+  if (ec) return {};  // cannot be looked at: the write reports why
+  if (fw::load_config(path)) return {};
+  return set_aside_file(path);
+}
+
 }  // namespace
 
 std::string key_form_message(const DesktopSettings& settings) {
@@ -70,6 +85,9 @@ std::expected<void, std::string> write_default_config(DesktopState& state, std::
     if (auto made = fw::fs::create_private_folders(folder); !made)
       return std::unexpected(fw::fs::errno_text(made.error()));
   }
+  // Start-up ran on the defaults if the file there could not be used; it is
+  // still the user's, so it is kept rather than replaced.
+  if (auto kept = keep_unusable_config(path); !kept) return std::unexpected(kept.error());
   if (auto written = write_private_file(path, text); !written)
     return std::unexpected(written.error());
   state.api_key.set(std::move(trimmed));

@@ -16,7 +16,6 @@
 
 namespace corvane::app {
 
-
 // "key 应以 <prefix> 开头(在 <host>/app/keys 创建)", from the state's settings.
 std::string key_form_message(const DesktopSettings& settings);
 
@@ -26,8 +25,11 @@ std::string config_template(std::string_view api_base, std::string_view key);
 
 // Trims the key, checks its form, rewrites settings.config_file (folder 0700, file
 // 0600, through a temporary file and a rename) and then stores the key in the
-// state. Errors: the key-form message, the system's description of a failed
-// folder creation or write (the state's key is then unchanged).
+// state. A config.toml there that does not load (what start-up replaced with
+// the defaults) is kept first, as "config.toml.bad" or the first free
+// ".bad.N" (private_files.h's set_aside_file). Errors: the key-form message,
+// the system's description of a failed folder creation or write, a file that
+// could not be set aside (the state's key is then unchanged).
 std::expected<void, std::string> write_default_config(DesktopState& state, std::string_view key);
 
 // The hosted service's root: trailing "/" removed, then trailing "/v1"

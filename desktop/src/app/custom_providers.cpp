@@ -1,17 +1,13 @@
 #include "app/custom_providers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "app/agent_run.h"
 #include "app/private_files.h"
 #include "base/fs.h"
 #include "base/utf8.h"
@@ -157,7 +153,7 @@ std::string custom_providers_to_json(const std::vector<CustomProvider>& provider
 }
 
 json custom_models_to_json(const CustomProvider& provider, std::size_t index) {
-  return json{{"id", fmt::format("custom:{}", index)},
+  return json{{"id", fmt::format("{}{}", kCustomModelPrefix, index)},
               {"name", fmt::format("{} ({})", provider.model, provider.name)}};
 }
 
@@ -178,67 +174,91 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-bool readable_list(const std::filesystem::path& path) {
+std::optional<std::vector<CustomProvider>> read_list(const std::filesystem::path& path) {
   auto text = read_small_file(path);
-  return text && fw::utf8::is_valid(*text) && parse_custom_providers(*text).has_value();
+  if (!text || !fw::utf8::is_valid(*text)) return std::nullopt;
+  auto list = parse_custom_providers(*text);
+  if (!list) return std::nullopt;
+  return std::move(*list);
 }
 
 }  // namespace
 
 std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& path) {
-  auto text = read_small_file(path);
-  if (!text || !fw::utf8::is_valid(*text)) return {};
-  auto list = parse_custom_providers(*text);
-  return list ? std::move(*list) : std::vector<CustomProvider>{};
+  return read_list(path).value_or(std::vector<CustomProvider>{});
 }
 
 namespace {
 
-// The first of "<file>.bad", "<file>.bad.1", "<file>.bad.2", … that nothing
-// occupies (a dangling link counts as occupied). A name that cannot be
-// looked at is given as it is: the rename then reports why.
-std::filesystem::path free_set_aside_name(const std::filesystem::path& path) {
-  for (std::size_t n = 0;; ++n) {
-    auto candidate = path;
-    candidate += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
-    std::error_code ec;
-    const auto type = std::filesystem::symlink_status(candidate, ec).type();
-    if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none)
-      return candidate;
-  }
+// The list a change starts from: the file's; nothing there is the empty
+// list; a file that is not a readable list is set aside and the list in
+// memory is used, as it is when the file cannot even be looked at (the write
+// then reports why).
+std::expected<std::vector<CustomProvider>, std::string> list_to_change(
+    const std::filesystem::path& path, const std::vector<CustomProvider>& in_memory) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  // Checked first: the library reports "not found" as an error too.
+  if (type == std::filesystem::file_type::not_found) return std::vector<CustomProvider>{};
+  if (ec) return in_memory;
+  if (auto list = read_list(path)) return std::move(*list);
+  if (auto kept = set_aside_file(path); !kept) return std::unexpected(kept.error());
+  return in_memory;
 }
 
-// The set-aside copy may hold keys: a regular file there becomes owner-only.
-// A link is not followed (it would change the mode of whatever it names).
-void make_owner_only(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
-  ::close(fd);
+// A current custom model whose provider left the list, or whose position
+// names nothing now, no longer names what the user picked. (One that names
+// another provider after a shift is left as it is: ids are positions.)
+bool current_is_gone(const std::string& model, const std::vector<CustomProvider>& before,
+                     const std::vector<CustomProvider>& after) {
+  if (!model.starts_with(kCustomModelPrefix)) return false;
+  const auto index = parse_custom_index(std::string_view(model).substr(kCustomModelPrefix.size()));
+  if (!index) return false;  // no index at all: the run refuses it
+  if (*index >= after.size()) return true;
+  if (*index >= before.size()) return false;
+  const auto& picked = before[static_cast<std::size_t>(*index)];
+  return std::none_of(after.begin(), after.end(),
+                      [&](const CustomProvider& p) { return p.name == picked.name; });
 }
 
 }  // namespace
 
-std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
-                                                        const std::vector<CustomProvider>& list,
-                                                        bool create_folder) {
+std::expected<void, std::string> change_custom_providers(DesktopState& state,
+                                                         const ProvidersChange& change,
+                                                         bool create_folder) {
+  const auto path = custom_providers_path_for(state.settings.config_file);
   if (create_folder) {
     // A failure shows in the write below.
     (void)fw::fs::create_private_folders(path.parent_path());
   }
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
-      !ec && !readable_list(path)) {
-    // Whatever the user had there is kept rather than overwritten, and so is
-    // every copy set aside before it.
-    const auto bad = free_set_aside_name(path);
-    if (std::rename(path.c_str(), bad.c_str()) != 0)
-      return std::unexpected(fmt::format("cannot set aside unreadable {}: {}", path.string(),
-                                         fw::fs::errno_text(errno)));
-    make_owner_only(bad);
+  const std::string current = state.model.get();
+  bool current_gone = false;
+  auto done = state.custom_providers.with(
+      [&](std::vector<CustomProvider>& in_memory) -> std::expected<void, std::string> {
+        // Unavailable (no folder, no rights): the write below fails for the
+        // same reason and reports it.
+        auto lock = FileLock::take(path, state.settings.custom_providers_lock_wait);
+        if (!lock && lock.error().failure == FileLock::Failure::Busy)
+          return std::unexpected(lock.error().text);
+        auto list = list_to_change(path, in_memory);
+        std::optional<std::string> failed;
+        if (!list) {
+          failed = list.error();
+          list = in_memory;
+        }
+        change(*list);
+        current_gone = current_is_gone(current, in_memory, *list);
+        in_memory = std::move(*list);
+        if (failed) return std::unexpected(*failed);
+        return write_private_file(path, custom_providers_to_json(in_memory));
+      });
+  // One lock at a time: the list's is released. A model picked meanwhile stays.
+  if (current_gone) {
+    state.model.with([&](std::string& model) {
+      if (model == current) model = state.default_model;
+    });
   }
-  return write_private_file(path, custom_providers_to_json(list));
+  return done;
 }
 
 void remove_provider_by_name(std::vector<CustomProvider>& list, std::string_view name) {
@@ -253,23 +273,23 @@ CommandResult add_custom_provider(const std::shared_ptr<DesktopState>& state,
   auto m = std::string(fw::utf8::trim(model));
   if (n.empty() || url.empty() || m.empty()) return std::unexpected(std::string(kRequiredFields));
   while (!url.empty() && url.back() == '/') url.pop_back();
-  auto path = custom_providers_path_for(state->settings.config_file);
-  auto written = state->custom_providers.with([&](std::vector<CustomProvider>& list) {
-    remove_provider_by_name(list, n);
-    list.push_back({n, url, std::string(fw::utf8::trim(api_key)), m});
-    return write_custom_providers(path, list, /*create_folder=*/true);
-  });
+  CustomProvider added{n, url, std::string(fw::utf8::trim(api_key)), m};
+  auto written = change_custom_providers(
+      *state,
+      [&](std::vector<CustomProvider>& list) {
+        remove_provider_by_name(list, added.name);
+        list.push_back(added);
+      },
+      /*create_folder=*/true);
   if (!written) return std::unexpected(written.error());
   return json();
 }
 
 CommandResult remove_custom_provider(const std::shared_ptr<DesktopState>& state,
                                      const std::string& name) {
-  auto path = custom_providers_path_for(state->settings.config_file);
-  auto written = state->custom_providers.with([&](std::vector<CustomProvider>& list) {
-    remove_provider_by_name(list, name);
-    return write_custom_providers(path, list, /*create_folder=*/false);
-  });
+  auto written = change_custom_providers(
+      *state, [&](std::vector<CustomProvider>& list) { remove_provider_by_name(list, name); },
+      /*create_folder=*/false);
   if (!written) return std::unexpected(written.error());
   return json();
 }

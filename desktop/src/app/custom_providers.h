@@ -3,13 +3,16 @@
 // them across restarts, and the model-selector entries ("custom:<index>").
 //
 // Thread rules: the functions here are pure except custom_providers_path
-// (reads HOME/USERPROFILE) and custom_providers_json (takes the list's lock in
-// DesktopState only to copy from it).
+// (reads HOME/USERPROFILE), custom_providers_json (takes the list's lock in
+// DesktopState only to copy from it) and the changes (the list's lock and the
+// file's lock through the file's read and write, then the model's lock alone
+// to send the current model back).
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +43,9 @@ std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
 // model, no line break after the final "]"; "[]" for an empty list.
 std::string custom_providers_to_json(const std::vector<CustomProvider>& providers);
 
+// What a selector id of a custom provider begins with; its index follows.
+inline constexpr std::string_view kCustomModelPrefix = "custom:";
+
 // One selector entry: {"id": "custom:<index>", "name": "<model> (<name>)"}.
 fw::json custom_models_to_json(const CustomProvider& provider, std::size_t index);
 
@@ -50,18 +56,28 @@ std::vector<fw::json> custom_providers_json(DesktopState& state);
 // or it cannot be read as a list. Never fails, never changes the file.
 std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& path);
 
-// Writes the list to `path` (missing folders created 0700 when
-// `create_folder`; the file 0600, through a temporary file and a rename). A
-// file there that cannot be read as a list is kept instead of being
-// overwritten: renamed to the first free name of "custom_providers.json.bad",
-// ".bad.1", ".bad.2", … (no earlier copy is replaced) and made 0600. Error:
-// the system's description of the failure.
-std::expected<void, std::string> write_custom_providers(const std::filesystem::path& path,
-                                                        const std::vector<CustomProvider>& list,
-                                                        bool create_folder);
+// One change of the list, as both commands make it, with the state's list
+// lock held throughout and, beside the file, an exclusive lock
+// ("custom_providers.json.lock", private_files.h) that every instance of the
+// program takes: the file is read again (missing: the empty list), `change`
+// is applied to what it holds, the result becomes the list in memory and is
+// written back (0600, through a temporary file and a rename; missing
+// folders created 0700 when `create_folder`). So another instance's change
+// or a hand edit made since the last change is kept. A file there that
+// cannot be read as a list is set aside first (private_files.h's
+// set_aside_file: "custom_providers.json.bad", ".bad.1", …) and the change
+// starts from the list in memory. When the current model is a custom id
+// whose provider is no longer in the list, or whose position names nothing
+// any more, the current model goes back to the state's default_model.
+// Errors: the lock held by another program past
+// settings.custom_providers_lock_wait (nothing changes), a file that could
+// not be set aside or written (the list in memory keeps the change).
+using ProvidersChange = std::function<void(std::vector<CustomProvider>& list)>;
+std::expected<void, std::string> change_custom_providers(DesktopState& state,
+                                                         const ProvidersChange& change,
+                                                         bool create_folder);
 
-// Custom provider commands (inline; they hold the list's lock through the
-// file write).
+// Custom provider commands (inline; each is one change_custom_providers).
 inline constexpr std::string_view kRequiredFields = "name / base_url / model 都是必填";
 CommandResult add_custom_provider(const std::shared_ptr<DesktopState>& state,
                                   const std::string& name, const std::string& base_url,

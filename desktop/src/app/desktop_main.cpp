@@ -39,10 +39,9 @@ void desktop_main() {
 
   // Back once the window is gone, closed by the user or by an ending signal.
   auto ran = shell::run_gtk_host(std::move(builder), std::move(*context));
-  // Turns stopped, every child ended; tasks that may still run (a download,
-  // the node session) are left to the process's end: it leaves without
-  // unwinding, so no static destructor runs under them. The store's WAL
-  // journal survives this.
+  // Turns stopped, every child ended, the store closed; tasks that may still
+  // run (a download, the node session) are left to the process's end: it
+  // leaves without unwinding, so no static destructor runs under them.
   shut_down(*state, node);
   if (!ran) fatal_stop(std::string(kRunFailed) + ": " + ran.error());
   std::fflush(stdout);

@@ -14,6 +14,7 @@ std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init) {
   // Before the runtime is shared: its settings are read-only afterwards.
   if (state->runtime) state->runtime->settings.reject_asks_at_once = true;
   state->api_base = std::move(init.api_base);
+  state->default_model = std::move(init.default_model);
   state->api_key.set(std::move(init.api_key));
   state->model.set(std::move(init.model));
   state->custom_providers.set(std::move(init.custom_providers));

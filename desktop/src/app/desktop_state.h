@@ -10,10 +10,11 @@
 //
 // Thread rules. Each Locked field has its own lock, held only to copy or
 // replace the value (Locked::with holds it for the callback: the custom
-// provider commands keep it across the file write, agent_run across settling
-// the session). Never hold two of them at once, and never take the node
-// state's lock while holding one. `runtime`, `api_base` and `settings` are
-// fixed before the state is shared and read without a lock.
+// provider commands keep it across the file's lock, read and write, then
+// take the model's lock after releasing it; agent_run keeps it across
+// settling the session). Never hold two of them at once, and never take the node
+// state's lock while holding one. `runtime`, `api_base`, `default_model` and
+// `settings` are fixed before the state is shared and read without a lock.
 #pragma once
 
 #include <chrono>
@@ -108,11 +109,20 @@ struct DesktopSettings {
   // and how long children get after SIGTERM before SIGKILL.
   Millis exit_turn_wait{1'000};
   Millis exit_child_grace{1'000};
+  // How long the store's closing (its journal moved into events.db) may take.
+  Millis exit_store_wait{2'000};
+
+  // How long a custom-provider change waits for another program's lock on
+  // the file (it holds it for one read and one write of a small file).
+  Millis custom_providers_lock_wait{2'000};
 };
 
 struct DesktopState {
   std::shared_ptr<fw::AgentRuntime> runtime;
   std::string api_base;  // the chosen provider's base_url, unchanged
+  // The model start-up picked; the current model goes back to it when its
+  // custom provider is removed.
+  std::string default_model;
   Locked<std::string> api_key;
   Locked<std::string> model;
   Locked<std::optional<std::string>> current_session;
@@ -127,7 +137,8 @@ struct DesktopStateInit {
   std::shared_ptr<fw::AgentRuntime> runtime;
   std::string api_base;
   std::string api_key;
-  std::string model;
+  std::string model;          // the current model at the start
+  std::string default_model;  // the model start-up picked
   std::vector<CustomProvider> custom_providers;
   DesktopSettings settings;
 };

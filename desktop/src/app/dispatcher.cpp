@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
+#include <array>
 #include <exception>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -19,41 +21,6 @@
 #include "node/state.h"
 
 namespace corvane::app {
-
-
-namespace {
-
-// The commands grouped by name length, built at compile time: a name is
-// matched by picking its length's group, then comparing whole names.
-struct LengthGroup {
-  std::size_t length = 0;
-  std::size_t count = 0;
-  std::array<std::size_t, 6> index{};  // no length has more than six names
-};
-
-constexpr std::array<LengthGroup, 9> kByLength = [] {
-  std::array<LengthGroup, 9> groups{};
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < kCommands.size(); ++i) {
-    std::size_t g = 0;
-    while (g < used && groups[g].length != kCommands[i].name.size()) ++g;
-    if (g == used) groups[used++].length = kCommands[i].name.size();
-    groups[g].index[groups[g].count++] = i;
-  }
-  return groups;
-}();
-
-}  // namespace
-
-std::optional<std::size_t> find_command(std::string_view name) {
-  for (const auto& group : kByLength) {
-    if (group.length != name.size()) continue;
-    for (std::size_t k = 0; k < group.count; ++k)
-      if (kCommands[group.index[k]].name == name) return group.index[k];
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 std::string json_type_text(const json& v) {
   switch (v.type()) {
@@ -114,157 +81,196 @@ std::expected<double, std::string> number_argument(std::string_view command,
   return (*v)->get<double>();
 }
 
+// The values a handler takes, each named after the shell's parameter or the
+// page's key, for the refusal texts.
+struct CommandArgs {
+  std::string_view name;
+  const shell::AppHandle& app;
+  const shell::CommandCall& call;
+
+  std::expected<std::shared_ptr<DesktopState>, std::string> state(
+      std::string_view param = "state") const {
+    auto value = app.state<DesktopState>();
+    if (!value) return std::unexpected(shell::state_not_managed_text(name, param));
+    return value;
+  }
+  std::expected<node::SharedNode, std::string> node(std::string_view param) const {
+    auto value = app.state<node::Node>();
+    if (!value) return std::unexpected(shell::state_not_managed_text(name, param));
+    return value;
+  }
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    return text_argument(name, call, key);
+  }
+  std::expected<double, std::string> number(std::string_view key) const {
+    return number_argument(name, call, key);
+  }
+};
+
 namespace {
 
-// Takes one value out of an expected or leaves the runner with its error.
+// Takes one value out of an expected or leaves the handler with its error.
 #define CV_TAKE(var, expr)                                    \
   auto var##_taken = (expr);                                  \
   if (!var##_taken) return std::unexpected(var##_taken.error()); \
   auto& var = *var##_taken
 
-template <typename T>
-std::expected<std::shared_ptr<T>, std::string> managed(const shell::AppHandle& app,
-                                                       std::string_view command,
-                                                       std::string_view param) {
-  auto value = app.state<T>();
-  if (!value) return std::unexpected(shell::state_not_managed_text(command, param));
-  return value;
-}
+using A = const CommandArgs&;
+using R = CommandResult;
+constexpr CommandRun kInline = CommandRun::Inline;
+constexpr CommandRun kTask = CommandRun::Task;
 
-std::expected<node::SharedNode, std::string> node_state(const shell::AppHandle& app,
-                                                        std::string_view command,
-                                                        std::string_view param) {
-  return managed<node::Node>(app, command, param);
-}
-
-// Takes the arguments of the command at `index` in the table's order and
-// runs its body.
-CommandResult run_command(std::size_t index, const shell::AppHandle& app,
-                          const shell::CommandCall& call) {
-  const std::string_view name = kCommands[index].name;
-  auto state = [&](std::string_view param = "state") {
-    return managed<DesktopState>(app, name, param);
-  };
-  auto text = [&](std::string_view key) { return text_argument(name, call, key); };
-  switch (index) {
-    case 0: {
-      CV_TAKE(s, state());
-      return get_config(s);
-    }
-    case 1: {
-      CV_TAKE(s, state());
-      CV_TAKE(model, text("model"));
-      return set_model(s, model);
-    }
-    case 2: {
-      CV_TAKE(s, state());
-      CV_TAKE(key, text("key"));
-      return save_api_key(s, key);
-    }
-    case 3: {
-      CV_TAKE(s, state());
-      return get_account(s);
-    }
-    case 4: {
-      CV_TAKE(s, state());
-      return account_logout(s);
-    }
-    case 5: {
-      CV_TAKE(s, state());
-      CV_TAKE(pname, text("name"));
-      CV_TAKE(base_url, text("baseUrl"));
-      CV_TAKE(api_key, text("apiKey"));
-      CV_TAKE(model, text("model"));
-      return add_custom_provider(s, pname, base_url, api_key, model);
-    }
-    case 6: {
-      CV_TAKE(s, state());
-      CV_TAKE(pname, text("name"));
-      return remove_custom_provider(s, pname);
-    }
-    case 7: {
-      // The page supplies nothing; the state carries the probe's settings.
-      CV_TAKE(s, state());
-      return get_node_info(s);
-    }
-    case 8: {
-      CV_TAKE(st, node_state(app, name, "st"));
-      return node_catalog(st);
-    }
-    case 9: {
-      CV_TAKE(st, node_state(app, name, "st"));
-      return node_stop(st);
-    }
-    case 10: {
-      CV_TAKE(s, state());
-      CV_TAKE(ns, node_state(app, name, "ns"));
-      CV_TAKE(message, text("message"));
-      return agent_run(app, s, ns, message);
-    }
-    case 11: {
-      CV_TAKE(s, state());
-      return new_chat(s);
-    }
-    case 12: {
-      CV_TAKE(s, state());
-      return list_sessions(s);
-    }
-    case 13: {
-      CV_TAKE(s, state());
-      CV_TAKE(sid, text("sid"));
-      return load_session(s, sid);
-    }
-    case 14: {
-      CV_TAKE(s, state());
-      CV_TAKE(sid, text("sid"));
-      return switch_session(s, sid);
-    }
-    case 15: {
-      CV_TAKE(s, state());
-      CV_TAKE(ns, node_state(app, name, "ns"));
-      return get_models(s, ns);
-    }
-    case 16: {
-      CV_TAKE(s, state());
-      CV_TAKE(email, text("email"));
-      CV_TAKE(password, text("password"));
-      return account_login(s, email, password);
-    }
-    case 17: {
-      CV_TAKE(s, state());
-      return get_balance(s);
-    }
-    case 18: {
-      CV_TAKE(s, state());
-      return get_earnings(s);
-    }
-    case 19: {
-      CV_TAKE(s, state());
-      CV_TAKE(amount, number_argument(name, call, "amountUsd"));
-      return topup_create(s, amount);
-    }
-    case 20: {
-      CV_TAKE(s, state());
-      CV_TAKE(order_id, text("orderId"));
-      return topup_status(s, order_id);
-    }
-    case 21: {
-      CV_TAKE(st, node_state(app, name, "st"));
-      CV_TAKE(model_id, text("modelId"));
-      return node_download(app, st, model_id);
-    }
-    case 22: {
-      CV_TAKE(st, node_state(app, name, "st"));
-      CV_TAKE(ds, state("ds"));
-      CV_TAKE(model_id, text("modelId"));
-      return node_start(app, st, ds, model_id);
-    }
-    default:
-      return std::unexpected(shell::command_not_found_text(name));
-  }
-}
+// The table: each row takes its command's values in the order of its
+// parameters (shell values, then page arguments) and calls its body.
+constexpr CommandInfo kTable[] = {
+    {"get_config", kInline, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       return get_config(s);
+     }},
+    {"set_model", kInline, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(model, a.text("model"));
+       return set_model(s, model);
+     }},
+    {"save_api_key", kInline, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(key, a.text("key"));
+       return save_api_key(s, key);
+     }},
+    {"get_account", kInline, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       return get_account(s);
+     }},
+    {"account_logout", kInline, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       return account_logout(s);
+     }},
+    {"add_custom_provider", kInline, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(pname, a.text("name"));
+       CV_TAKE(base_url, a.text("baseUrl"));
+       CV_TAKE(api_key, a.text("apiKey"));
+       CV_TAKE(model, a.text("model"));
+       return add_custom_provider(s, pname, base_url, api_key, model);
+     }},
+    {"remove_custom_provider", kInline, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(pname, a.text("name"));
+       return remove_custom_provider(s, pname);
+     }},
+    {"get_node_info", kInline, [](A a) -> R {
+       // The page supplies nothing; the state carries the probe's settings.
+       CV_TAKE(s, a.state());
+       return get_node_info(s);
+     }},
+    {"node_catalog", kInline, [](A a) -> R {
+       CV_TAKE(st, a.node("st"));
+       return node_catalog(st);
+     }},
+    {"node_stop", kInline, [](A a) -> R {
+       CV_TAKE(st, a.node("st"));
+       return node_stop(st);
+     }},
+    {"agent_run", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(ns, a.node("ns"));
+       CV_TAKE(message, a.text("message"));
+       return agent_run(a.app, s, ns, message);
+     }},
+    {"new_chat", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       return new_chat(s);
+     }},
+    {"list_sessions", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       return list_sessions(s);
+     }},
+    {"load_session", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(sid, a.text("sid"));
+       return load_session(s, sid);
+     }},
+    {"switch_session", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(sid, a.text("sid"));
+       return switch_session(s, sid);
+     }},
+    {"get_models", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(ns, a.node("ns"));
+       return get_models(s, ns);
+     }},
+    {"account_login", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(email, a.text("email"));
+       CV_TAKE(password, a.text("password"));
+       return account_login(s, email, password);
+     }},
+    {"get_balance", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       return get_balance(s);
+     }},
+    {"get_earnings", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       return get_earnings(s);
+     }},
+    {"topup_create", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(amount, a.number("amountUsd"));
+       return topup_create(s, amount);
+     }},
+    {"topup_status", kTask, [](A a) -> R {
+       CV_TAKE(s, a.state());
+       CV_TAKE(order_id, a.text("orderId"));
+       return topup_status(s, order_id);
+     }},
+    {"node_download", kTask, [](A a) -> R {
+       CV_TAKE(st, a.node("st"));
+       CV_TAKE(model_id, a.text("modelId"));
+       return node_download(a.app, st, model_id);
+     }},
+    {"node_start", kTask, [](A a) -> R {
+       CV_TAKE(st, a.node("st"));
+       CV_TAKE(ds, a.state("ds"));
+       CV_TAKE(model_id, a.text("modelId"));
+       return node_start(a.app, st, ds, model_id);
+     }},
+};
 
 #undef CV_TAKE
+
+static_assert(std::size(kTable) == 23);
+
+// The commands grouped by name length, built at compile time: a name is
+// matched by picking its length's group, then comparing whole names.
+struct LengthGroup {
+  std::size_t length = 0;
+  std::size_t count = 0;
+  std::array<std::size_t, 6> index{};  // no length has more than six names
+};
+
+constexpr std::size_t kLengthGroups = [] {
+  std::array<std::size_t, std::size(kTable)> lengths{};
+  std::size_t used = 0;
+  for (const auto& c : kTable) {
+    std::size_t g = 0;
+    while (g < used && lengths[g] != c.name.size()) ++g;
+    if (g == used) lengths[used++] = c.name.size();
+  }
+  return used;
+}();
+
+constexpr std::array<LengthGroup, kLengthGroups> kByLength = [] {
+  std::array<LengthGroup, kLengthGroups> groups{};
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < std::size(kTable); ++i) {
+    std::size_t g = 0;
+    while (g < used && groups[g].length != kTable[i].name.size()) ++g;
+    if (g == used) groups[used++].length = kTable[i].name.size();
+    groups[g].index[groups[g].count++] = i;
+  }
+  return groups;
+}();
 
 void answer(const shell::Reply& reply, CommandResult result) {
   if (result)
@@ -280,29 +286,41 @@ void run_and_answer(std::size_t index, const shell::AppHandle& app,
                     const shell::CommandCall& call) {
   CommandResult result;
   try {
-    result = run_command(index, app, call);
+    result = kTable[index].handler(CommandArgs{kTable[index].name, app, call});
   } catch (const std::exception& e) {
-    result = std::unexpected(fmt::format("{} failed: {}", kCommands[index].name, e.what()));
+    result = std::unexpected(fmt::format("{} failed: {}", kTable[index].name, e.what()));
   }
   answer(call.reply, std::move(result));
 }
 
 }  // namespace
 
+constinit const std::span<const CommandInfo> kCommands{kTable};
+
+std::optional<std::size_t> find_command(std::string_view name) {
+  for (const auto& group : kByLength) {
+    if (group.length != name.size()) continue;
+    for (std::size_t k = 0; k < group.count; ++k)
+      if (kTable[group.index[k]].name == name) return group.index[k];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool dispatch_command(const shell::AppHandle& app, shell::CommandCall& call) {
   auto index = find_command(call.name);
   if (!index) return false;
-  if (kCommands[*index].run == CommandRun::Inline) {
+  if (kTable[*index].run == CommandRun::Inline) {
     run_and_answer(*index, app, call);
     return true;
   }
   auto reply = call.reply;
   try {
-    fw::spawn_task(std::string(kCommands[*index].name),
+    fw::spawn_task(std::string(kTable[*index].name),
                    [i = *index, app, call = std::move(call)] { run_and_answer(i, app, call); })
         .detach();
   } catch (const std::exception& e) {
-    reply.reject(fmt::format("cannot start the task of {}: {}", kCommands[*index].name, e.what()));
+    reply.reject(fmt::format("cannot start the task of {}: {}", kTable[*index].name, e.what()));
   }
   return true;
 }

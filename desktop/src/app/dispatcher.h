@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,37 +59,22 @@ using CommandResult = std::expected<json, std::string>;
 
 enum class CommandRun { Inline, Task };
 
+// What a command's handler takes its values from: the shell's managed values
+// and the call's arguments (defined with the table, dispatcher.cpp).
+struct CommandArgs;
+// Takes the command's values in the table's order (shell values first, then
+// page arguments; the first failure is the reply) and runs its body.
+using CommandHandler = CommandResult (*)(const CommandArgs& args);
+
 struct CommandInfo {
   std::string_view name;
   CommandRun run;
+  CommandHandler handler;
 };
 
-// The 23 commands, in the order of their table.
-inline constexpr std::array<CommandInfo, 23> kCommands = {{
-    {"get_config", CommandRun::Inline},
-    {"set_model", CommandRun::Inline},
-    {"save_api_key", CommandRun::Inline},
-    {"get_account", CommandRun::Inline},
-    {"account_logout", CommandRun::Inline},
-    {"add_custom_provider", CommandRun::Inline},
-    {"remove_custom_provider", CommandRun::Inline},
-    {"get_node_info", CommandRun::Inline},
-    {"node_catalog", CommandRun::Inline},
-    {"node_stop", CommandRun::Inline},
-    {"agent_run", CommandRun::Task},
-    {"new_chat", CommandRun::Task},
-    {"list_sessions", CommandRun::Task},
-    {"load_session", CommandRun::Task},
-    {"switch_session", CommandRun::Task},
-    {"get_models", CommandRun::Task},
-    {"account_login", CommandRun::Task},
-    {"get_balance", CommandRun::Task},
-    {"get_earnings", CommandRun::Task},
-    {"topup_create", CommandRun::Task},
-    {"topup_status", CommandRun::Task},
-    {"node_download", CommandRun::Task},
-    {"node_start", CommandRun::Task},
-}};
+// The 23 commands, one row each: name, how it runs, its handler. Adding a
+// command is adding its row (dispatcher.cpp).
+extern const std::span<const CommandInfo> kCommands;
 
 // Index into kCommands of the command named exactly `name` (byte for byte,
 // case-sensitive, whole), or none.

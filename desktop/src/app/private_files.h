@@ -1,9 +1,12 @@
 // Files that hold keys (config.toml, custom_providers.json): missing folders
 // are created owner-only (0700, fw::fs::create_private_folders) and the file
 // is written owner-only (0600) through a temporary file renamed over the old
-// one, so it is never seen half-written.
+// one, so it is never seen half-written. A file the program cannot read as
+// its own is set aside rather than overwritten, and a file that several
+// programs change is changed under an advisory lock on a file beside it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,5 +18,46 @@ namespace corvane::app {
 // description of the failure.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes);
+
+// Keeps whatever is at `path` (a file, a folder, a link) under the first
+// free name of "<path>.bad", "<path>.bad.1", "<path>.bad.2", …: no earlier
+// copy is ever replaced, not even by a second caller racing for the same
+// name. A regular file kept this way is made 0600 (it may hold keys); a link
+// is not followed. Nothing at `path` any more is success. Error: "cannot set
+// aside unreadable <path>: <the system's description>".
+std::expected<void, std::string> set_aside_file(const std::filesystem::path& path);
+
+// An exclusive flock(2) on "<file>.lock" (created 0600, never removed: a
+// removed lock file would let two holders lock two different files), held
+// until the object goes. Advisory: it keeps out the programs that take it
+// too (every instance of this program), not a hand edit.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  enum class Failure {
+    Unavailable,  // the lock file cannot be opened or locked (no folder, no rights)
+    Busy,         // another holder kept it past the wait
+  };
+  struct Error {
+    Failure failure;
+    std::string text;
+  };
+  // Waits up to `wait` for the lock, polling: the callers run on the
+  // window's thread, which must not hang on a holder that never lets go.
+  static std::expected<FileLock, Error> take(const std::filesystem::path& file,
+                                             std::chrono::milliseconds wait);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// "<file>.lock", the name FileLock::take locks.
+std::filesystem::path lock_file_for(const std::filesystem::path& file);
 
 }  // namespace corvane::app

@@ -6,7 +6,9 @@
 // stopped, as the close hook did; then every child the program started that
 // still runs (capability servers, shell-tool groups of turns that did not end
 // in time, the local server once more) gets SIGTERM, and SIGKILL past
-// settings.exit_child_grace. Every step is bounded.
+// settings.exit_child_grace; last, the store's journal is checkpointed into
+// events.db and the store closed, within settings.exit_store_wait. Every
+// step is bounded.
 //
 // Thread rules: the main thread, once, after the window host has returned.
 // Tasks may still run during and after it; the caller then leaves with

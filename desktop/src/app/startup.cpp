@@ -93,7 +93,8 @@ std::shared_ptr<DesktopState> startup_desktop_state(StartupValues& v, DesktopSet
   return make_desktop_state({.runtime = std::move(runtime),
                              .api_base = v.provider.base_url,
                              .api_key = std::move(v.api_key),
-                             .model = std::move(v.model),
+                             .model = v.model,
+                             .default_model = std::move(v.model),
                              .custom_providers = std::move(v.custom_providers),
                              .settings = std::move(settings)});
 }

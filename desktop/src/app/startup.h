@@ -48,35 +48,40 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 // hosted service, no key, the one model "vane-lite".
 fw::ProviderConfig built_in_hosted_provider();
 
-// Steps 2 and 3: the configuration at `config_file` (the built-in default
-// when nothing is there or it cannot be read), and a copy of its default
-// provider (the built-in hosted one when none matches).
+// The provider the program starts on: the configuration at `config_file`
+// (the built-in default when nothing is there or it cannot be read), and a
+// copy of its default provider (the built-in hosted one when none matches).
 fw::ProviderConfig startup_provider(const std::filesystem::path& config_file);
 
-// Step 4: the provider's key when not empty (exactly as written), else
-// CORVANE_KEY when set and valid UTF-8, else "".
+// The hosted key: the provider's key when not empty (exactly as written),
+// else CORVANE_KEY when set and valid UTF-8, else "".
 std::string startup_key(const fw::ProviderConfig& provider);
 
-// Step 5: the provider's first model, else "vane-lite".
+// The start-up model (the current one at the start, and the one the program
+// goes back to when a current custom provider is removed): the provider's
+// first model, else "vane-lite".
 std::string startup_model(const fw::ProviderConfig& provider);
 
-// Before step 6: the application folder (<home>/.corvane) made owner-only,
-// 0700: created when the home folder is known (HOME or USERPROFILE, and it
-// exists) and the folder is missing, so the store is events.db there from the
-// first start; an existing one of this user is made 0700 (an earlier version
-// left it 0755). The process umask is not changed. Failures are ignored: the
-// store's open then falls back.
+// Before the store opens: the application folder (<home>/.corvane) made
+// owner-only, 0700: created when the home folder is known (HOME or
+// USERPROFILE, and it exists) and the folder is missing, so the store is
+// events.db there from the first start; an existing one of this user is made
+// 0700 (an earlier version left it 0755). The process umask is not changed.
+// Failures are ignored: the store's open then falls back.
 void prepare_app_folder(const std::filesystem::path& folder);
 
-// Step 6: events.db beside the configuration file, else corvane.db in the
-// working directory. Error: "failed to open event store: <second error>".
+// The event store: events.db beside the configuration file, else corvane.db
+// in the working directory. Error: "failed to open event store: <second
+// error>".
 struct OpenedStore {
   std::shared_ptr<fw::EventStore> store;
   std::filesystem::path path;
 };
 std::expected<OpenedStore, std::string> open_startup_store(const std::filesystem::path& config_file);
 
-// Steps 1 to 6, 8 and 9 in order, with prepare_app_folder before step 6.
+// Everything start-up reads, in this order: the configuration path, the
+// provider, the key, the model, the application folder, the store, the
+// custom providers (custom_providers.h's load_custom_providers).
 struct StartupValues {
   std::filesystem::path config_file;
   fw::ProviderConfig provider;
@@ -88,17 +93,17 @@ struct StartupValues {
 std::expected<StartupValues, std::string> resolve_startup();
 
 // The agent runtime on the opened store with the provider's base URL, the
-// key and the model, and the desktop state around it. The
-// values are moved out of `v`; `settings` comes with its config_file set to
-// v.config_file.
+// key and the model, and the desktop state around it (the model is its
+// current and its default model). The values are moved out of `v`;
+// `settings` comes with its config_file set to v.config_file.
 std::shared_ptr<DesktopState> startup_desktop_state(StartupValues& v, DesktopSettings settings);
 
 // Writes the message to standard error and ends the process with status 101.
 [[noreturn]] void fatal_stop(std::string_view message);
 
-// Step 12: runs context_thread_main on a new thread with an 8 MiB stack and
-// waits for it. Errors: kThreadFailed with the system's reason, or
-// kContextFailed when building threw.
+// The application context: runs context_thread_main on a new thread with an
+// 8 MiB stack and waits for it. Errors: kThreadFailed with the system's
+// reason, or kContextFailed when building threw.
 std::expected<shell::AppContext, std::string> build_context_on_thread(shell::EmbeddedAssets assets);
 void context_thread_main(shell::EmbeddedAssets assets, shell::AppContext& out);
 

@@ -61,6 +61,7 @@ inline std::shared_ptr<DesktopState> make_test_state(
   init.runtime = std::move(runtime);
   init.api_base = std::move(api_base);
   init.model = "vane-lite";
+  init.default_model = "vane-lite";
   init.settings.config_file = home / ".corvane" / "config.toml";
   init.settings.key_prefix = "cvn-";
   init.settings.key_page_host = "www.corvane.test";

@@ -90,6 +90,49 @@ TEST(KeyCommands, SavingReplacesAnyEarlierConfiguration) {
             R"({"base_url":"https://api.test/v1","has_api_key":true,"model":"vane-lite"})");
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// A config.toml that start-up could not use (so it ran on the defaults) is
+// the user's, not the program's: the rewrite keeps it as config.toml.bad, or
+// the first free ".bad.N", owner-only, before writing the template.
+TEST(KeyCommands, AnUnusableConfigurationIsKeptBeforeTheRewrite) {
+  TempDir home;
+  using namespace std::string_literals;
+  auto state = make_test_state(home.path(), "https://api.test/v1");
+  const auto file = home.path() / ".corvane" / "config.toml";
+  const std::string texts[] = {
+      "default_provider = \"mine\"\n[[providers]]\nname = \"mine\"\napi_key = \"cvn-x\n",
+      "default_provider = \"\xff\xfe\"\n",                       // not UTF-8
+      "default_provider = 5\n",                                   // the wrong shape
+      "default_provider = \"a\"\n\0rest"s,                          // a NUL byte
+  };
+  const std::string names[] = {".bad", ".bad.1", ".bad.2", ".bad.3"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(i);
+    write_text(file, texts[i]);
+    ::chmod(file.c_str(), 0644);
+    ASSERT_FALSE(fw::load_config(file).has_value());
+    ASSERT_TRUE(save_api_key(state, "cvn-new-" + std::to_string(i)));
+    EXPECT_EQ(read_text(file), config_template("https://api.test/v1", "cvn-new-" + std::to_string(i)));
+    const auto kept = file.string() + names[i];
+    EXPECT_EQ(read_text(kept), texts[i]);
+    EXPECT_EQ(mode_of(kept), 0600u);
+  }
+  // The program's own file, readable, is simply replaced.
+  ASSERT_TRUE(save_api_key(state, "cvn-again"));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".bad.4"));
+  // So is a folder in the file's place, kept whole under the next name.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "inside");
+  ASSERT_TRUE(save_api_key(state, "cvn-folder"));
+  EXPECT_TRUE(std::filesystem::is_directory(file.string() + ".bad.4/inside"));
+  EXPECT_EQ(read_text(file), config_template("https://api.test/v1", "cvn-folder"));
+}
+
 TEST(KeyCommands, FailedWriteKeepsThePreviousKey) {
   TempDir home;
   write_text(home.path() / ".corvane", "a file where the folder should be");

@@ -1,11 +1,20 @@
 #include "app/custom_providers.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <variant>
 
+#include "app/config_commands.h"
 #include "app_fixture.h"
 
 namespace corvane::app {
@@ -267,6 +276,220 @@ TEST(CustomProviderCommands, FailedWriteIsReportedAndMemoryKeepsTheChange) {
   auto rm = remove_custom_provider(state, "n");
   ASSERT_FALSE(rm.has_value());
   EXPECT_TRUE(state->custom_providers.get().empty());
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+using testing::make_test_state;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<std::string> names_in(const std::vector<CustomProvider>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.name);
+  return out;
+}
+
+std::vector<std::string> names_in_file(const std::filesystem::path& file) {
+  return names_in(load_custom_providers(file));
+}
+
+using Names = std::vector<std::string>;
+
+// Two programs on one home, each with the list it read at its start, and the
+// user editing the file by hand between their changes: every change starts
+// from what the file holds then, so nobody's provider is lost.
+TEST(CustomProviderSharing, EveryChangeStartsFromTheFileAsItIsNow) {
+  TempDir home;
+  auto one = make_test_state(home.path());
+  auto two = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+
+  ASSERT_TRUE(add_custom_provider(one, "a", "http://a/v1", "ka", "ma"));
+  ASSERT_TRUE(add_custom_provider(two, "b", "http://b/v1", "kb", "mb"));
+  EXPECT_EQ(names_in_file(file), (Names{"a", "b"}));
+  EXPECT_EQ(names_in(two->custom_providers.get()), (Names{"a", "b"}));
+  // The first program's list in memory follows the file at its next change.
+  ASSERT_TRUE(remove_custom_provider(one, "a"));
+  EXPECT_EQ(names_in_file(file), (Names{"b"}));
+  EXPECT_EQ(names_in(one->custom_providers.get()), (Names{"b"}));
+
+  // A provider written by hand, as the README invites.
+  write_text(file, custom_providers_to_json({{"b", "http://b/v1", "kb", "mb"},
+                                             {"hand", "http://h/v1", "kh", "mh"}}));
+  ASSERT_TRUE(add_custom_provider(one, "c", "http://c/v1", "", "mc"));
+  EXPECT_EQ(names_in_file(file), (Names{"b", "hand", "c"}));
+  ASSERT_TRUE(remove_custom_provider(two, "b"));
+  EXPECT_EQ(names_in_file(file), (Names{"hand", "c"}));
+  EXPECT_EQ(two->custom_providers.get(), load_custom_providers(file));
+  // The hand-written record came through whole, key included.
+  ASSERT_FALSE(two->custom_providers.get().empty());
+  EXPECT_EQ(two->custom_providers.get().front(),
+            (CustomProvider{"hand", "http://h/v1", "kh", "mh"}));
+
+  // The file deleted by hand: the list is empty from there on.
+  std::filesystem::remove(file);
+  ASSERT_TRUE(add_custom_provider(one, "d", "http://d/v1", "", "md"));
+  EXPECT_EQ(names_in_file(file), (Names{"d"}));
+}
+
+// A file that cannot be read as a list when a change comes is kept aside
+// first; the change then starts from the list the program has.
+TEST(CustomProviderSharing, AFileBrokenByHandIsSetAsideAtTheNextChange) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  ASSERT_TRUE(add_custom_provider(state, "a", "http://a/v1", "ka", "ma"));
+  const std::string broken = R"([{"name": "a", "base_url": "http://a/v1", "api_key": "ka",)";
+  write_text(file, broken);
+  ASSERT_TRUE(add_custom_provider(state, "b", "http://b/v1", "kb", "mb"));
+  EXPECT_EQ(read_text(file.string() + ".bad"), broken);
+  EXPECT_EQ(mode_of(file.string() + ".bad"), 0600u);
+  EXPECT_EQ(names_in_file(file), (Names{"a", "b"}));
+}
+
+// Two real processes on one home, each adding its providers one by one as
+// fast as it can: the lock beside the file keeps each read-change-write
+// whole, so every provider of both ends up in the file.
+TEST(CustomProviderSharing, TwoProcessesAddingAtOnceLoseNothing) {
+  TempDir home;
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  constexpr int kEach = 25;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      (void)!::read(go[0], &byte, 1);  // both start together
+      auto state = make_test_state(home.path());
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "p" + std::to_string(c) + "-" + std::to_string(i);
+        if (!add_custom_provider(state, name, "http://h/v1", "", "m")) ++failed;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // end of file: both go
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto names = names_in_file(file);
+  std::sort(names.begin(), names.end());
+  Names want;
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < kEach; ++i) want.push_back("p" + std::to_string(c) + "-" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
+// While another program holds the lock, a change waits for it and then
+// starts from what that program wrote.
+TEST(CustomProviderSharing, AChangeWaitsForTheLockHolder) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  ASSERT_TRUE(add_custom_provider(state, "a", "http://a/v1", "", "ma"));
+  const auto lock_file = file.string() + ".lock";
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  std::atomic<bool> done{false};
+  std::thread change([&] {
+    EXPECT_TRUE(add_custom_provider(state, "b", "http://b/v1", "", "mb"));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the change did not wait for the lock";
+  EXPECT_EQ(names_in_file(file), (Names{"a"}));
+  // What the holder writes before it lets go is what the change starts from.
+  write_text(file, custom_providers_to_json({{"a", "http://a/v1", "", "ma"},
+                                             {"other", "http://o/v1", "", "mo"}}));
+  ::close(held);
+  change.join();
+  EXPECT_EQ(names_in_file(file), (Names{"a", "other", "b"}));
+}
+
+// A holder that does not let go within the wait: the change is refused and
+// nothing changes, in the file or in memory.
+TEST(CustomProviderSharing, ALockHeldPastTheWaitRefusesTheChange) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  state->settings.custom_providers_lock_wait = std::chrono::milliseconds(100);
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  ASSERT_TRUE(add_custom_provider(state, "a", "http://a/v1", "", "ma"));
+  const int held = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto r = i == 0 ? add_custom_provider(state, "b", "http://b/v1", "", "mb")
+                    : remove_custom_provider(state, "a");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("custom_providers.json.lock"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(names_in_file(file), (Names{"a"}));
+  EXPECT_EQ(names_in(state->custom_providers.get()), (Names{"a"}));
+  ::close(held);
+  EXPECT_TRUE(add_custom_provider(state, "b", "http://b/v1", "", "mb"));
+  EXPECT_EQ(mode_of(file.string() + ".lock"), 0600u);
+}
+
+
+// The current model is a position in the list: when the provider there is
+// removed, or the position names nothing any more, the program goes back to
+// the model start-up picked, and get_config (which the page asks) says so.
+TEST(CustomProviderCurrentModel, RemovingTheCurrentProviderReturnsToTheStartUpModel) {
+  struct Case {
+    std::string current;
+    std::string removed;
+    std::string then;  // the current model afterwards
+  };
+  const Case cases[] = {
+      {"custom:1", "b", "vane-lite"},  // its provider removed
+      {"custom:2", "a", "vane-lite"},  // c moved to 1: custom:2 names nothing now
+      {"custom:0", "c", "custom:0"},   // another provider removed
+      {"custom:0", "x", "custom:0"},   // nothing removed
+      {"custom:1", "a", "custom:1"},   // still names a provider (c), as positions do
+      {"vane-pro", "a", "vane-pro"},   // not a custom model
+      {"custom:x", "a", "custom:x"},   // no index: left to the run to refuse
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current + " - " + c.removed);
+    TempDir home;
+    auto state = make_test_state(home.path());
+    for (auto n : {"a", "b", "c"}) ASSERT_TRUE(add_custom_provider(state, n, "http://h/v1", "", "m"));
+    ASSERT_TRUE(set_model(state, c.current));
+    ASSERT_TRUE(remove_custom_provider(state, c.removed));
+    EXPECT_EQ(state->model.get(), c.then);
+    EXPECT_EQ((*get_config(state))["model"], c.then);
+  }
+}
+
+// Removed by another program (or by hand): the next change sees it gone.
+TEST(CustomProviderCurrentModel, AProviderGoneFromTheFileIsNoLongerCurrent) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  const auto file = home.path() / ".corvane" / "custom_providers.json";
+  for (auto n : {"a", "b"}) ASSERT_TRUE(add_custom_provider(state, n, "http://h/v1", "", "m"));
+  ASSERT_TRUE(set_model(state, "custom:1"));
+  write_text(file, custom_providers_to_json({{"a", "http://h/v1", "", "m"}}));
+  ASSERT_TRUE(add_custom_provider(state, "c", "http://h/v1", "", "m"));
+  EXPECT_EQ(names_in(state->custom_providers.get()), (Names{"a", "c"}));
+  EXPECT_EQ(state->model.get(), "vane-lite");
 }
 
 }  // namespace

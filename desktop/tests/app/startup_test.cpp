@@ -340,6 +340,7 @@ TEST_F(Startup, TheStateCarriesTheResolvedValuesAndTheGivenSettings) {
   EXPECT_EQ(state->api_base, "https://p.example/v1");
   EXPECT_EQ(state->api_key.get(), "cvn-k");
   EXPECT_EQ(state->model.get(), "m1");
+  EXPECT_EQ(state->default_model, "m1");
   EXPECT_EQ(state->runtime->llm.base_url, "https://p.example/v1");
   EXPECT_EQ(state->runtime->llm.api_key, "cvn-k");
   EXPECT_EQ(state->runtime->llm.model, "m1");

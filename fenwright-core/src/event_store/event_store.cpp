@@ -190,6 +190,25 @@ struct EventStore::Access {
   // Only under the lock, from inside run()'s body.
   static sql::StmtCache& stmts(EventStore& s) { return *s.stmts_; }
 
+  // Checkpoints and closes the connection under the lock; the store then
+  // refuses as a broken one does.
+  static std::expected<void, std::string> close(EventStore& s) {
+    std::lock_guard<std::mutex> lock(s.mu_);
+    if (s.conn_ == nullptr) return {};
+    std::string failed;
+    const int ckpt = sqlite3_wal_checkpoint_v2(s.conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                               nullptr, nullptr);
+    if (ckpt != SQLITE_OK) failed = sql::last_error(s.conn_);
+    s.stmts_.reset();  // its statements go before the connection
+    const int rc = sqlite3_close_v2(s.conn_);
+    if (rc != SQLITE_OK && failed.empty()) failed = sqlite3_errstr(rc);
+    s.conn_ = nullptr;
+    s.broken_ = true;
+    s.broken_reason_ = std::string(kStoreClosed);
+    if (!failed.empty()) return std::unexpected(fmt::format("关闭 agent.db 失败: {}", failed));
+    return {};
+  }
+
   template <typename OnBroken, typename Body>
   static auto run(EventStore& s, OnBroken&& on_broken, Body&& body) -> decltype(body(s.conn_)) {
     std::lock_guard<std::mutex> lock(s.mu_);
@@ -228,7 +247,7 @@ EventStore::EventStore(sqlite3* conn, std::filesystem::path transcripts_dir)
 
 EventStore::~EventStore() {
   stmts_.reset();  // its statements go before the connection
-  sqlite3_close_v2(conn_);
+  if (conn_ != nullptr) sqlite3_close_v2(conn_);
 }
 
 // ---- opening ----
@@ -788,6 +807,12 @@ std::expected<RollupTotals, std::string> rollup_subagent_tokens(EventStore& stor
                   totals.output_tokens, totals.reasoning_tokens, count);
         return totals;
       });
+}
+
+// ---- closing ----
+
+std::expected<void, std::string> close_event_store(EventStore& store) {
+  return EventStore::Access::close(store);
 }
 
 std::expected<void, std::string> run_under_store_lock(EventStore& store,

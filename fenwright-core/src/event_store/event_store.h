@@ -48,7 +48,7 @@ class EventStore {
   EventStore(sqlite3* conn, std::filesystem::path transcripts_dir);
 
   std::mutex mu_;
-  sqlite3* conn_;                          // guarded by mu_
+  sqlite3* conn_;                          // guarded by mu_; null once closed
   std::unique_ptr<sql::StmtCache> stmts_;  // the appends' statements; guarded by mu_
   bool broken_ = false;                    // guarded by mu_
   std::string broken_reason_;              // guarded by mu_
@@ -234,6 +234,20 @@ std::expected<RollupTotals, std::string> rollup_subagent_tokens(EventStore& stor
                                                                 std::string_view parent_session_id,
                                                                 std::string_view parent_turn_id,
                                                                 std::string_view label);
+
+// ---- closing ----
+
+// Ends the store's use at the program's exit: under the store's lock, moves
+// the write-ahead journal into the database file (a truncating checkpoint,
+// which waits for other connections' readers up to the busy time-out) and
+// closes the connection. When it was the file's last connection SQLite also
+// removes the -wal and -shm files. From then on the store is closed for
+// good: result-returning operations fail with "DB 锁失败: 存储已关闭" and the
+// usage writers do nothing. Closing again does nothing. Error: "关闭 agent.db
+// 失败: {}" when the checkpoint or the close fails (the store is closed all
+// the same; nothing is lost, the journal stays beside the file).
+inline constexpr std::string_view kStoreClosed = "存储已关闭";
+std::expected<void, std::string> close_event_store(EventStore& store);
 
 // Test hook: runs `fn` under the store's lock as an operation would. An
 // exception escaping `fn` breaks the store exactly as a failing operation
