@@ -103,6 +103,7 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   if (done > 0) req.range = std::pair{done, std::optional<std::uint64_t>{}};
   req.connect_timeout = s.download_connect_timeout;
   req.idle_timeout = s.download_idle_timeout;
+  req.ca_file = s.ca_file;
   auto opened = fw::http::Stream::open(req, fw::CancelToken::none());
   if (!opened) {
     message = fmt::format("{}: {}", url, opened.error().text);

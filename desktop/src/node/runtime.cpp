@@ -68,6 +68,7 @@ Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
   req.headers = {{"User-Agent", kUserAgent}};
   req.connect_timeout = s.download_connect_timeout;
   req.idle_timeout = s.download_idle_timeout;
+  req.ca_file = s.ca_file;
   auto stream = fw::http::Stream::open(req, fw::CancelToken::none());
   if (!stream) {
     message = fmt::format("{}: {}", url, stream.error().text);

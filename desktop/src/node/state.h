@@ -59,6 +59,9 @@ struct NodeSettings {
   std::string runtime_release = built_in_runtime_release();
   std::string runtime_asset = built_in_runtime_asset();
   std::string runtime_sha256 = built_in_runtime_sha256();
+  // Trusted root certificates (a PEM file) for the runtime and model
+  // downloads in place of the system's; "" = the system's.
+  std::string ca_file;
 
   std::uint16_t port = 4199;  // the local server's port on 127.0.0.1
   int ready_attempts = 120;

@@ -540,6 +540,10 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
   if (req.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Stream::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Stream::Impl::on_body);

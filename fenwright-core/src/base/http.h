@@ -63,6 +63,8 @@ struct Request {
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;  // bytes=a-[b]
   int max_redirects = 10;
   std::size_t max_body_bytes = 0;  // whole-body fetch: stop reading past this (0 = no cap)
+  // Trusted root certificates (a PEM file) in place of the system's; "" = the system's.
+  std::string ca_file;
 };
 
 struct Response {

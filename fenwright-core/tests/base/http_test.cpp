@@ -686,6 +686,22 @@ TEST_F(HttpTest, LoopbackNeverGoesThroughAProxy) {
   EXPECT_EQ(seen.hit_count(), 0);
 }
 
+TEST(HttpTls, TrustedRootsCanBeGiven) {
+  LoopbackServer tls({.tls = true});
+  tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("over tls", "text/plain");
+  });
+  tls.start();
+  Request r = get(tls.base_url() + "/x");
+  auto untrusted = fetch(r, CancelToken::none());
+  ASSERT_FALSE(untrusted);
+  expect_failure(untrusted.error(), ErrorKind::Other, "certificate");
+  r.ca_file = tls.ca_file();
+  auto trusted = fetch(r, CancelToken::none());
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->body, "over tls");
+}
+
 TEST_F(HttpTest, BodyCapTruncatesAndMarks) {
   const std::string body(100, 'x');
   srv.server().Get("/body", [&](const httplib::Request&, httplib::Response& res) {
