@@ -69,6 +69,9 @@ Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
   req.connect_timeout = s.download_connect_timeout;
   req.idle_timeout = s.download_idle_timeout;
   req.ca_file = s.ca_file;
+  // Unverifiable bytes only over TLS, on every hop: a redirect to anything
+  // else fails the source.
+  req.https_only = s.runtime_sha256.empty();
   auto stream = fw::http::Stream::open(req, fw::CancelToken::none());
   if (!stream) {
     message = fmt::format("{}: {}", url, stream.error().text);

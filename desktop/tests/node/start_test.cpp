@@ -1,6 +1,7 @@
 #include "node/start.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -310,6 +311,45 @@ TEST_F(RuntimeDownload, WithoutADigestOnlyTheHttpsReleaseHost) {
   auto urls = runtime_urls(s);
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_TRUE(urls[0].starts_with(s.runtime_release_base + "/ggml-org/llama.cpp/releases/download/"));
+}
+
+// Without a pinned digest the runtime is downloaded code that nothing
+// checks: every hop of its fetch is https. A release host that redirects to
+// plain http fails the step; one that redirects within https is followed.
+TEST_F(RuntimeDownload, WithoutADigestEveryHopIsHttps) {
+  fw::testing::LoopbackServer release({.tls = true});
+  const std::string plain_url = files_.url(release_path());
+  files_.add_file(release_path(), zip_);
+  std::atomic<bool> to_plain = true;
+  release.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == release_path()) {
+      res.set_redirect(to_plain ? plain_url : release.base_url() + "/cdn/asset.zip");
+    } else if (req.path == "/cdn/asset.zip") {
+      res.set_content(zip_, "application/zip");
+    } else {
+      res.status = 404;
+    }
+  });
+  release.start();
+  settings_.runtime_release_base = release.base_url();
+  settings_.ca_file = release.ca_file();
+  settings_.runtime_sha256.clear();
+
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  const std::string https_url = release.base_url() + release_path();
+  EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed + https_url + ": ")) << r.error();
+  EXPECT_NE(r.error().find("redirect refused"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("https"), std::string::npos) << r.error();
+  EXPECT_TRUE(files_.requests().empty());  // the plain address was never asked
+  EXPECT_FALSE(fsys::exists(llama_server_path()));
+  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+  EXPECT_EQ(child_pid(), 0);
+
+  to_plain = false;
+  auto ok = start_node(events_, node(), kModel);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(fsys::is_regular_file(llama_server_path()));
 }
 
 TEST_F(RuntimeDownload, PackageWithoutServer) {

@@ -518,6 +518,10 @@ std::expected<UrlParts, Error> validate(const Request& req) {
   if (!ieq(parts->scheme, "http") && !ieq(parts->scheme, "https")) {
     return fail(ErrorKind::Other, "error sending request: only http and https URLs are allowed");
   }
+  if (req.https_only && !ieq(parts->scheme, "https")) {
+    return fail(ErrorKind::Other,
+                "error sending request: only https URLs are allowed for this request");
+  }
   if (req.range && req.range->second && *req.range->second < req.range->first) {
     return fail(ErrorKind::Other, "invalid range: end before start");
   }
@@ -552,12 +556,19 @@ std::optional<std::string> redirect_target(const Stream::Impl& s) {
 // The next hop after a redirect to `target`, or the refusal. 301 and 302
 // turn a POST into a GET, 303 everything but HEAD; 307 and 308 keep the
 // method and the body.
-std::expected<Hop, Error> follow(const Request& /*req*/, const UrlParts& first, const Hop& from,
+std::expected<Hop, Error> follow(const Request& req, const UrlParts& first, const Hop& from,
                                  int status, std::string target) {
   auto parts = parse_url(target);
   if (!parts) return fail(ErrorKind::Other, "redirect refused: the address cannot be parsed");
-  if (!ieq(parts->scheme, "http") && !ieq(parts->scheme, "https")) {
+  const bool https = ieq(parts->scheme, "https");
+  if (!https && !ieq(parts->scheme, "http")) {
     return fail(ErrorKind::Other, "redirect refused: only http and https are allowed");
+  }
+  if (req.https_only && !https) {
+    return fail(ErrorKind::Other,
+                fmt::format("redirect refused: {}://{}:{} is not https, and this request allows "
+                            "https only",
+                            parts->scheme, parts->host, parts->port));
   }
   Hop next = from;
   next.url = std::move(target);
@@ -590,7 +601,7 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req, const 
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf.data());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
   // Redirects are followed by open(), one transfer per hop, so that the
   // rules below are decided for each hop's own address.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

@@ -68,6 +68,8 @@ struct Request {
   std::size_t max_body_bytes = 0;  // whole-body fetch: stop reading past this (0 = no cap)
   // Trusted root certificates (a PEM file) in place of the system's; "" = the system's.
   std::string ca_file;
+  // Every hop over https: an http address, first or redirected to, is refused.
+  bool https_only = false;
 };
 
 struct Response {

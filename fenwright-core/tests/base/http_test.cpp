@@ -849,6 +849,53 @@ TEST(HttpTls, TrustedRootsCanBeGiven) {
   EXPECT_EQ(trusted->body, "over tls");
 }
 
+// A request that asks for https only refuses an http address, the first or
+// one it is redirected to, before anything is sent there; https hops go on.
+TEST(HttpTls, HttpsOnlyHoldsOnEveryHop) {
+  Seen plain_seen;
+  LoopbackServer plain({.host = "127.0.0.2"});
+  plain.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    plain_seen.record(req);
+    res.set_content("plain", "text/plain");
+  });
+  plain.start();
+  LoopbackServer tls({.tls = true});
+  tls.server().Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.base_url() + "/x");
+  });
+  tls.server().Get("/to-tls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/x");
+  });
+  tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("over tls", "text/plain");
+  });
+  tls.start();
+
+  Request r = get(tls.base_url() + "/to-plain");
+  r.ca_file = tls.ca_file();
+  r.https_only = true;
+  auto refused = fetch(r, CancelToken::none());
+  ASSERT_FALSE(refused);
+  expect_failure(refused.error(), ErrorKind::Other, "redirect refused: " + plain.base_url());
+  EXPECT_NE(refused.error().text.find("https only"), std::string::npos) << refused.error();
+  r.url = plain.base_url() + "/x";
+  auto first = fetch(r, CancelToken::none());
+  ASSERT_FALSE(first);
+  expect_failure(first.error(), ErrorKind::Other, "only https");
+  EXPECT_EQ(plain_seen.hit_count(), 0);
+
+  r.url = tls.base_url() + "/to-tls";
+  auto ok = fetch(r, CancelToken::none());
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body, "over tls");
+  // Without the flag the same redirect is followed.
+  r.url = tls.base_url() + "/to-plain";
+  r.https_only = false;
+  auto followed = fetch(r, CancelToken::none());
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "plain");
+}
+
 TEST_F(HttpTest, BodyCapTruncatesAndMarks) {
   const std::string body(100, 'x');
   srv.server().Get("/body", [&](const httplib::Request&, httplib::Response& res) {
