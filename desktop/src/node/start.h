@@ -39,7 +39,9 @@ std::string sharing_conflict_message(const std::string& model_id);
 // (port_in_use_message); a server that exits during the wait fails the start
 // at once (kServerExited, its status and the end of its error output); a stop
 // request seen at any point fails it with kStoppedByUser. Every failure after
-// the spawn kills and reaps the server it started.
+// the spawn kills and reaps the server it started, and every failure after
+// the phase "starting" was set leaves the node "stopped" (its counters
+// untouched).
 std::expected<std::uint16_t, std::string> start_node(const EventSinkPtr& app,
                                                      const SharedNode& node,
                                                      const std::string& model_id);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -280,7 +281,7 @@ TEST_F(RuntimeDownload, FailoverKeepsTheLastSourcesError) {
   const std::string url3 = "http://127.0.0.1:9/" + url1;
   EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed + url3 + ": ")) << r.error();
   EXPECT_NE(r.error().find("connection"), std::string::npos) << r.error();
-  EXPECT_EQ(phase(), "starting");
+  EXPECT_EQ(phase(), "stopped");
   ASSERT_EQ(files_.requests().size(), 2u);  // 404, then the 500-byte body
   EXPECT_EQ(runtime_urls(settings_),
             (std::vector<std::string>{url1, files_.url("/p1/") + url1, url3}));
@@ -360,6 +361,116 @@ TEST_F(RuntimeDownload, PackageWithoutServer) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kServerNotInPackage);
   EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+}
+
+// Every start that fails leaves the phase it set: the node is "stopped"
+// again, with no server, its counters as they were, and a new start can be
+// tried at once.
+TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // the node's folder is fresh before each
+    std::function<bool(const std::string&)> error_is;
+  };
+  fw::testing::LoopbackServer foreign;  // answers on the port before our server
+  foreign.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  foreign.start();
+  const std::string broken(1'500'000, 'x');  // more than the minimum, not an archive
+  const std::string no_server = test::make_zip({{"readme.txt", test::random_bytes(1'100'000), 0644, ""}});
+  const auto starts = [](const std::string& prefix) {
+    return [prefix](const std::string& e) { return e.starts_with(prefix); };
+  };
+  const Case cases[] = {
+      {"the runtime cannot be fetched",
+       [&] { settings_.runtime_release_base = "http://127.0.0.1:9"; },
+       [](const std::string& e) {
+         return e.starts_with(kRuntimeDownloadFailed) && e.find("connection") != std::string::npos;
+       }},
+      {"the runtime does not unpack",
+       [&] {
+         files_.add_file(release_path(), broken);
+         settings_.runtime_sha256 = test::sha256_hex(broken);
+       },
+       starts(kUnpackFailed)},
+      {"the package holds no server",
+       [&] {
+         files_.add_file(release_path(), no_server);
+         settings_.runtime_sha256 = test::sha256_hex(no_server);
+       },
+       starts(kServerNotInPackage)},
+      {"the server cannot be spawned",
+       [&] {
+         test::install_fake_runtime();
+         fsys::permissions(llama_server_path(), fsys::perms::owner_read | fsys::perms::owner_write);
+       },
+       starts(kSpawnFailed)},
+      {"the server exits while loading",
+       [&] {
+         test::install_fake_runtime();
+         const auto model = models_dir() / find_catalogue_entry(kModel)->file;
+         fsys::remove(model);
+         fsys::create_directories(model);  // the fake server refuses a folder and exits
+       },
+       starts(kServerExited)},
+      {"the port is taken",
+       [&] {
+         test::install_fake_runtime();
+         settings_.port = static_cast<std::uint16_t>(foreign.port());
+       },
+       [&](const std::string& e) { return e == port_in_use_message(settings_.port); }},
+      {"the server never answers",
+       [&] {
+         test::install_fake_runtime();
+         ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+         settings_.ready_attempts = 3;
+       },
+       starts(kStartTimeout)},
+  };
+  const NodeSettings base = settings_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fsys::remove_all(node_dir() / "llama", ec);
+    fsys::remove_all(node_dir() / "llama-cpp.zip", ec);
+    for (const auto& e : model_catalogue()) {
+      if (e.id == kModel) {
+        fsys::remove_all(models_dir() / e.file, ec);
+        test::write_file(models_dir() / e.file, "gguf");
+      }
+    }
+    ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+    settings_ = base;
+    c.arrange();
+    node_ = new_node_state(settings_);
+    {
+      std::lock_guard l(node()->mutex);
+      node()->inner.phase = "ready";
+      node()->inner.tasks_done = 5;
+      node()->inner.tokens = 42;
+    }
+    auto r = start_node(events_, node(), kModel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(c.error_is(r.error())) << r.error();
+    {
+      std::lock_guard l(node()->mutex);
+      const auto& in = node()->inner;
+      EXPECT_EQ(in.phase, "stopped");
+      EXPECT_EQ(in.tasks_done, 5u);
+      EXPECT_EQ(in.tokens, 42u);
+      EXPECT_EQ(in.child, nullptr);
+      EXPECT_EQ(in.model_id, kModel);
+    }
+  }
+  // The cause gone, the next start goes through.
+  ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+  settings_ = base;
+  files_.add_file(release_path(), zip_);
+  node_ = new_node_state(settings_);
+  auto again = start_node(events_, node(), kModel);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(phase(), "ready");
 }
 
 TEST(Unpack, RefusesEntriesLeavingTheFolder) {
