@@ -1,6 +1,7 @@
 #include "node/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -155,8 +156,11 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   }
   const std::uint64_t from = done;
 
-  Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
-  if (out.fd < 0) {
+  Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+  // Owner-only, as everything under the node folder: the file keeps this
+  // mode through the rename, and a partial file left by an older build
+  // gets it too.
+  if (out.fd < 0 || ::fchmod(out.fd, 0600) != 0) {
     message = fw::fs::errno_text(errno);
     return Step::Fail;
   }

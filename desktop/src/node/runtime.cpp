@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -82,8 +83,10 @@ Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
     message = http_status_error(url, body.status());
     return Outcome::NextSource;
   }
-  Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (out.fd < 0) {
+  Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  // Owner-only, as everything under the node folder (an archive left by an
+  // earlier start may have another mode).
+  if (out.fd < 0 || ::fchmod(out.fd, 0600) != 0) {
     message = fw::fs::errno_text(errno);
     return Outcome::Fail;
   }
@@ -150,6 +153,31 @@ bool safe_link_target(std::string_view target) {
   return true;
 }
 
+// Folders made on the way to an entry (one without a folder entry of its
+// own) follow the umask: the whole tree is made owner-only once it is
+// unpacked. Links are not followed.
+std::expected<void, std::string> restrict_to_owner(const fsys::path& dest) {
+  std::error_code ec;
+  auto restrict = [&](const fsys::path& p, fsys::file_status st) -> std::expected<void, std::string> {
+    if (fsys::is_directory(st)) {
+      fsys::permissions(p, fsys::perms::owner_all, ec);
+    } else if (fsys::is_regular_file(st)) {
+      fsys::permissions(p, st.permissions() & fsys::perms::owner_all, ec);
+    }
+    if (ec) return std::unexpected(fmt::format("{}: {}", p.string(), ec.message()));
+    return {};
+  };
+  if (auto r = restrict(dest, fsys::symlink_status(dest, ec)); !r) return r;
+  for (auto it = fsys::recursive_directory_iterator(dest, ec);
+       !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (ec) break;
+    if (auto r = restrict(it->path(), st); !r) return r;
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
@@ -209,8 +237,9 @@ std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
       if (!safe_link_target(sl)) return fail(fmt::format("unsafe link in entry: {}", name));
     }
     archive_entry_set_pathname(entry, (dest / name).c_str());
-    // No set-id or sticky bits from a downloaded archive.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Owner-only, as everything under the node folder: folders 0700, files
+    // with their owner's bits alone (no group, other, set-id or sticky bits).
+    archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : archive_entry_perm(entry) & 0700);
     if (archive_write_header(out, entry) < ARCHIVE_WARN) {
       return fail(archive_error_string(out) ? archive_error_string(out) : "cannot write");
     }
@@ -232,7 +261,7 @@ std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
     }
   }
   done();
-  return {};
+  return restrict_to_owner(dest);
 }
 
 std::expected<void, std::string> install_runtime(const fsys::path& archive,

@@ -63,8 +63,8 @@ std::vector<std::string> runtime_urls(const NodeSettings& s);
 // ".." part, entries other than files, folders and links (device nodes,
 // pipes), links whose target is absolute or has a ".." part, and hard links
 // to links are refused; nothing is written through a link. Every link
-// then leads down from its own folder. Permission bits are kept (without
-// set-id bits).
+// then leads down from its own folder. Everything unpacked is owner-only:
+// folders 0700, files with their owner's bits alone.
 std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& dest);
 

@@ -1,5 +1,7 @@
 #include "node/download.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -232,6 +234,32 @@ TEST_F(Download, FailedRenameIsAFailure) {
   EXPECT_EQ(files_.requests().back().range, "bytes=1500000-");
   EXPECT_EQ(events_->of_kind("downloaded").size(), 1u);
   EXPECT_EQ(test::read_file(dest_), pattern(0, 1'500'000));
+}
+
+// Model files and their partial files are owner-only, whatever the umask and
+// whatever mode an earlier partial file was left with.
+TEST_F(Download, ModelFilesAreOwnerOnly) {
+  constexpr std::uint64_t kSize = 2'000'000;
+  const auto mode_of = [](const fsys::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    std::error_code ec;
+    fsys::remove(dest_, ec);
+    fsys::remove(partial_path(dest_), ec);
+    const mode_t saved = ::umask(mask);
+    files_.add_pattern_file("/a/m.gguf", kSize, Mode::BreakAfter, 700'000);
+    run();  // every source fails; the partial file stays
+    EXPECT_EQ(mode_of(partial_path(dest_)), 0600u);
+    fsys::permissions(partial_path(dest_), fsys::perms(0644));  // as an older build left it
+    files_.add_pattern_file("/a/m.gguf", kSize);
+    run();
+    ::umask(saved);
+    ASSERT_EQ(fsys::file_size(dest_), kSize);
+    EXPECT_EQ(mode_of(dest_), 0600u);
+  }
 }
 
 TEST_F(Download, Requests) {

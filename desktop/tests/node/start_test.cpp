@@ -1,5 +1,7 @@
 #include "node/start.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -351,6 +353,61 @@ TEST_F(RuntimeDownload, WithoutADigestEveryHopIsHttps) {
   auto ok = start_node(events_, node(), kModel);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_TRUE(fsys::is_regular_file(llama_server_path()));
+}
+
+mode_t mode_of(const fsys::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Everything of the runtime is owner-only, whatever the umask and the
+// archive's own modes: folders 0700, files keep only their owner's bits.
+TEST_F(RuntimeDownload, TheRuntimeIsOwnerOnly) {
+  zip_ = test::make_zip({
+      {"llama-b10068/", "", 0755, ""},
+      {"llama-b10068/bin/llama-server", test::read_file(test::fake_llama_binary()), 0755, ""},
+      {"llama-b10068/bin/libggml.so", test::random_bytes(1'200'000), 0644, ""},
+      {"llama-b10068/bin/libggml.so.0", "", 0, "libggml.so"},
+      {"llama-b10068/bin/share/", "", 0777, ""},
+      {"llama-b10068/bin/share/readme", "x", 0666, ""},
+      {"llama-b10068/bin/implicit/deeper/notes", "y", 0640, ""},  // folders made on the way
+  });
+  settings_.runtime_sha256 = test::sha256_hex(zip_);
+  files_.add_file(release_path(), zip_);
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const mode_t saved = ::umask(mask);
+    auto r = start_node(events_, node(), kModel);
+    ::umask(saved);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto dir = llama_server_path().parent_path();
+    const std::pair<fsys::path, mode_t> expected[] = {
+        {dir, 0700},
+        {dir / "llama-server", 0700},
+        {dir / "libggml.so", 0600},
+        {dir / "share", 0700},
+        {dir / "share" / "readme", 0600},
+        {dir / "implicit", 0700},
+        {dir / "implicit" / "deeper", 0700},
+        {dir / "implicit" / "deeper" / "notes", 0600},
+    };
+    for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
+    stop_node_server(node());
+    fsys::remove_all(dir);
+    node_ = new_node_state(settings_);
+  }
+  // An archive left behind (it did not unpack) is owner-only too.
+  const std::string broken(1'500'000, 'x');
+  files_.add_file(release_path(), broken);
+  settings_.runtime_sha256 = test::sha256_hex(broken);
+  node_ = new_node_state(settings_);
+  const mode_t saved = ::umask(0);
+  auto r = start_node(events_, node(), kModel);
+  ::umask(saved);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(kUnpackFailed)) << r.error();
+  EXPECT_EQ(mode_of(node_dir() / "llama-cpp.zip"), 0600u);
 }
 
 TEST_F(RuntimeDownload, PackageWithoutServer) {
