@@ -127,7 +127,7 @@ class Node {
 };
 using SharedNode = std::shared_ptr<Node>;
 
-// NodeInner::new: a fresh state with the initial values.
+// new_node_state: a fresh state with the initial values.
 SharedNode new_node_state(NodeSettings settings = {});
 
 struct CatalogueEntry {
