@@ -256,8 +256,8 @@ std::expected<void, std::string> request_model_download(const EventSinkPtr& app,
                                                         const std::string& model_id) {
   auto entry = find_catalogue_entry(model_id, node->settings);
   if (!entry) return std::unexpected(kUnknownModel);
-  if (model_downloaded(*entry)) return {};
-  const fsys::path destination = models_dir() / entry->file;
+  if (model_downloaded(node->settings, *entry)) return {};
+  const fsys::path destination = models_dir(node->settings) / entry->file;
   {
     std::lock_guard l(node->mutex);
     auto& in = node->inner;

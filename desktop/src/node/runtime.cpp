@@ -298,11 +298,11 @@ std::expected<void, std::string> install_runtime(const fsys::path& archive,
 
 // The runtime step of start_node: fetch, verify, unpack, place the server.
 std::expected<void, std::string> ensure_runtime(const EventSinkPtr& app, const NodeSettings& s) {
-  const fsys::path exe = llama_server_path();
+  const fsys::path exe = llama_server_path(s);
   const fsys::path runtime_dir = exe.parent_path();
   std::error_code ec;
   (void)fw::fs::create_private_folders(runtime_dir);  // a failure shows at the download
-  const fsys::path archive = node_dir() / "llama-cpp.zip";
+  const fsys::path archive = node_dir(s) / "llama-cpp.zip";
   emit(app, json{{"kind", "runtime"}, {"message", kRuntimeMessage}});
 
   std::string last_error = "no pinned digest for the runtime and no https release URL";

@@ -138,7 +138,7 @@ std::expected<std::uint16_t, std::string> start_server(
   }
   old.clear();
 
-  const fsys::path exe = llama_server_path();
+  const fsys::path exe = llama_server_path(s);
   if (!exists_at(exe)) {
     if (auto r = ensure_runtime(app, s); !r) return std::unexpected(r.error());
   }
@@ -208,7 +208,7 @@ std::expected<std::uint16_t, std::string> start_serialised(const EventSinkPtr& a
   const NodeSettings& s = node->settings;
   auto entry = find_catalogue_entry(model_id, s);
   if (!entry) return std::unexpected(kUnknownLocalModel);
-  const fsys::path model_path = models_dir() / entry->file;
+  const fsys::path model_path = models_dir(s) / entry->file;
   if (!exists_at(model_path)) return std::unexpected(kModelNotDownloaded);
 
   {

@@ -28,12 +28,12 @@ std::string pattern(std::uint64_t from, std::uint64_t n) {
 class Download : public ::testing::Test {
  protected:
   Download() {
-    settings_ = test::local_settings();
+    settings_ = test::local_settings(home_.node_folder());
     settings_.download_idle_timeout = 1000ms;
     node_ = new_node_state(settings_);
     entry_ = model_catalogue().front();
     entry_.urls = {files_.url("/a/m.gguf"), files_.url("/b/m.gguf"), files_.url("/c/m.gguf")};
-    dest_ = models_dir() / entry_.file;
+    dest_ = models_dir(settings_) / entry_.file;
   }
   void run() { download_model(events_, node_, entry_, dest_); }
   std::vector<json> progress() { return events_->of_kind("progress"); }
@@ -293,7 +293,7 @@ TEST_F(Download, Requests) {
   ASSERT_TRUE(events_->wait_kind("downloaded"));
   EXPECT_EQ(files_.requests().size(), 2u);  // the stalled source, then the mirror
   EXPECT_EQ(phase(), "online");
-  EXPECT_TRUE(model_downloaded(entry));
+  EXPECT_TRUE(model_downloaded(settings_, entry));
 
   // After the end a new request for another model sets "downloading" when not online.
   set_node_phase(node_, "stopped", std::nullopt);

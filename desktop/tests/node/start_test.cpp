@@ -30,13 +30,15 @@ constexpr const char* kOtherModel = "Qwen2.5-1.5B-Instruct-Q4_K_M";
 class StartNode : public ::testing::Test {
  protected:
   StartNode() {
-    settings_ = test::local_settings();
+    settings_ = test::local_settings(home_.node_folder());
     settings_.port = test::free_port();
     ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
     ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
     ::setenv("FAKE_LLAMA_ARGV_FILE", (home_.path() / "argv.txt").c_str(), 1);
     for (const auto& e : model_catalogue()) {
-      if (e.id == kModel || e.id == kOtherModel) test::write_file(models_dir() / e.file, "gguf");
+      if (e.id == kModel || e.id == kOtherModel) {
+        test::write_file(models_dir(settings_) / e.file, "gguf");
+      }
     }
   }
   SharedNode node() {
@@ -77,7 +79,7 @@ TEST_F(StartNode, RefusesUnknownOrMissingModel) {
 }
 
 TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   ::setenv("FAKE_LLAMA_UNHEALTHY_MS", "400", 1);  // 503s first
   auto r = start_node(events_, node(), kModel);
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -86,8 +88,8 @@ TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
   EXPECT_TRUE(events_->events().empty());  // the runtime was there: no runtime event
 
   const std::string argv = test::read_file(home_.path() / "argv.txt");
-  const std::string expected = llama_server_path().string() + "\n--model\n" +
-                               (models_dir() / "Qwen3-0.6B-Q8_0.gguf").string() + "\n--port\n" +
+  const std::string expected = llama_server_path(settings_).string() + "\n--model\n" +
+                               (models_dir(settings_) / "Qwen3-0.6B-Q8_0.gguf").string() + "\n--port\n" +
                                std::to_string(settings_.port) +
                                "\n--host\n127.0.0.1\n--ctx-size\n4096\n--threads\n8\n";
   EXPECT_EQ(argv, expected);
@@ -123,7 +125,7 @@ TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
 }
 
 TEST_F(StartNode, ExitedServerIsStartedAgain) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   ASSERT_TRUE(start_node(events_, node(), kModel).has_value());
   const int pid = child_pid();
   ::kill(pid, SIGKILL);
@@ -142,7 +144,7 @@ TEST_F(StartNode, ExitedServerIsStartedAgain) {
 }
 
 TEST_F(StartNode, TimeoutKillsTheServer) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
   settings_.ready_attempts = 4;
   auto r = start_node(events_, node(), kModel);
@@ -165,7 +167,7 @@ TEST_F(StartNode, TimeoutKillsTheServer) {
 }
 
 TEST_F(StartNode, StopDuringTheWait) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
   settings_.ready_attempts = 100000;
   auto n = node();
@@ -181,9 +183,9 @@ TEST_F(StartNode, StopDuringTheWait) {
 }
 
 TEST_F(StartNode, AServerThatDiesAtOnceFailsTheStartWithItsStatusAndOutput) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   // A folder where the model file should be: the fake server refuses it and exits.
-  const auto model = models_dir() / find_catalogue_entry(kOtherModel)->file;
+  const auto model = models_dir(settings_) / find_catalogue_entry(kOtherModel)->file;
   fsys::remove(model);
   fsys::create_directories(model);
   settings_.ready_attempts = 20;
@@ -197,7 +199,7 @@ TEST_F(StartNode, AServerThatDiesAtOnceFailsTheStartWithItsStatusAndOutput) {
 }
 
 TEST_F(StartNode, APortAnsweredByAnotherServerIsRefused) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   fw::testing::LoopbackServer foreign;
   foreign.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status":"ok"})", "application/json");
@@ -239,12 +241,12 @@ TEST_F(RuntimeDownload, FetchesUnpacksPlacesAndStarts) {
   EXPECT_EQ(phase(), "ready");
   EXPECT_EQ(events_->events(),
             (std::vector<json>{{{"kind", "runtime"}, {"message", kRuntimeMessage}}}));
-  const auto dir = llama_server_path().parent_path();
+  const auto dir = llama_server_path(settings_).parent_path();
   EXPECT_TRUE(fsys::is_regular_file(dir / "libggml.so"));  // the libraries came along
   EXPECT_TRUE(fsys::is_symlink(dir / "libggml.so.0"));
-  EXPECT_TRUE((fsys::status(llama_server_path()).permissions() & fsys::perms::owner_exec) !=
+  EXPECT_TRUE((fsys::status(llama_server_path(settings_)).permissions() & fsys::perms::owner_exec) !=
               fsys::perms::none);
-  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+  EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
   auto seen = files_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].user_agent, "Corvane-Desktop/0.3");
@@ -270,7 +272,7 @@ TEST_F(RuntimeDownload, AStopDuringTheDownloadLeavesNoServerRunning) {
   EXPECT_EQ(phase(), "stopped");
   EXPECT_EQ(child_pid(), 0);
   EXPECT_FALSE(fsys::exists(home_.path() / "argv.txt"));  // the server was never started
-  EXPECT_TRUE(fsys::exists(llama_server_path()));         // the runtime stays installed
+  EXPECT_TRUE(fsys::exists(llama_server_path(settings_)));         // the runtime stays installed
 }
 
 TEST_F(RuntimeDownload, FailoverKeepsTheLastSourcesError) {
@@ -296,8 +298,8 @@ TEST_F(RuntimeDownload, RefusesAMismatchedDigest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed)) << r.error();
   EXPECT_NE(r.error().find("SHA-256 mismatch"), std::string::npos) << r.error();
-  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
-  EXPECT_FALSE(fsys::exists(llama_server_path()));
+  EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
+  EXPECT_FALSE(fsys::exists(llama_server_path(settings_)));
   EXPECT_EQ(files_.requests().size(), 1u);  // no further source
 }
 
@@ -345,14 +347,14 @@ TEST_F(RuntimeDownload, WithoutADigestEveryHopIsHttps) {
   EXPECT_NE(r.error().find("redirect refused"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("https"), std::string::npos) << r.error();
   EXPECT_TRUE(files_.requests().empty());  // the plain address was never asked
-  EXPECT_FALSE(fsys::exists(llama_server_path()));
-  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+  EXPECT_FALSE(fsys::exists(llama_server_path(settings_)));
+  EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
   EXPECT_EQ(child_pid(), 0);
 
   to_plain = false;
   auto ok = start_node(events_, node(), kModel);
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_TRUE(fsys::is_regular_file(llama_server_path()));
+  EXPECT_TRUE(fsys::is_regular_file(llama_server_path(settings_)));
 }
 
 mode_t mode_of(const fsys::path& p) {
@@ -381,7 +383,7 @@ TEST_F(RuntimeDownload, TheRuntimeIsOwnerOnly) {
     auto r = start_node(events_, node(), kModel);
     ::umask(saved);
     ASSERT_TRUE(r.has_value()) << r.error();
-    const auto dir = llama_server_path().parent_path();
+    const auto dir = llama_server_path(settings_).parent_path();
     const std::pair<fsys::path, mode_t> expected[] = {
         {dir, 0700},
         {dir / "llama-server", 0700},
@@ -407,7 +409,7 @@ TEST_F(RuntimeDownload, TheRuntimeIsOwnerOnly) {
   ::umask(saved);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with(kUnpackFailed)) << r.error();
-  EXPECT_EQ(mode_of(node_dir() / "llama-cpp.zip"), 0600u);
+  EXPECT_EQ(mode_of(node_dir(settings_) / "llama-cpp.zip"), 0600u);
 }
 
 TEST_F(RuntimeDownload, PackageWithoutServer) {
@@ -417,7 +419,7 @@ TEST_F(RuntimeDownload, PackageWithoutServer) {
   auto r = start_node(events_, node(), kModel);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kServerNotInPackage);
-  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+  EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
 }
 
 // Every start that fails leaves the phase it set: the node is "stopped"
@@ -459,27 +461,27 @@ TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
        starts(kServerNotInPackage)},
       {"the server cannot be spawned",
        [&] {
-         test::install_fake_runtime();
-         fsys::permissions(llama_server_path(), fsys::perms::owner_read | fsys::perms::owner_write);
+         test::install_fake_runtime(settings_);
+         fsys::permissions(llama_server_path(settings_), fsys::perms::owner_read | fsys::perms::owner_write);
        },
        starts(kSpawnFailed)},
       {"the server exits while loading",
        [&] {
-         test::install_fake_runtime();
-         const auto model = models_dir() / find_catalogue_entry(kModel)->file;
+         test::install_fake_runtime(settings_);
+         const auto model = models_dir(settings_) / find_catalogue_entry(kModel)->file;
          fsys::remove(model);
          fsys::create_directories(model);  // the fake server refuses a folder and exits
        },
        starts(kServerExited)},
       {"the port is taken",
        [&] {
-         test::install_fake_runtime();
+         test::install_fake_runtime(settings_);
          settings_.port = static_cast<std::uint16_t>(foreign.port());
        },
        [&](const std::string& e) { return e == port_in_use_message(settings_.port); }},
       {"the server never answers",
        [&] {
-         test::install_fake_runtime();
+         test::install_fake_runtime(settings_);
          ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
          settings_.ready_attempts = 3;
        },
@@ -489,12 +491,12 @@ TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
-    fsys::remove_all(node_dir() / "llama", ec);
-    fsys::remove_all(node_dir() / "llama-cpp.zip", ec);
+    fsys::remove_all(node_dir(settings_) / "llama", ec);
+    fsys::remove_all(node_dir(settings_) / "llama-cpp.zip", ec);
     for (const auto& e : model_catalogue()) {
       if (e.id == kModel) {
-        fsys::remove_all(models_dir() / e.file, ec);
-        test::write_file(models_dir() / e.file, "gguf");
+        fsys::remove_all(models_dir(settings_) / e.file, ec);
+        test::write_file(models_dir(settings_) / e.file, "gguf");
       }
     }
     ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
