@@ -68,11 +68,21 @@ std::vector<std::string> runtime_urls(const NodeSettings& s);
 std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& dest);
 
+// Why the runtime was not installed; the caller keeps the archive or not by
+// the kind.
+enum class InstallFailure : std::uint8_t {
+  Unpack,    // kUnpackFailed + the reason: not unpacked, or not moved into place
+  NoServer,  // kServerNotInPackage: unpacked, but no llama-server in it
+};
+struct InstallError {
+  InstallFailure kind = InstallFailure::Unpack;
+  std::string text;
+};
+
 // Unpacks the runtime archive into a fresh folder beside runtime_dir and
 // moves the folder holding llama-server (with its libraries) to runtime_dir,
-// replacing what was there. Fails with kUnpackFailed + the reason, or
-// kServerNotInPackage; the fresh folder is removed either way.
-std::expected<void, std::string> install_runtime(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& runtime_dir);
+// replacing what was there. The fresh folder is removed either way.
+std::expected<void, InstallError> install_runtime(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& runtime_dir);
 
 }  // namespace corvane::node

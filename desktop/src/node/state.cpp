@@ -70,6 +70,29 @@ std::string http_status_error(const std::string& url, int status) {
   return fmt::format("{}: HTTP {}", url, fw::http::status_text(status));
 }
 
+std::expected<std::string, SourcesFailed> try_sources_in_order(
+    const std::vector<std::string>& urls,
+    const std::function<SourceAttempt(const std::string& url)>& attempt) {
+  std::string last;
+  for (const auto& url : urls) {
+    SourceAttempt a;
+    do {
+      a = attempt(url);
+    } while (a.step == SourceStep::Again);
+    switch (a.step) {
+      case SourceStep::Done:
+        return url;
+      case SourceStep::Fail:
+        return std::unexpected(SourcesFailed{false, std::move(a.message)});
+      case SourceStep::Again:
+      case SourceStep::NextSource:
+        last = std::move(a.message);
+        break;
+    }
+  }
+  return std::unexpected(SourcesFailed{true, std::move(last)});
+}
+
 Node::Node(NodeSettings s) : settings(std::move(s)), internals_(std::make_unique<Internals>()) {}
 Node::~Node() = default;
 

@@ -682,11 +682,26 @@ TEST_F(RuntimeInstall, PlacesTheServersFolderWithItsInsideLinks) {
                                             {"pkg/bin/sub/up", "", 0, "sub2/x"},
                                             {"pkg/readme.txt", "not the server's folder"}}));
   auto r = install_runtime(archive, runtime_);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(runtime_ / "llama-server")));
   EXPECT_EQ(fsys::read_symlink(runtime_ / "libggml.so.0"), "libggml.so");
   EXPECT_EQ(test::read_file(runtime_ / "libggml.so.0"), "lib");
   expect_contained();
+}
+
+// The caller keeps the archive or deletes it by the kind of the failure.
+TEST_F(RuntimeInstall, AFailureSaysItsKind) {
+  const fsys::path archive = tmp_.path() / "archive";
+  test::write_file(archive, std::string(2000, 'x'));
+  auto broken = install_runtime(archive, runtime_);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, InstallFailure::Unpack);
+  EXPECT_TRUE(broken.error().text.starts_with(kUnpackFailed)) << broken.error().text;
+  test::write_file(archive, test::make_zip({{"readme.txt", "no server here"}}));
+  auto empty = install_runtime(archive, runtime_);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind, InstallFailure::NoServer);
+  EXPECT_EQ(empty.error().text, kServerNotInPackage);
 }
 
 TEST(Unpack, PathWithAQuote) {
