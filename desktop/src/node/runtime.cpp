@@ -149,7 +149,8 @@ bool safe_link_target(std::string_view target) {
 // unpacked. Links are not followed.
 std::expected<void, std::string> restrict_to_owner(const fsys::path& dest) {
   std::error_code ec;
-  auto restrict = [&](const fsys::path& p, fsys::file_status st) -> std::expected<void, std::string> {
+  auto restrict = [&](const fsys::path& p,
+                      fsys::file_status st) -> std::expected<void, std::string> {
     if (fsys::is_directory(st)) {
       fsys::permissions(p, fsys::perms::owner_all, ec);
     } else if (fsys::is_regular_file(st)) {

@@ -89,8 +89,8 @@ TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
 
   const std::string argv = test::read_file(home_.path() / "argv.txt");
   const std::string expected = llama_server_path(settings_).string() + "\n--model\n" +
-                               (models_dir(settings_) / "Qwen3-0.6B-Q8_0.gguf").string() + "\n--port\n" +
-                               std::to_string(settings_.port) +
+                               (models_dir(settings_) / "Qwen3-0.6B-Q8_0.gguf").string() +
+                               "\n--port\n" + std::to_string(settings_.port) +
                                "\n--host\n127.0.0.1\n--ctx-size\n4096\n--threads\n8\n";
   EXPECT_EQ(argv, expected);
 
@@ -244,8 +244,8 @@ TEST_F(RuntimeDownload, FetchesUnpacksPlacesAndStarts) {
   const auto dir = llama_server_path(settings_).parent_path();
   EXPECT_TRUE(fsys::is_regular_file(dir / "libggml.so"));  // the libraries came along
   EXPECT_TRUE(fsys::is_symlink(dir / "libggml.so.0"));
-  EXPECT_TRUE((fsys::status(llama_server_path(settings_)).permissions() & fsys::perms::owner_exec) !=
-              fsys::perms::none);
+  EXPECT_NE(fsys::status(llama_server_path(settings_)).permissions() & fsys::perms::owner_exec,
+            fsys::perms::none);
   EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
   auto seen = files_.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -437,7 +437,8 @@ TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
   });
   foreign.start();
   const std::string broken(1'500'000, 'x');  // more than the minimum, not an archive
-  const std::string no_server = test::make_zip({{"readme.txt", test::random_bytes(1'100'000), 0644, ""}});
+  const std::string no_server =
+      test::make_zip({{"readme.txt", test::random_bytes(1'100'000), 0644, ""}});
   const auto starts = [](const std::string& prefix) {
     return [prefix](const std::string& e) { return e.starts_with(prefix); };
   };
@@ -462,7 +463,8 @@ TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
       {"the server cannot be spawned",
        [&] {
          test::install_fake_runtime(settings_);
-         fsys::permissions(llama_server_path(settings_), fsys::perms::owner_read | fsys::perms::owner_write);
+         fsys::permissions(llama_server_path(settings_),
+                           fsys::perms::owner_read | fsys::perms::owner_write);
        },
        starts(kSpawnFailed)},
       {"the server exits while loading",

@@ -129,7 +129,6 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
   return ieq(a.scheme, b.scheme) && ieq(a.host, b.host) && a.port == b.port;
 }
 
-
 // Wakes a poll from a cancelling thread. The multi handle pointer is cleared
 // under the lock before the handle is freed, so a late cancel callback never
 // touches a freed handle.
@@ -534,8 +533,8 @@ struct Hop {
   std::string url;
   UrlParts parts;
   std::string body;
-  bool multipart = false;             // the request's multipart body is sent
-  bool body_dropped = false;          // a redirect turned the request into a GET
+  bool multipart = false;            // the request's multipart body is sent
+  bool body_dropped = false;         // a redirect turned the request into a GET
   bool same_origin_as_first = true;  // Authorization and Cookie go along
 };
 
@@ -543,8 +542,15 @@ struct Hop {
 // Location against this hop's URL (as it would when following itself).
 std::optional<std::string> redirect_target(const Stream::Impl& s) {
   switch (s.status) {
-    case 300: case 301: case 302: case 303: case 307: case 308: break;
-    default: return std::nullopt;
+    case 300:
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      break;
+    default:
+      return std::nullopt;
   }
   char* to = nullptr;
   if (curl_easy_getinfo(s.easy, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || to == nullptr) {
@@ -612,7 +618,9 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req, const 
   // environment's proxies and its no_proxy list.
   if (loopback_host(hop.parts.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (req.total_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(total_left.count(), 1)));
+    // What is left of the exchange's limit after the hops before this one.
+    const long left_ms = static_cast<long>(std::max<Millis::rep>(total_left.count(), 1));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, left_ms);
   }
   if (req.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
