@@ -532,8 +532,6 @@ struct Hop {
   std::string method;
   std::string url;
   UrlParts parts;
-  std::string body;
-  bool multipart = false;            // the request's multipart body is sent
   bool body_dropped = false;         // a redirect turned the request into a GET
   bool same_origin_as_first = true;  // Authorization and Cookie go along
 };
@@ -584,8 +582,6 @@ std::expected<Hop, Error> follow(const Request& req, const UrlParts& first, cons
                                     : (status == 301 || status == 302) && from.method == "POST";
   if (to_get) {
     next.method = "GET";
-    next.body.clear();
-    next.multipart = false;
     next.body_dropped = true;
   }
   return next;
@@ -654,7 +650,9 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req, const 
     curl_easy_setopt(e, CURLOPT_RANGE, r.c_str());  // curl copies strings
   }
 
-  if (hop.multipart) {
+  static const std::string kNoBody;
+  const std::string& body = hop.body_dropped ? kNoBody : req.body;
+  if (!hop.body_dropped && !req.multipart.empty()) {
     s.mime = curl_mime_init(e);
     for (const auto& p : req.multipart) {
       curl_mimepart* part = curl_mime_addpart(s.mime);
@@ -665,13 +663,13 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req, const 
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, s.mime);
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else if (hop.method == "GET" && hop.body.empty()) {
+  } else if (hop.method == "GET" && body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (hop.method == "POST" || !hop.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, hop.body.c_str());
+  } else if (hop.method == "POST" || !body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
@@ -696,7 +694,7 @@ std::expected<std::unique_ptr<Stream>, Error> Stream::open(const Request& req,
   global_init();
   auto first = validate(req);
   if (!first) return std::unexpected(first.error());
-  Hop hop{req.method, req.url, *first, req.body, !req.multipart.empty()};
+  Hop hop{req.method, req.url, *first};
   const auto started = std::chrono::steady_clock::now();
   for (int redirects = 0;; ++redirects) {
     Millis left = req.total_timeout;
