@@ -116,7 +116,7 @@ int main() {
     auto node = corvane::node::new_node_state(s);
     auto entry = corvane::node::model_catalogue().front();
     entry.urls = {files.url("/m.gguf"), files.url("/m.gguf"), files.url("/m.gguf")};
-    const auto dest = corvane::node::models_dir() / entry.file;
+    const auto dest = corvane::node::models_dir(s) / entry.file;
     auto sink = std::make_shared<CountingSink>();
     reset_peak();
     const long before = rss_kb();

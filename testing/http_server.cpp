@@ -1,5 +1,10 @@
 #include "testing/http_server.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,9 +16,66 @@ namespace {
 // are noticed quickly: httplib checks both between provider calls.
 constexpr std::chrono::milliseconds kSlice{5};
 
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "LoopbackServer: %s\n", what);
+  std::abort();
+}
+
+void add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) die("cannot add a certificate extension");
+  X509_EXTENSION_free(ext);
+}
+
+// A self-signed P-256 certificate for the loopback names, valid for a day,
+// written as PEM with its key.
+void write_self_signed(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (key == nullptr || cert == nullptr) die("cannot make a key");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  add_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign");
+  add_extension(cert, NID_subject_alt_name, "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost");
+  if (X509_sign(cert, key, EVP_sha256()) == 0) die("cannot sign the certificate");
+  FILE* c = std::fopen(cert_path.c_str(), "w");
+  FILE* k = std::fopen(key_path.c_str(), "w");
+  if (c == nullptr || k == nullptr || PEM_write_X509(c, cert) != 1 ||
+      PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    die("cannot write the certificate");
+  }
+  std::fclose(c);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 }  // namespace
 
-LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+LoopbackServer::LoopbackServer() : LoopbackServer(Options{}) {}
+
+LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
+  if (options_.tls) {
+    cert_dir_ = std::make_unique<TempDir>("fw-tls");
+    ca_file_ = cert_dir_->file("cert.pem");
+    const std::string key = cert_dir_->file("key.pem");
+    write_self_signed(ca_file_, key);
+    server_ = std::make_unique<httplib::SSLServer>(ca_file_.c_str(), key.c_str());
+    if (!server_->is_valid()) die("cannot set up TLS");
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   // Bounds how long an idle kept-alive connection can hold up stop().
   server_->set_keep_alive_timeout(1);
 }
@@ -24,11 +86,8 @@ LoopbackServer::~LoopbackServer() {
 
 void LoopbackServer::start() {
   if (thread_.joinable()) return;
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    std::fprintf(stderr, "LoopbackServer: cannot bind 127.0.0.1\n");
-    std::abort();
-  }
+  port_ = server_->bind_to_any_port(options_.host);
+  if (port_ <= 0) die(("cannot bind " + options_.host).c_str());
   thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -40,7 +99,7 @@ void LoopbackServer::stop() {
 }
 
 std::string LoopbackServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return (options_.tls ? "https://" : "http://") + options_.host + ":" + std::to_string(port_);
 }
 
 namespace {

@@ -1,7 +1,8 @@
-// Loopback HTTP server for tests, on cpp-httplib: binds 127.0.0.1 on an
-// ephemeral port and serves on its own thread. Fakes of outside services
-// (model service, AI service, web pages, node service, file server) are
-// built on it.
+// Loopback HTTP server for tests, on cpp-httplib: binds 127.0.0.1 (or another
+// address of 127/8) on an ephemeral port and serves on its own thread, plain
+// or over TLS with a self-signed certificate of its own. Fakes of outside
+// services (model service, AI service, web pages, node service, file server)
+// are built on it.
 #pragma once
 
 #include <atomic>
@@ -13,11 +14,20 @@
 
 #include <httplib.h>
 
+#include "testing/temp_dir.h"
+
 namespace fw::testing {
 
 class LoopbackServer {
  public:
+  struct Options {
+    std::string host = "127.0.0.1";  // any address of 127/8 (Linux routes it all to lo)
+    // TLS with a fresh self-signed certificate for 127.0.0.1, 127.0.0.2 and
+    // localhost; a client trusts it through ca_file().
+    bool tls = false;
+  };
   LoopbackServer();
+  explicit LoopbackServer(Options options);
   ~LoopbackServer();  // stops and joins
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -28,9 +38,14 @@ class LoopbackServer {
   void start();  // returns once the port is bound and the server listens
   void stop();
   int port() const { return port_; }
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
+  // The PEM file of the TLS certificate ("" without TLS).
+  const std::string& ca_file() const { return ca_file_; }
 
  private:
+  Options options_;
+  std::unique_ptr<TempDir> cert_dir_;  // the certificate and its key (TLS only)
+  std::string ca_file_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -1,6 +1,7 @@
 #include "node/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -79,10 +80,6 @@ std::optional<ContentRange> parse_content_range(const std::optional<std::string>
   return out;
 }
 
-// Again: the same source once more (it sent part of what is missing, or the
-// partial file was dropped to start over).
-enum class Step { Done, Again, NextSource, Fail };
-
 struct Progress {
   const EventSinkPtr& app;
   const std::string& model;
@@ -94,8 +91,8 @@ struct Progress {
   }
 };
 
-Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path& part,
-                const Progress& progress, bool& may_start_over, std::string& message) {
+SourceAttempt fetch_from(const NodeSettings& s, const std::string& url, const fsys::path& part,
+                         const Progress& progress, bool& may_start_over) {
   std::uint64_t done = file_length(part);
   fw::http::Request req;
   req.url = url;
@@ -103,10 +100,10 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   if (done > 0) req.range = std::pair{done, std::optional<std::uint64_t>{}};
   req.connect_timeout = s.download_connect_timeout;
   req.idle_timeout = s.download_idle_timeout;
+  req.ca_file = s.ca_file;
   auto opened = fw::http::Stream::open(req, fw::CancelToken::none());
   if (!opened) {
-    message = fmt::format("{}: {}", url, opened.error().text);
-    return Step::NextSource;
+    return {SourceStep::NextSource, fmt::format("{}: {}", url, opened.error().text)};
   }
   auto& body = **opened;
   const int status = body.status();
@@ -115,7 +112,7 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
     if (*range->size == done) {
       // The partial file already holds the whole file (an earlier rename failed).
       progress.emit_now(done, done);
-      return Step::Done;
+      return {SourceStep::Done, {}};
     }
     if (*range->size < done && may_start_over) {
       // The partial file is longer than the file itself: it cannot be resumed.
@@ -123,15 +120,14 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
       std::error_code ec;
       fsys::remove(part, ec);
       if (ec) {
-        message = fmt::format("cannot remove {}: {}", part.string(), ec.message());
-        return Step::Fail;
+        return {SourceStep::Fail,
+                fmt::format("cannot remove {}: {}", part.string(), ec.message())};
       }
-      return Step::Again;
+      return {SourceStep::Again, {}};
     }
   }
   if (status < 200 || status > 299) {
-    message = http_status_error(url, status);
-    return Step::NextSource;
+    return {SourceStep::NextSource, http_status_error(url, status)};
   }
   std::optional<std::uint64_t> total;
   if (status == 200) {
@@ -140,10 +136,10 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   } else if (status == 206 && done > 0) {
     const auto start = range ? range->first : std::nullopt;
     if (start != done) {
-      message = fmt::format("{}: partial answer starts at {}, expected {}", url,
-                            start ? std::to_string(*start) : std::string("an unknown offset"),
-                            done);
-      return Step::NextSource;
+      return {SourceStep::NextSource,
+              fmt::format("{}: partial answer starts at {}, expected {}", url,
+                          start ? std::to_string(*start) : std::string("an unknown offset"),
+                          done)};
     }
     // The whole size, not the size of this part: a server may send less than
     // the rest.
@@ -154,10 +150,12 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   }
   const std::uint64_t from = done;
 
-  Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
-  if (out.fd < 0) {
-    message = fw::fs::errno_text(errno);
-    return Step::Fail;
+  Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+  // Owner-only, as everything under the node folder: the file keeps this
+  // mode through the rename, and a partial file left by an older build
+  // gets it too.
+  if (out.fd < 0 || ::fchmod(out.fd, 0600) != 0) {
+    return {SourceStep::Fail, fw::fs::errno_text(errno)};
   }
   if (done == 0 && ::ftruncate(out.fd, 0) != 0) {
     // Ignored here: stale bytes left in front fail the length check below.
@@ -165,15 +163,9 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   auto last_event = fw::clock::mono_now();
   for (;;) {
     auto piece = body.next_chunk(fw::deadline_in(fw::kForever), fw::CancelToken::none());
-    if (!piece) {
-      message = piece.error().text;
-      return Step::NextSource;
-    }
+    if (!piece) return {SourceStep::NextSource, piece.error().text};
     if (!*piece) break;
-    if (!fw::fs::write_all(out.fd, **piece)) {
-      message = kDiskWriteFailed;
-      return Step::NextSource;
-    }
+    if (!fw::fs::write_all(out.fd, **piece)) return {SourceStep::NextSource, kDiskWriteFailed};
     done += (*piece)->size();
     const auto now = fw::clock::mono_now();
     if (now - last_event > s.progress_interval) {
@@ -183,19 +175,18 @@ Step fetch_from(const NodeSettings& s, const std::string& url, const fsys::path&
   }
   const std::uint64_t on_disk = file_length(part);
   if ((total && done != *total) || on_disk != done) {
-    message = fmt::format("{}: body ended at {} of {} bytes", url, on_disk,
-                          total ? std::to_string(*total) : std::to_string(done));
     // Short of the whole: the partial file is kept, and a source that sent
     // something is asked for the rest again.
-    return on_disk == done && total && done < *total && done > from ? Step::Again
-                                                                     : Step::NextSource;
+    return {on_disk == done && total && done < *total && done > from ? SourceStep::Again
+                                                                      : SourceStep::NextSource,
+            fmt::format("{}: body ended at {} of {} bytes", url, on_disk,
+                        total ? std::to_string(*total) : std::to_string(done))};
   }
   if (::fsync(out.fd) != 0) {
-    message = kDiskWriteFailed;
-    return Step::NextSource;
+    return {SourceStep::NextSource, kDiskWriteFailed};
   }
   progress.emit_now(done, total);
-  return Step::Done;
+  return {SourceStep::Done, {}};
 }
 
 }  // namespace
@@ -204,34 +195,23 @@ void download_model(const EventSinkPtr& app, const SharedNode& node, const Catal
                     const fsys::path& destination) {
   const fsys::path part = partial_path(destination);
   const Progress progress{app, entry.id};
-  std::string last_error;
-  std::optional<std::string> failure;
-  bool ok = false;
   bool may_start_over = true;  // a partial file longer than the file is dropped once
-  for (const auto& url : entry.urls) {
-    std::string message;
-    Step step;
-    do {
-      step = fetch_from(node->settings, url, part, progress, may_start_over, message);
-    } while (step == Step::Again);
-    if (step == Step::Done) {
-      std::error_code ec;
-      fsys::rename(part, destination, ec);
-      if (ec) {
-        failure = fmt::format("cannot rename {} to {}: {}", part.string(), destination.string(),
-                              ec.message());
-      } else {
-        ok = true;
-      }
-      break;
+  auto served = try_sources_in_order(entry.urls, [&](const std::string& url) {
+    return fetch_from(node->settings, url, part, progress, may_start_over);
+  });
+  std::optional<std::string> failure;
+  if (!served) {
+    const SourcesFailed& f = served.error();
+    failure = f.every_source_failed ? kAllMirrorsFailed + f.message : f.message;
+  } else {
+    std::error_code ec;
+    fsys::rename(part, destination, ec);
+    if (ec) {
+      failure = fmt::format("cannot rename {} to {}: {}", part.string(), destination.string(),
+                            ec.message());
     }
-    if (step == Step::Fail) {
-      failure = message;
-      break;
-    }
-    last_error = message;
   }
-  if (!ok && !failure) failure = kAllMirrorsFailed + last_error;
+  const bool ok = !failure;
   {
     std::lock_guard l(node->mutex);
     node->inner.downloading.erase(entry.id);
@@ -251,8 +231,8 @@ std::expected<void, std::string> request_model_download(const EventSinkPtr& app,
                                                         const std::string& model_id) {
   auto entry = find_catalogue_entry(model_id, node->settings);
   if (!entry) return std::unexpected(kUnknownModel);
-  if (model_downloaded(*entry)) return {};
-  const fsys::path destination = models_dir() / entry->file;
+  if (model_downloaded(node->settings, *entry)) return {};
+  const fsys::path destination = models_dir(node->settings) / entry->file;
   {
     std::lock_guard l(node->mutex);
     auto& in = node->inner;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/process.h"
 #include "base/sse.h"
@@ -75,6 +76,25 @@ inline void emit(const EventSinkPtr& sink, const json& event) {
 
 // "<url>: HTTP 404 Not Found" and friends.
 std::string http_status_error(const std::string& url, int status);
+
+// What one download source gave. Again: the same source once more (it sent
+// part of what is missing, or the partial file was dropped to start over);
+// NextSource: this source failed, the next may serve; Fail: the whole step
+// failed (a file that cannot be written, a body that does not verify).
+enum class SourceStep : std::uint8_t { Done, Again, NextSource, Fail };
+struct SourceAttempt {
+  SourceStep step = SourceStep::Fail;
+  std::string message;  // why, for every step but Done
+};
+struct SourcesFailed {
+  bool every_source_failed = true;  // false: a source failed the whole step
+  std::string message;              // the last source's, or the failing one's
+};
+// Tries the sources in order until one is done (its URL is the result) or
+// fails the whole step; each NextSource's message replaces the last one.
+std::expected<std::string, SourcesFailed> try_sources_in_order(
+    const std::vector<std::string>& urls,
+    const std::function<SourceAttempt(const std::string& url)>& attempt);
 
 // POSTs a JSON body to the node service (base + path) under its time limit
 // and waits; the outcome is not looked at, and at most

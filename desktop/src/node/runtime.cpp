@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -58,30 +59,31 @@ std::string lower_hex(std::string s) {
   return s;
 }
 
-enum class Outcome { Done, NextSource, Fail };
-
 // One source: the body goes to the archive file as it arrives.
-Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
-                           const fsys::path& archive, std::string& message) {
+SourceAttempt fetch_runtime_from(const NodeSettings& s, const std::string& url,
+                                 const fsys::path& archive) {
   fw::http::Request req;
   req.url = url;
   req.headers = {{"User-Agent", kUserAgent}};
   req.connect_timeout = s.download_connect_timeout;
   req.idle_timeout = s.download_idle_timeout;
+  req.ca_file = s.ca_file;
+  // Unverifiable bytes only over TLS, on every hop: a redirect to anything
+  // else fails the source.
+  req.https_only = s.runtime_sha256.empty();
   auto stream = fw::http::Stream::open(req, fw::CancelToken::none());
   if (!stream) {
-    message = fmt::format("{}: {}", url, stream.error().text);
-    return Outcome::NextSource;
+    return {SourceStep::NextSource, fmt::format("{}: {}", url, stream.error().text)};
   }
   auto& body = **stream;
   if (body.status() < 200 || body.status() > 299) {
-    message = http_status_error(url, body.status());
-    return Outcome::NextSource;
+    return {SourceStep::NextSource, http_status_error(url, body.status())};
   }
-  Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
-  if (out.fd < 0) {
-    message = fw::fs::errno_text(errno);
-    return Outcome::Fail;
+  Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  // Owner-only, as everything under the node folder (an archive left by an
+  // earlier start may have another mode).
+  if (out.fd < 0 || ::fchmod(out.fd, 0600) != 0) {
+    return {SourceStep::Fail, fw::fs::errno_text(errno)};
   }
   Sha256 digest;
   std::uint64_t size = 0;
@@ -90,37 +92,33 @@ Outcome fetch_runtime_from(const NodeSettings& s, const std::string& url,
     if (!piece) {
       std::error_code ec;
       fsys::remove(archive, ec);
-      message = piece.error().text;
-      return Outcome::Fail;
+      return {SourceStep::Fail, piece.error().text};
     }
     if (!*piece) break;
     digest.update(**piece);
     size += (*piece)->size();
     if (!fw::fs::write_all(out.fd, **piece)) {
-      message = fw::fs::errno_text(errno);
-      return Outcome::Fail;
+      return {SourceStep::Fail, fw::fs::errno_text(errno)};
     }
   }
   std::error_code ec;
   if (size <= kDownloadedMinBytes) {
     fsys::remove(archive, ec);
-    message = fmt::format("{}: too small ({})", url, size);
-    return Outcome::NextSource;
+    return {SourceStep::NextSource, fmt::format("{}: too small ({})", url, size)};
   }
   if (!s.runtime_sha256.empty()) {
     const std::string got = digest.hex();
     if (got != lower_hex(s.runtime_sha256)) {
       fsys::remove(archive, ec);
-      message = fmt::format("{}{}: SHA-256 mismatch (expected {}, got {})",
-                            kRuntimeDownloadFailed, url, lower_hex(s.runtime_sha256), got);
-      return Outcome::Fail;
+      return {SourceStep::Fail,
+              fmt::format("{}{}: SHA-256 mismatch (expected {}, got {})", kRuntimeDownloadFailed,
+                          url, lower_hex(s.runtime_sha256), got)};
     }
   }
   if (::fsync(out.fd) != 0) {
-    message = fw::fs::errno_text(errno);
-    return Outcome::Fail;
+    return {SourceStep::Fail, fw::fs::errno_text(errno)};
   }
-  return Outcome::Done;
+  return {SourceStep::Done, {}};
 }
 
 // A relative path without "." or ".." parts.
@@ -144,6 +142,32 @@ bool safe_link_target(std::string_view target) {
     if (part == "..") return false;
   }
   return true;
+}
+
+// Folders made on the way to an entry (one without a folder entry of its
+// own) follow the umask: the whole tree is made owner-only once it is
+// unpacked. Links are not followed.
+std::expected<void, std::string> restrict_to_owner(const fsys::path& dest) {
+  std::error_code ec;
+  auto restrict = [&](const fsys::path& p,
+                      fsys::file_status st) -> std::expected<void, std::string> {
+    if (fsys::is_directory(st)) {
+      fsys::permissions(p, fsys::perms::owner_all, ec);
+    } else if (fsys::is_regular_file(st)) {
+      fsys::permissions(p, st.permissions() & fsys::perms::owner_all, ec);
+    }
+    if (ec) return std::unexpected(fmt::format("{}: {}", p.string(), ec.message()));
+    return {};
+  };
+  if (auto r = restrict(dest, fsys::symlink_status(dest, ec)); !r) return r;
+  for (auto it = fsys::recursive_directory_iterator(dest, ec);
+       !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (ec) break;
+    if (auto r = restrict(it->path(), st); !r) return r;
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
+  return {};
 }
 
 }  // namespace
@@ -205,8 +229,9 @@ std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
       if (!safe_link_target(sl)) return fail(fmt::format("unsafe link in entry: {}", name));
     }
     archive_entry_set_pathname(entry, (dest / name).c_str());
-    // No set-id or sticky bits from a downloaded archive.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Owner-only, as everything under the node folder: folders 0700, files
+    // with their owner's bits alone (no group, other, set-id or sticky bits).
+    archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : archive_entry_perm(entry) & 0700);
     if (archive_write_header(out, entry) < ARCHIVE_WARN) {
       return fail(archive_error_string(out) ? archive_error_string(out) : "cannot write");
     }
@@ -228,11 +253,11 @@ std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
     }
   }
   done();
-  return {};
+  return restrict_to_owner(dest);
 }
 
-std::expected<void, std::string> install_runtime(const fsys::path& archive,
-                                                 const fsys::path& runtime_dir) {
+std::expected<void, InstallError> install_runtime(const fsys::path& archive,
+                                                  const fsys::path& runtime_dir) {
   // Unpacked into a fresh folder of its own, so nothing already on disk (a
   // link left by an earlier archive) is written through.
   const fsys::path staging = runtime_dir.parent_path() / ".llama-unpack";
@@ -241,7 +266,7 @@ std::expected<void, std::string> install_runtime(const fsys::path& archive,
   auto drop_staging = [&] { fsys::remove_all(staging, ec); };
   if (auto r = unpack_archive(archive, staging); !r) {
     drop_staging();
-    return std::unexpected(kUnpackFailed + r.error());
+    return std::unexpected(InstallError{InstallFailure::Unpack, kUnpackFailed + r.error()});
   }
   // The release's server needs the shared libraries beside it: its whole
   // folder becomes the runtime folder. A rename moves it as it is; its links
@@ -251,7 +276,7 @@ std::expected<void, std::string> install_runtime(const fsys::path& archive,
     auto found = find_file_recursive(staging, kServerExecutable);
     if (!found) {
       drop_staging();
-      return std::unexpected(kServerNotInPackage);
+      return std::unexpected(InstallError{InstallFailure::NoServer, kServerNotInPackage});
     }
     server_dir = found->parent_path();
   }
@@ -259,41 +284,39 @@ std::expected<void, std::string> install_runtime(const fsys::path& archive,
   fsys::rename(server_dir, runtime_dir, ec);
   const std::string moved = ec ? fmt::format("{}: {}", runtime_dir.string(), ec.message()) : "";
   drop_staging();
-  if (!moved.empty()) return std::unexpected(kUnpackFailed + moved);
+  if (!moved.empty()) {
+    return std::unexpected(InstallError{InstallFailure::Unpack, kUnpackFailed + moved});
+  }
   return {};
 }
 
 // The runtime step of start_node: fetch, verify, unpack, place the server.
 std::expected<void, std::string> ensure_runtime(const EventSinkPtr& app, const NodeSettings& s) {
-  const fsys::path exe = llama_server_path();
+  const fsys::path exe = llama_server_path(s);
   const fsys::path runtime_dir = exe.parent_path();
   std::error_code ec;
   (void)fw::fs::create_private_folders(runtime_dir);  // a failure shows at the download
-  const fsys::path archive = node_dir() / "llama-cpp.zip";
+  const fsys::path archive = node_dir(s) / "llama-cpp.zip";
   emit(app, json{{"kind", "runtime"}, {"message", kRuntimeMessage}});
 
-  std::string last_error = "no pinned digest for the runtime and no https release URL";
-  bool done = false;
-  for (const auto& url : runtime_urls(s)) {
-    std::string message;
-    switch (fetch_runtime_from(s, url, archive, message)) {
-      case Outcome::Done:
-        done = true;
-        break;
-      case Outcome::NextSource:
-        last_error = message;
-        continue;
-      case Outcome::Fail:
-        return std::unexpected(message);
-    }
-    break;
+  const auto urls = runtime_urls(s);
+  if (urls.empty()) {
+    return std::unexpected(std::string(kRuntimeDownloadFailed) +
+                           "no pinned digest for the runtime and no https release URL");
   }
-  if (!done) return std::unexpected(kRuntimeDownloadFailed + last_error);
+  auto fetched = try_sources_in_order(
+      urls, [&](const std::string& url) { return fetch_runtime_from(s, url, archive); });
+  if (!fetched) {
+    const SourcesFailed& f = fetched.error();
+    return std::unexpected(f.every_source_failed ? kRuntimeDownloadFailed + f.message : f.message);
+  }
 
   auto installed = install_runtime(archive, runtime_dir);
-  if (!installed && installed.error() != kServerNotInPackage) return installed;
-  fsys::remove(archive, ec);
-  return installed;
+  // An archive without the server is of no further use; one that did not
+  // unpack is kept.
+  if (installed || installed.error().kind == InstallFailure::NoServer) fsys::remove(archive, ec);
+  if (!installed) return std::unexpected(installed.error().text);
+  return {};
 }
 
 }  // namespace corvane::node

@@ -125,42 +125,12 @@ void discard_server(const SharedNode& node, const std::shared_ptr<fw::Process>& 
   }
 }
 
-// start_node's body; the caller holds the node's start_mutex.
-std::expected<std::uint16_t, std::string> start_serialised(const EventSinkPtr& app,
-                                                           const SharedNode& node,
-                                                           const std::string& model_id) {
+// The start from the phase "starting" on: the replaced servers gone, the
+// runtime, the spawn and the readiness wait.
+std::expected<std::uint16_t, std::string> start_server(
+    const EventSinkPtr& app, const SharedNode& node, const fsys::path& model_path,
+    std::vector<std::shared_ptr<fw::Process>> old) {
   const NodeSettings& s = node->settings;
-  auto entry = find_catalogue_entry(model_id, s);
-  if (!entry) return std::unexpected(kUnknownLocalModel);
-  const fsys::path model_path = models_dir() / entry->file;
-  if (!exists_at(model_path)) return std::unexpected(kModelNotDownloaded);
-
-  {
-    std::lock_guard l(node->mutex);
-    auto& in = node->inner;
-    if (in.child && in.child->try_wait()) in.child.reset();  // exited: reaped, start afresh
-    if (in.child) {
-      if (in.model_id == model_id) return s.port;
-      if (in.phase == "online") {
-        return std::unexpected(sharing_conflict_message(in.model_id.value_or("")));
-      }
-    }
-  }
-
-  std::vector<std::shared_ptr<fw::Process>> old;
-  {
-    std::lock_guard l(node->mutex);
-    auto& in = node->inner;
-    if (in.child) {
-      in.child->kill_group();
-      old.push_back(std::move(in.child));
-    }
-    for (auto& k : in.killed) old.push_back(std::move(k));
-    in.killed.clear();
-    in.phase = "starting";
-    in.error.reset();
-    in.model_id = model_id;
-  }
   // A killed server still holds the port until it has exited.
   const auto exit_deadline = fw::deadline_in(s.server_exit_wait);
   for (auto& p : old) {
@@ -168,7 +138,7 @@ std::expected<std::uint16_t, std::string> start_serialised(const EventSinkPtr& a
   }
   old.clear();
 
-  const fsys::path exe = llama_server_path();
+  const fsys::path exe = llama_server_path(s);
   if (!exists_at(exe)) {
     if (auto r = ensure_runtime(app, s); !r) return std::unexpected(r.error());
   }
@@ -229,6 +199,53 @@ std::expected<std::uint16_t, std::string> start_serialised(const EventSinkPtr& a
   discard_server(node, server);
   stop_node_server(node);
   return std::unexpected(kStartTimeout);
+}
+
+// start_node's body; the caller holds the node's start_mutex.
+std::expected<std::uint16_t, std::string> start_serialised(const EventSinkPtr& app,
+                                                           const SharedNode& node,
+                                                           const std::string& model_id) {
+  const NodeSettings& s = node->settings;
+  auto entry = find_catalogue_entry(model_id, s);
+  if (!entry) return std::unexpected(kUnknownLocalModel);
+  const fsys::path model_path = models_dir(s) / entry->file;
+  if (!exists_at(model_path)) return std::unexpected(kModelNotDownloaded);
+
+  {
+    std::lock_guard l(node->mutex);
+    auto& in = node->inner;
+    if (in.child && in.child->try_wait()) in.child.reset();  // exited: reaped, start afresh
+    if (in.child) {
+      if (in.model_id == model_id) return s.port;
+      if (in.phase == "online") {
+        return std::unexpected(sharing_conflict_message(in.model_id.value_or("")));
+      }
+    }
+  }
+
+  std::vector<std::shared_ptr<fw::Process>> old;
+  {
+    std::lock_guard l(node->mutex);
+    auto& in = node->inner;
+    if (in.child) {
+      in.child->kill_group();
+      old.push_back(std::move(in.child));
+    }
+    for (auto& k : in.killed) old.push_back(std::move(k));
+    in.killed.clear();
+    in.phase = "starting";
+    in.error.reset();
+    in.model_id = model_id;
+  }
+  auto port = start_server(app, node, model_path, std::move(old));
+  if (!port) {
+    // A failed start leaves the phase it set, whatever failed: the node is
+    // "stopped" again (a stop or the time-out may have set it already) and
+    // its counters stay as they were.
+    std::lock_guard l(node->mutex);
+    if (node->inner.phase == "starting") node->inner.phase = "stopped";
+  }
+  return port;
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ std::string sharing_conflict_message(const std::string& model_id);
 // (port_in_use_message); a server that exits during the wait fails the start
 // at once (kServerExited, its status and the end of its error output); a stop
 // request seen at any point fails it with kStoppedByUser. Every failure after
-// the spawn kills and reaps the server it started.
+// the spawn kills and reaps the server it started, and every failure after
+// the phase "starting" was set leaves the node "stopped" (its counters
+// untouched).
 std::expected<std::uint16_t, std::string> start_node(const EventSinkPtr& app,
                                                      const SharedNode& node,
                                                      const std::string& model_id);
@@ -61,16 +63,26 @@ std::vector<std::string> runtime_urls(const NodeSettings& s);
 // ".." part, entries other than files, folders and links (device nodes,
 // pipes), links whose target is absolute or has a ".." part, and hard links
 // to links are refused; nothing is written through a link. Every link
-// then leads down from its own folder. Permission bits are kept (without
-// set-id bits).
+// then leads down from its own folder. Everything unpacked is owner-only:
+// folders 0700, files with their owner's bits alone.
 std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& dest);
 
+// Why the runtime was not installed; the caller keeps the archive or not by
+// the kind.
+enum class InstallFailure : std::uint8_t {
+  Unpack,    // kUnpackFailed + the reason: not unpacked, or not moved into place
+  NoServer,  // kServerNotInPackage: unpacked, but no llama-server in it
+};
+struct InstallError {
+  InstallFailure kind = InstallFailure::Unpack;
+  std::string text;
+};
+
 // Unpacks the runtime archive into a fresh folder beside runtime_dir and
 // moves the folder holding llama-server (with its libraries) to runtime_dir,
-// replacing what was there. Fails with kUnpackFailed + the reason, or
-// kServerNotInPackage; the fresh folder is removed either way.
-std::expected<void, std::string> install_runtime(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& runtime_dir);
+// replacing what was there. The fresh folder is removed either way.
+std::expected<void, InstallError> install_runtime(const std::filesystem::path& archive,
+                                                  const std::filesystem::path& runtime_dir);
 
 }  // namespace corvane::node

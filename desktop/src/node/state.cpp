@@ -70,6 +70,29 @@ std::string http_status_error(const std::string& url, int status) {
   return fmt::format("{}: HTTP {}", url, fw::http::status_text(status));
 }
 
+std::expected<std::string, SourcesFailed> try_sources_in_order(
+    const std::vector<std::string>& urls,
+    const std::function<SourceAttempt(const std::string& url)>& attempt) {
+  std::string last;
+  for (const auto& url : urls) {
+    SourceAttempt a;
+    do {
+      a = attempt(url);
+    } while (a.step == SourceStep::Again);
+    switch (a.step) {
+      case SourceStep::Done:
+        return url;
+      case SourceStep::Fail:
+        return std::unexpected(SourcesFailed{false, std::move(a.message)});
+      case SourceStep::Again:
+      case SourceStep::NextSource:
+        last = std::move(a.message);
+        break;
+    }
+  }
+  return std::unexpected(SourcesFailed{true, std::move(last)});
+}
+
 Node::Node(NodeSettings s) : settings(std::move(s)), internals_(std::make_unique<Internals>()) {}
 Node::~Node() = default;
 
@@ -103,17 +126,17 @@ std::optional<CatalogueEntry> find_catalogue_entry(const std::string& id, const 
   return std::nullopt;
 }
 
-bool model_downloaded(const CatalogueEntry& e) {
+bool model_downloaded(const NodeSettings& s, const CatalogueEntry& e) {
   std::error_code ec;
-  const auto path = models_dir() / e.file;
+  const auto path = models_dir(s) / e.file;
   auto st = fsys::status(path, ec);
   if (ec || !fsys::is_regular_file(st)) return false;
   auto size = fsys::file_size(path, ec);
   return !ec && size > kDownloadedMinBytes;
 }
 
-json catalogue_to_json(const CatalogueEntry& e) {
-  return json{{"desc", e.desc},         {"downloaded", model_downloaded(e)},
+json catalogue_to_json(const NodeSettings& s, const CatalogueEntry& e) {
+  return json{{"desc", e.desc},         {"downloaded", model_downloaded(s, e)},
               {"file", e.file},         {"id", e.id},
               {"size_mb", e.size_mb},   {"tier", e.tier}};
 }
@@ -136,19 +159,23 @@ fsys::path ensure_dir(fsys::path p) {
 
 }  // namespace
 
-fsys::path node_dir() {
+fsys::path default_node_folder() {
   std::string base = ".";
   if (auto v = env_text("USERPROFILE")) {
     base = *v;
   } else if (auto h = env_text("HOME")) {
     base = *h;
   }
-  return ensure_dir(fsys::path(base) / ".corvane" / "node");
+  return fsys::path(base) / ".corvane" / "node";
 }
 
-fsys::path models_dir() { return ensure_dir(node_dir() / "models"); }
+fsys::path node_dir(const NodeSettings& s) { return ensure_dir(s.node_folder); }
 
-fsys::path llama_server_path() { return node_dir() / "llama" / "llama-server"; }
+fsys::path models_dir(const NodeSettings& s) { return ensure_dir(node_dir(s) / "models"); }
+
+fsys::path llama_server_path(const NodeSettings& s) {
+  return node_dir(s) / "llama" / "llama-server";
+}
 
 std::string node_machine_name() {
   std::optional<std::string> name = env_text("COMPUTERNAME");
@@ -219,9 +246,10 @@ json node_status_json(const SharedNode& node) {
   std::lock_guard l(node->mutex);
   reap_killed(node->inner);
   json models = json::array();
-  for (const auto& e : model_catalogue(node->settings)) models.push_back(catalogue_to_json(e));
+  const NodeSettings& s = node->settings;
+  for (const auto& e : model_catalogue(s)) models.push_back(catalogue_to_json(s, e));
   std::error_code ec;
-  const bool runtime_present = fsys::exists(fsys::symlink_status(llama_server_path(), ec));
+  const bool runtime_present = fsys::exists(fsys::symlink_status(llama_server_path(s), ec));
   const auto& in = node->inner;
   return json{{"error", in.error ? json(*in.error) : json(nullptr)},
               {"llama_server", runtime_present},

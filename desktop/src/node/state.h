@@ -27,6 +27,12 @@ namespace corvane::node {
 using fw::json;
 using Millis = std::chrono::milliseconds;
 
+// <home>/.corvane/node, home = USERPROFILE, else HOME, else "." (a variable
+// counts when it is set and valid UTF-8, even empty). USERPROFILE comes
+// first on purpose, unlike the configuration's HOME first: it is where the
+// node has always kept its folder, so models downloaded before stay found.
+std::filesystem::path default_node_folder();
+
 // The build settings (CMake cache variables of the same names with CV_ in
 // front, in upper case).
 std::string built_in_node_service_base();
@@ -43,6 +49,8 @@ std::string built_in_runtime_sha256();
 // to the build settings, the rest to the program's values; tests point the
 // addresses at fakes on 127.0.0.1 and shorten the limits.
 struct NodeSettings {
+  // The node's folder: the models and the runtime below it.
+  std::filesystem::path node_folder = default_node_folder();
   // The node service; URLs are this base followed by "/register", ...
   std::string node_service_base = built_in_node_service_base();
   // Model sources, tried in this order.
@@ -59,6 +67,9 @@ struct NodeSettings {
   std::string runtime_release = built_in_runtime_release();
   std::string runtime_asset = built_in_runtime_asset();
   std::string runtime_sha256 = built_in_runtime_sha256();
+  // Trusted root certificates (a PEM file) for the runtime and model
+  // downloads in place of the system's; "" = the system's.
+  std::string ca_file;
 
   std::uint16_t port = 4199;  // the local server's port on 127.0.0.1
   int ready_attempts = 120;
@@ -124,7 +135,7 @@ class Node {
 };
 using SharedNode = std::shared_ptr<Node>;
 
-// NodeInner::new: a fresh state with the initial values.
+// new_node_state: a fresh state with the initial values.
 SharedNode new_node_state(NodeSettings settings = {});
 
 struct CatalogueEntry {
@@ -145,17 +156,17 @@ struct CatalogueSource {
 CatalogueEntry catalogue_entry(const CatalogueSource& src, const NodeSettings& s = {});
 std::optional<CatalogueEntry> find_catalogue_entry(const std::string& id,
                                                    const NodeSettings& s = {});
-json catalogue_to_json(const CatalogueEntry& e);
+json catalogue_to_json(const NodeSettings& s, const CatalogueEntry& e);
 
 // A model file counts as downloaded when it is a file of more than 1,000,000 bytes.
 inline constexpr std::uintmax_t kDownloadedMinBytes = 1'000'000;
-bool model_downloaded(const CatalogueEntry& e);
+bool model_downloaded(const NodeSettings& s, const CatalogueEntry& e);
 
-// <home>/.corvane/node, home = USERPROFILE, else HOME, else "."; created
-// with every missing folder above it owner-only, 0700 (failures ignored).
-std::filesystem::path node_dir();
-std::filesystem::path models_dir();
-std::filesystem::path llama_server_path();  // node_dir/llama/llama-server
+// The settings' node folder, created with every missing folder above it
+// owner-only, 0700 (failures ignored), and its models folder likewise.
+std::filesystem::path node_dir(const NodeSettings& s);
+std::filesystem::path models_dir(const NodeSettings& s);
+std::filesystem::path llama_server_path(const NodeSettings& s);  // node_dir/llama/llama-server
 std::string node_machine_name();            // lower-cased
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
                                                          const std::string& name);

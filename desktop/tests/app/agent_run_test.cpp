@@ -259,10 +259,10 @@ TEST_F(AgentRunTest, ALocalIdStartsTheLocalServerEvenAfterAStop) {
   const std::string model = "Qwen3-0.6B-Q8_0";
   auto entry = node::find_catalogue_entry(model);
   ASSERT_TRUE(entry.has_value());
-  testing::write_text(node::models_dir() / entry->file, "gguf");
-  std::filesystem::create_directories(node::llama_server_path().parent_path());
+  testing::write_text(node::models_dir(node_->settings) / entry->file, "gguf");
+  std::filesystem::create_directories(node::llama_server_path(node_->settings).parent_path());
   std::filesystem::copy_file(std::filesystem::path(FW_TESTING_BIN_DIR) / "fake_llama_server",
-                             node::llama_server_path());
+                             node::llama_server_path(node_->settings));
   const auto requests = home_.path() / "llama-requests.txt";
   ::setenv("FAKE_LLAMA_REQUEST_FILE", requests.c_str(), 1);
   ::setenv("FAKE_LLAMA_REPLY", "local words", 1);

@@ -41,7 +41,7 @@ class NodeCommands : public ::testing::Test {
     s.node_service_base = service_.base_url();
     s.port = node::test::free_port();
     node_ = node::new_node_state(s);
-    node::test::install_fake_runtime();
+    node::test::install_fake_runtime(node_->settings);
     model_file(kModel, "gguf");
 
     state_ = testing::hosted_state("http://127.0.0.1:9/v1", "http://127.0.0.1:9", home_.path());
@@ -57,7 +57,7 @@ class NodeCommands : public ::testing::Test {
   void model_file(const std::string& id, const std::string& bytes) {
     auto entry = node::find_catalogue_entry(id);
     ASSERT_TRUE(entry.has_value());
-    testing::put_file(home_.path(), node::models_dir() / entry->file, bytes);
+    testing::put_file(home_.path(), node::models_dir(node_->settings) / entry->file, bytes);
   }
   template <typename F>
   auto with_node(F&& f) {

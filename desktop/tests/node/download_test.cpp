@@ -1,5 +1,7 @@
 #include "node/download.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -26,12 +28,12 @@ std::string pattern(std::uint64_t from, std::uint64_t n) {
 class Download : public ::testing::Test {
  protected:
   Download() {
-    settings_ = test::local_settings();
+    settings_ = test::local_settings(home_.node_folder());
     settings_.download_idle_timeout = 1000ms;
     node_ = new_node_state(settings_);
     entry_ = model_catalogue().front();
     entry_.urls = {files_.url("/a/m.gguf"), files_.url("/b/m.gguf"), files_.url("/c/m.gguf")};
-    dest_ = models_dir() / entry_.file;
+    dest_ = models_dir(settings_) / entry_.file;
   }
   void run() { download_model(events_, node_, entry_, dest_); }
   std::vector<json> progress() { return events_->of_kind("progress"); }
@@ -234,6 +236,32 @@ TEST_F(Download, FailedRenameIsAFailure) {
   EXPECT_EQ(test::read_file(dest_), pattern(0, 1'500'000));
 }
 
+// Model files and their partial files are owner-only, whatever the umask and
+// whatever mode an earlier partial file was left with.
+TEST_F(Download, ModelFilesAreOwnerOnly) {
+  constexpr std::uint64_t kSize = 2'000'000;
+  const auto mode_of = [](const fsys::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    std::error_code ec;
+    fsys::remove(dest_, ec);
+    fsys::remove(partial_path(dest_), ec);
+    const mode_t saved = ::umask(mask);
+    files_.add_pattern_file("/a/m.gguf", kSize, Mode::BreakAfter, 700'000);
+    run();  // every source fails; the partial file stays
+    EXPECT_EQ(mode_of(partial_path(dest_)), 0600u);
+    fsys::permissions(partial_path(dest_), fsys::perms(0644));  // as an older build left it
+    files_.add_pattern_file("/a/m.gguf", kSize);
+    run();
+    ::umask(saved);
+    ASSERT_EQ(fsys::file_size(dest_), kSize);
+    EXPECT_EQ(mode_of(dest_), 0600u);
+  }
+}
+
 TEST_F(Download, Requests) {
   // Sources of the catalogue entry on the fake server.
   settings_.regional_hub_base = files_.url("/hub");
@@ -265,7 +293,7 @@ TEST_F(Download, Requests) {
   ASSERT_TRUE(events_->wait_kind("downloaded"));
   EXPECT_EQ(files_.requests().size(), 2u);  // the stalled source, then the mirror
   EXPECT_EQ(phase(), "online");
-  EXPECT_TRUE(model_downloaded(entry));
+  EXPECT_TRUE(model_downloaded(settings_, entry));
 
   // After the end a new request for another model sets "downloading" when not online.
   set_node_phase(node_, "stopped", std::nullopt);

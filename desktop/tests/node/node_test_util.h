@@ -23,12 +23,12 @@
 
 namespace corvane::node::test {
 
-// Points USERPROFILE at a fresh folder for the test's life (each test runs in
-// its own process under ctest, so the environment is the test's own).
+// A fresh home folder for the test's life; the node's settings point their
+// folder into it (the environment is left alone).
 class TempHome {
  public:
-  TempHome() { ::setenv("USERPROFILE", dir_.path().c_str(), 1); }
   const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path node_folder() const { return dir_.path() / ".corvane" / "node"; }
 
  private:
   fw::testing::TempDir dir_{"cv-node"};
@@ -93,7 +93,8 @@ class Recorder : public NodeEventSink {
   std::vector<json> events_;
 };
 
-// Addresses that lead nowhere (a closed port on 127.0.0.1) and short limits.
+// Addresses that lead nowhere (a closed port on 127.0.0.1) and short limits;
+// the node folder as the environment names it, or the one given.
 inline NodeSettings local_settings() {
   NodeSettings s;
   const std::string nowhere = "http://127.0.0.1:9";
@@ -108,6 +109,12 @@ inline NodeSettings local_settings() {
   s.poll_idle_pause = std::chrono::milliseconds(50);
   s.service_timeout = std::chrono::milliseconds(10000);
   s.local_chat_timeout = std::chrono::milliseconds(20000);
+  return s;
+}
+
+inline NodeSettings local_settings(const std::filesystem::path& node_folder) {
+  NodeSettings s = local_settings();
+  s.node_folder = node_folder;
   return s;
 }
 
@@ -142,9 +149,9 @@ inline std::filesystem::path fake_llama_binary() {
 }
 
 // Places the fake server where the node expects its runtime.
-inline void install_fake_runtime() {
-  std::filesystem::create_directories(llama_server_path().parent_path());
-  std::filesystem::copy_file(fake_llama_binary(), llama_server_path(),
+inline void install_fake_runtime(const NodeSettings& s) {
+  std::filesystem::create_directories(llama_server_path(s).parent_path());
+  std::filesystem::copy_file(fake_llama_binary(), llama_server_path(s),
                              std::filesystem::copy_options::overwrite_existing);
 }
 

@@ -30,7 +30,7 @@ json body_of(const NodeServiceRequest& r) { return json::parse(r.body); }
 class NodeSessionTest : public ::testing::Test {
  protected:
   NodeSessionTest() {
-    settings_ = test::local_settings();
+    settings_ = test::local_settings(home_.node_folder());
     settings_.node_service_base = service_.base_url();
     settings_.service_timeout = 1500ms;
     node_ = new_node_state(settings_);
@@ -441,14 +441,14 @@ namespace {
 TEST(NodeEndToEnd, SessionServesTasksOnTheStartedServer) {
   test::TempHome home;
   FakeNodeService service;
-  NodeSettings s = test::local_settings();
+  NodeSettings s = test::local_settings(home.node_folder());
   s.node_service_base = service.base_url();
   s.port = test::free_port();
   auto node = new_node_state(s);
   auto events = std::make_shared<test::Recorder>();
-  test::install_fake_runtime();
+  test::install_fake_runtime(s);
   const auto entry = model_catalogue().front();
-  test::write_file(models_dir() / entry.file, "gguf");
+  test::write_file(models_dir(s) / entry.file, "gguf");
   ::setenv("FAKE_LLAMA_REPLY", "one two three", 1);
 
   auto port = start_node(events, node, entry.id);

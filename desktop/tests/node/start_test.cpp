@@ -1,8 +1,12 @@
 #include "node/start.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,13 +30,15 @@ constexpr const char* kOtherModel = "Qwen2.5-1.5B-Instruct-Q4_K_M";
 class StartNode : public ::testing::Test {
  protected:
   StartNode() {
-    settings_ = test::local_settings();
+    settings_ = test::local_settings(home_.node_folder());
     settings_.port = test::free_port();
     ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
     ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
     ::setenv("FAKE_LLAMA_ARGV_FILE", (home_.path() / "argv.txt").c_str(), 1);
     for (const auto& e : model_catalogue()) {
-      if (e.id == kModel || e.id == kOtherModel) test::write_file(models_dir() / e.file, "gguf");
+      if (e.id == kModel || e.id == kOtherModel) {
+        test::write_file(models_dir(settings_) / e.file, "gguf");
+      }
     }
   }
   SharedNode node() {
@@ -73,7 +79,7 @@ TEST_F(StartNode, RefusesUnknownOrMissingModel) {
 }
 
 TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   ::setenv("FAKE_LLAMA_UNHEALTHY_MS", "400", 1);  // 503s first
   auto r = start_node(events_, node(), kModel);
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -82,9 +88,9 @@ TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
   EXPECT_TRUE(events_->events().empty());  // the runtime was there: no runtime event
 
   const std::string argv = test::read_file(home_.path() / "argv.txt");
-  const std::string expected = llama_server_path().string() + "\n--model\n" +
-                               (models_dir() / "Qwen3-0.6B-Q8_0.gguf").string() + "\n--port\n" +
-                               std::to_string(settings_.port) +
+  const std::string expected = llama_server_path(settings_).string() + "\n--model\n" +
+                               (models_dir(settings_) / "Qwen3-0.6B-Q8_0.gguf").string() +
+                               "\n--port\n" + std::to_string(settings_.port) +
                                "\n--host\n127.0.0.1\n--ctx-size\n4096\n--threads\n8\n";
   EXPECT_EQ(argv, expected);
 
@@ -119,7 +125,7 @@ TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
 }
 
 TEST_F(StartNode, ExitedServerIsStartedAgain) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   ASSERT_TRUE(start_node(events_, node(), kModel).has_value());
   const int pid = child_pid();
   ::kill(pid, SIGKILL);
@@ -138,7 +144,7 @@ TEST_F(StartNode, ExitedServerIsStartedAgain) {
 }
 
 TEST_F(StartNode, TimeoutKillsTheServer) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
   settings_.ready_attempts = 4;
   auto r = start_node(events_, node(), kModel);
@@ -161,7 +167,7 @@ TEST_F(StartNode, TimeoutKillsTheServer) {
 }
 
 TEST_F(StartNode, StopDuringTheWait) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
   settings_.ready_attempts = 100000;
   auto n = node();
@@ -177,9 +183,9 @@ TEST_F(StartNode, StopDuringTheWait) {
 }
 
 TEST_F(StartNode, AServerThatDiesAtOnceFailsTheStartWithItsStatusAndOutput) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   // A folder where the model file should be: the fake server refuses it and exits.
-  const auto model = models_dir() / find_catalogue_entry(kOtherModel)->file;
+  const auto model = models_dir(settings_) / find_catalogue_entry(kOtherModel)->file;
   fsys::remove(model);
   fsys::create_directories(model);
   settings_.ready_attempts = 20;
@@ -193,7 +199,7 @@ TEST_F(StartNode, AServerThatDiesAtOnceFailsTheStartWithItsStatusAndOutput) {
 }
 
 TEST_F(StartNode, APortAnsweredByAnotherServerIsRefused) {
-  test::install_fake_runtime();
+  test::install_fake_runtime(settings_);
   fw::testing::LoopbackServer foreign;
   foreign.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status":"ok"})", "application/json");
@@ -235,12 +241,12 @@ TEST_F(RuntimeDownload, FetchesUnpacksPlacesAndStarts) {
   EXPECT_EQ(phase(), "ready");
   EXPECT_EQ(events_->events(),
             (std::vector<json>{{{"kind", "runtime"}, {"message", kRuntimeMessage}}}));
-  const auto dir = llama_server_path().parent_path();
+  const auto dir = llama_server_path(settings_).parent_path();
   EXPECT_TRUE(fsys::is_regular_file(dir / "libggml.so"));  // the libraries came along
   EXPECT_TRUE(fsys::is_symlink(dir / "libggml.so.0"));
-  EXPECT_TRUE((fsys::status(llama_server_path()).permissions() & fsys::perms::owner_exec) !=
-              fsys::perms::none);
-  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+  EXPECT_NE(fsys::status(llama_server_path(settings_)).permissions() & fsys::perms::owner_exec,
+            fsys::perms::none);
+  EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
   auto seen = files_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].user_agent, "Corvane-Desktop/0.3");
@@ -266,7 +272,7 @@ TEST_F(RuntimeDownload, AStopDuringTheDownloadLeavesNoServerRunning) {
   EXPECT_EQ(phase(), "stopped");
   EXPECT_EQ(child_pid(), 0);
   EXPECT_FALSE(fsys::exists(home_.path() / "argv.txt"));  // the server was never started
-  EXPECT_TRUE(fsys::exists(llama_server_path()));         // the runtime stays installed
+  EXPECT_TRUE(fsys::exists(llama_server_path(settings_)));         // the runtime stays installed
 }
 
 TEST_F(RuntimeDownload, FailoverKeepsTheLastSourcesError) {
@@ -279,7 +285,7 @@ TEST_F(RuntimeDownload, FailoverKeepsTheLastSourcesError) {
   const std::string url3 = "http://127.0.0.1:9/" + url1;
   EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed + url3 + ": ")) << r.error();
   EXPECT_NE(r.error().find("connection"), std::string::npos) << r.error();
-  EXPECT_EQ(phase(), "starting");
+  EXPECT_EQ(phase(), "stopped");
   ASSERT_EQ(files_.requests().size(), 2u);  // 404, then the 500-byte body
   EXPECT_EQ(runtime_urls(settings_),
             (std::vector<std::string>{url1, files_.url("/p1/") + url1, url3}));
@@ -292,8 +298,8 @@ TEST_F(RuntimeDownload, RefusesAMismatchedDigest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed)) << r.error();
   EXPECT_NE(r.error().find("SHA-256 mismatch"), std::string::npos) << r.error();
-  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
-  EXPECT_FALSE(fsys::exists(llama_server_path()));
+  EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
+  EXPECT_FALSE(fsys::exists(llama_server_path(settings_)));
   EXPECT_EQ(files_.requests().size(), 1u);  // no further source
 }
 
@@ -312,6 +318,100 @@ TEST_F(RuntimeDownload, WithoutADigestOnlyTheHttpsReleaseHost) {
   EXPECT_TRUE(urls[0].starts_with(s.runtime_release_base + "/ggml-org/llama.cpp/releases/download/"));
 }
 
+// Without a pinned digest the runtime is downloaded code that nothing
+// checks: every hop of its fetch is https. A release host that redirects to
+// plain http fails the step; one that redirects within https is followed.
+TEST_F(RuntimeDownload, WithoutADigestEveryHopIsHttps) {
+  fw::testing::LoopbackServer release({.tls = true});
+  const std::string plain_url = files_.url(release_path());
+  files_.add_file(release_path(), zip_);
+  std::atomic<bool> to_plain = true;
+  release.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == release_path()) {
+      res.set_redirect(to_plain ? plain_url : release.base_url() + "/cdn/asset.zip");
+    } else if (req.path == "/cdn/asset.zip") {
+      res.set_content(zip_, "application/zip");
+    } else {
+      res.status = 404;
+    }
+  });
+  release.start();
+  settings_.runtime_release_base = release.base_url();
+  settings_.ca_file = release.ca_file();
+  settings_.runtime_sha256.clear();
+
+  auto r = start_node(events_, node(), kModel);
+  ASSERT_FALSE(r.has_value());
+  const std::string https_url = release.base_url() + release_path();
+  EXPECT_TRUE(r.error().starts_with(kRuntimeDownloadFailed + https_url + ": ")) << r.error();
+  EXPECT_NE(r.error().find("redirect refused"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("https"), std::string::npos) << r.error();
+  EXPECT_TRUE(files_.requests().empty());  // the plain address was never asked
+  EXPECT_FALSE(fsys::exists(llama_server_path(settings_)));
+  EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
+  EXPECT_EQ(child_pid(), 0);
+
+  to_plain = false;
+  auto ok = start_node(events_, node(), kModel);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_TRUE(fsys::is_regular_file(llama_server_path(settings_)));
+}
+
+mode_t mode_of(const fsys::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Everything of the runtime is owner-only, whatever the umask and the
+// archive's own modes: folders 0700, files keep only their owner's bits.
+TEST_F(RuntimeDownload, TheRuntimeIsOwnerOnly) {
+  zip_ = test::make_zip({
+      {"llama-b10068/", "", 0755, ""},
+      {"llama-b10068/bin/llama-server", test::read_file(test::fake_llama_binary()), 0755, ""},
+      {"llama-b10068/bin/libggml.so", test::random_bytes(1'200'000), 0644, ""},
+      {"llama-b10068/bin/libggml.so.0", "", 0, "libggml.so"},
+      {"llama-b10068/bin/share/", "", 0777, ""},
+      {"llama-b10068/bin/share/readme", "x", 0666, ""},
+      {"llama-b10068/bin/implicit/deeper/notes", "y", 0640, ""},  // folders made on the way
+  });
+  settings_.runtime_sha256 = test::sha256_hex(zip_);
+  files_.add_file(release_path(), zip_);
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const mode_t saved = ::umask(mask);
+    auto r = start_node(events_, node(), kModel);
+    ::umask(saved);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto dir = llama_server_path(settings_).parent_path();
+    const std::pair<fsys::path, mode_t> expected[] = {
+        {dir, 0700},
+        {dir / "llama-server", 0700},
+        {dir / "libggml.so", 0600},
+        {dir / "share", 0700},
+        {dir / "share" / "readme", 0600},
+        {dir / "implicit", 0700},
+        {dir / "implicit" / "deeper", 0700},
+        {dir / "implicit" / "deeper" / "notes", 0600},
+    };
+    for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
+    stop_node_server(node());
+    fsys::remove_all(dir);
+    node_ = new_node_state(settings_);
+  }
+  // An archive left behind (it did not unpack) is owner-only too.
+  const std::string broken(1'500'000, 'x');
+  files_.add_file(release_path(), broken);
+  settings_.runtime_sha256 = test::sha256_hex(broken);
+  node_ = new_node_state(settings_);
+  const mode_t saved = ::umask(0);
+  auto r = start_node(events_, node(), kModel);
+  ::umask(saved);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with(kUnpackFailed)) << r.error();
+  EXPECT_EQ(mode_of(node_dir(settings_) / "llama-cpp.zip"), 0600u);
+}
+
 TEST_F(RuntimeDownload, PackageWithoutServer) {
   zip_ = test::make_zip({{"readme.txt", test::random_bytes(1'100'000), 0644, ""}});
   settings_.runtime_sha256 = test::sha256_hex(zip_);
@@ -319,7 +419,119 @@ TEST_F(RuntimeDownload, PackageWithoutServer) {
   auto r = start_node(events_, node(), kModel);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kServerNotInPackage);
-  EXPECT_FALSE(fsys::exists(node_dir() / "llama-cpp.zip"));
+  EXPECT_FALSE(fsys::exists(node_dir(settings_) / "llama-cpp.zip"));
+}
+
+// Every start that fails leaves the phase it set: the node is "stopped"
+// again, with no server, its counters as they were, and a new start can be
+// tried at once.
+TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // the node's folder is fresh before each
+    std::function<bool(const std::string&)> error_is;
+  };
+  fw::testing::LoopbackServer foreign;  // answers on the port before our server
+  foreign.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  foreign.start();
+  const std::string broken(1'500'000, 'x');  // more than the minimum, not an archive
+  const std::string no_server =
+      test::make_zip({{"readme.txt", test::random_bytes(1'100'000), 0644, ""}});
+  const auto starts = [](const std::string& prefix) {
+    return [prefix](const std::string& e) { return e.starts_with(prefix); };
+  };
+  const Case cases[] = {
+      {"the runtime cannot be fetched",
+       [&] { settings_.runtime_release_base = "http://127.0.0.1:9"; },
+       [](const std::string& e) {
+         return e.starts_with(kRuntimeDownloadFailed) && e.find("connection") != std::string::npos;
+       }},
+      {"the runtime does not unpack",
+       [&] {
+         files_.add_file(release_path(), broken);
+         settings_.runtime_sha256 = test::sha256_hex(broken);
+       },
+       starts(kUnpackFailed)},
+      {"the package holds no server",
+       [&] {
+         files_.add_file(release_path(), no_server);
+         settings_.runtime_sha256 = test::sha256_hex(no_server);
+       },
+       starts(kServerNotInPackage)},
+      {"the server cannot be spawned",
+       [&] {
+         test::install_fake_runtime(settings_);
+         fsys::permissions(llama_server_path(settings_),
+                           fsys::perms::owner_read | fsys::perms::owner_write);
+       },
+       starts(kSpawnFailed)},
+      {"the server exits while loading",
+       [&] {
+         test::install_fake_runtime(settings_);
+         const auto model = models_dir(settings_) / find_catalogue_entry(kModel)->file;
+         fsys::remove(model);
+         fsys::create_directories(model);  // the fake server refuses a folder and exits
+       },
+       starts(kServerExited)},
+      {"the port is taken",
+       [&] {
+         test::install_fake_runtime(settings_);
+         settings_.port = static_cast<std::uint16_t>(foreign.port());
+       },
+       [&](const std::string& e) { return e == port_in_use_message(settings_.port); }},
+      {"the server never answers",
+       [&] {
+         test::install_fake_runtime(settings_);
+         ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+         settings_.ready_attempts = 3;
+       },
+       starts(kStartTimeout)},
+  };
+  const NodeSettings base = settings_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fsys::remove_all(node_dir(settings_) / "llama", ec);
+    fsys::remove_all(node_dir(settings_) / "llama-cpp.zip", ec);
+    for (const auto& e : model_catalogue()) {
+      if (e.id == kModel) {
+        fsys::remove_all(models_dir(settings_) / e.file, ec);
+        test::write_file(models_dir(settings_) / e.file, "gguf");
+      }
+    }
+    ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+    settings_ = base;
+    c.arrange();
+    node_ = new_node_state(settings_);
+    {
+      std::lock_guard l(node()->mutex);
+      node()->inner.phase = "ready";
+      node()->inner.tasks_done = 5;
+      node()->inner.tokens = 42;
+    }
+    auto r = start_node(events_, node(), kModel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(c.error_is(r.error())) << r.error();
+    {
+      std::lock_guard l(node()->mutex);
+      const auto& in = node()->inner;
+      EXPECT_EQ(in.phase, "stopped");
+      EXPECT_EQ(in.tasks_done, 5u);
+      EXPECT_EQ(in.tokens, 42u);
+      EXPECT_EQ(in.child, nullptr);
+      EXPECT_EQ(in.model_id, kModel);
+    }
+  }
+  // The cause gone, the next start goes through.
+  ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+  settings_ = base;
+  files_.add_file(release_path(), zip_);
+  node_ = new_node_state(settings_);
+  auto again = start_node(events_, node(), kModel);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(phase(), "ready");
 }
 
 TEST(Unpack, RefusesEntriesLeavingTheFolder) {
@@ -472,11 +684,26 @@ TEST_F(RuntimeInstall, PlacesTheServersFolderWithItsInsideLinks) {
                                             {"pkg/bin/sub/up", "", 0, "sub2/x"},
                                             {"pkg/readme.txt", "not the server's folder"}}));
   auto r = install_runtime(archive, runtime_);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(runtime_ / "llama-server")));
   EXPECT_EQ(fsys::read_symlink(runtime_ / "libggml.so.0"), "libggml.so");
   EXPECT_EQ(test::read_file(runtime_ / "libggml.so.0"), "lib");
   expect_contained();
+}
+
+// The caller keeps the archive or deletes it by the kind of the failure.
+TEST_F(RuntimeInstall, AFailureSaysItsKind) {
+  const fsys::path archive = tmp_.path() / "archive";
+  test::write_file(archive, std::string(2000, 'x'));
+  auto broken = install_runtime(archive, runtime_);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, InstallFailure::Unpack);
+  EXPECT_TRUE(broken.error().text.starts_with(kUnpackFailed)) << broken.error().text;
+  test::write_file(archive, test::make_zip({{"readme.txt", "no server here"}}));
+  auto empty = install_runtime(archive, runtime_);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind, InstallFailure::NoServer);
+  EXPECT_EQ(empty.error().text, kServerNotInPackage);
 }
 
 TEST(Unpack, PathWithAQuote) {

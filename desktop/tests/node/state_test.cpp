@@ -19,7 +19,7 @@ using test::write_file;
 
 TEST(NodeState, FreshStatusIsExact) {
   TempHome home;
-  auto node = new_node_state(test::local_settings());
+  auto node = new_node_state(test::local_settings(home.node_folder()));
   const std::string expected =
       R"({"error":null,"llama_server":false,"model_id":null,"models":[{"desc":"最小,CPU 可跑,冒烟首选","downloaded":false,"file":"Qwen3-0.6B-Q8_0.gguf","id":"Qwen3-0.6B-Q8_0","size_mb":640,"tier":"light"},{"desc":"轻量但更聪明,CPU 可跑","downloaded":false,"file":"qwen2.5-1.5b-instruct-q4_k_m.gguf","id":"Qwen2.5-1.5B-Instruct-Q4_K_M","size_mb":980,"tier":"light"},{"desc":"Google Gemma 4 · Apache 2.0 · 官方 QAT · 音视图全模态 · 12GB 卡甜点","downloaded":false,"file":"gemma-4-12b-it-qat-q4_0.gguf","id":"gemma-4-12B-it-QAT-Q4_0","size_mb":7000,"tier":"light"},{"desc":"主力档,6GB+ 显存","downloaded":false,"file":"qwen2.5-7b-instruct-q4_k_m.gguf","id":"Qwen2.5-7B-Instruct-Q4_K_M","size_mb":4400,"tier":"standard"},{"desc":"Google Gemma 4 MoE · 激活仅 3.8B · CPU 也能跑 · Apache 2.0","downloaded":false,"file":"gemma-4-26B_q4_0-it.gguf","id":"gemma-4-26B-A4B-it-QAT-Q4_0","size_mb":14000,"tier":"standard"},{"desc":"推理之王,16GB+ 显存","downloaded":false,"file":"deepseek-r1-distill-qwen-14b-q4_k_m.gguf","id":"DeepSeek-R1-Distill-Qwen-14B-Q4_K_M","size_mb":8700,"tier":"heavy"}],"phase":"stopped","tasks_done":0,"tokens":0})";
   EXPECT_EQ(fw::dump_json(node_status_json(node)), expected);
@@ -33,7 +33,7 @@ TEST(NodeState, FreshStatusIsExact) {
 TEST(NodeState, FoldersAreOwnerOnly) {
   TempHome home;
   const mode_t saved = ::umask(022);
-  models_dir();
+  models_dir(test::local_settings(home.node_folder()));
   EXPECT_EQ(::umask(saved), 022) << "the umask is left as it was";
   for (const auto& p : {home.path() / ".corvane", home.path() / ".corvane" / "node",
                         home.path() / ".corvane" / "node" / "models"}) {
@@ -45,8 +45,9 @@ TEST(NodeState, FoldersAreOwnerOnly) {
 
 TEST(NodeState, DownloadedNeedsMoreThanAMillionBytes) {
   TempHome home;
+  const NodeSettings s = test::local_settings(home.node_folder());
   auto entry = model_catalogue().front();
-  const auto path = models_dir() / entry.file;
+  const auto path = models_dir(s) / entry.file;
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -61,14 +62,15 @@ TEST(NodeState, DownloadedNeedsMoreThanAMillionBytes) {
     std::error_code ec;
     fsys::remove_all(path, ec);
     c.make();
-    EXPECT_EQ(model_downloaded(entry), c.downloaded) << c.what;
-    EXPECT_EQ(catalogue_to_json(entry)["downloaded"], c.downloaded) << c.what;
+    EXPECT_EQ(model_downloaded(s, entry), c.downloaded) << c.what;
+    EXPECT_EQ(catalogue_to_json(s, entry)["downloaded"], c.downloaded) << c.what;
   }
   // The status shows the runtime as present for anything at its path.
-  fsys::create_directories(llama_server_path());
-  EXPECT_EQ(node_status_json(new_node_state())["llama_server"], true);
+  fsys::create_directories(llama_server_path(s));
+  EXPECT_EQ(node_status_json(new_node_state(s))["llama_server"], true);
 }
 
+// The default folder, read from the environment when settings are made.
 TEST(NodeState, NodeFolderPrefersUserProfile) {
   TempHome home;
   const fsys::path work = home.path() / "work";
@@ -90,10 +92,29 @@ TEST(NodeState, NodeFolderPrefersUserProfile) {
     // Folder creation under / fails quietly; the path comes back all the same.
     if (c.profile) ::setenv("USERPROFILE", c.profile, 1); else ::unsetenv("USERPROFILE");
     if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
-    EXPECT_EQ(node_dir(), c.expected) << (c.profile ? c.profile : "(unset)");
+    EXPECT_EQ(NodeSettings{}.node_folder, c.expected) << (c.profile ? c.profile : "(unset)");
+    EXPECT_EQ(default_node_folder(), c.expected) << (c.profile ? c.profile : "(unset)");
   }
+  ::setenv("USERPROFILE", "", 1);
+  EXPECT_EQ(node_dir(NodeSettings{}), ".corvane/node");
   EXPECT_TRUE(fsys::is_directory(work / ".corvane" / "node"));
   fsys::current_path(old_cwd);
+}
+
+// A node keeps to the folder of its settings, whatever the environment says
+// afterwards.
+TEST(NodeState, TheFolderComesFromTheSettings) {
+  TempHome home, elsewhere;
+  ::setenv("USERPROFILE", elsewhere.path().c_str(), 1);
+  ::setenv("HOME", elsewhere.path().c_str(), 1);
+  NodeSettings s = test::local_settings(home.path() / "node-here");
+  auto node = new_node_state(s);
+  const auto entry = model_catalogue().front();
+  write_file(home.path() / "node-here" / "models" / entry.file, std::string(1'000'001, 'x'));
+  EXPECT_EQ(models_dir(s), home.path() / "node-here" / "models");
+  EXPECT_EQ(llama_server_path(s), home.path() / "node-here" / "llama" / "llama-server");
+  EXPECT_EQ(node_status_json(node)["models"][0]["downloaded"], true);
+  EXPECT_FALSE(fsys::exists(elsewhere.path() / ".corvane"));
 }
 
 TEST(NodeState, MachineNameOrderAndCase) {
@@ -129,7 +150,7 @@ TEST(NodeState, FindFileRecursive) {
 
 TEST(NodeState, PhaseCountersAndStop) {
   TempHome home;
-  auto node = new_node_state(test::local_settings());
+  auto node = new_node_state(test::local_settings(home.node_folder()));
   {
     std::lock_guard l(node->mutex);
     node->inner.model_id = "Qwen3-0.6B-Q8_0";

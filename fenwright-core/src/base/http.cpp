@@ -1,5 +1,8 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -98,12 +101,32 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   return out;
 }
 
-// 127.0.0.1, ::1 and localhost ("[::1]" as a URL writes it).
+// Every spelling of this machine's loopback, as the URL parser gives the host:
+// 127.0.0.0/8 (the parser writes other IPv4 forms as dotted quads), ::1 and
+// the IPv4-mapped ::ffff:127.0.0.0/104 in brackets, and localhost with its
+// subdomains, a final dot allowed. "localhost.example" is another host.
 bool loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+    std::string v6(host.substr(1, host.size() - 2));
+    if (auto zone = v6.find('%'); zone != std::string::npos) v6.resize(zone);
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, v6.c_str(), &a) != 1) return false;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
   }
-  return host == "127.0.0.1" || host == "::1" || ieq(host, "localhost");
+  const std::string v4(host);
+  in_addr a{};
+  if (::inet_pton(AF_INET, v4.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::string_view kLocal = "localhost";
+  if (name.size() < kLocal.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kLocal.size());
+  return ieq(tail, kLocal) &&
+         (name.size() == kLocal.size() || name[name.size() - kLocal.size() - 1] == '.');
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+  return ieq(a.scheme, b.scheme) && ieq(a.host, b.host) && a.port == b.port;
 }
 
 // Wakes a poll from a cancelling thread. The multi handle pointer is cleared
@@ -128,16 +151,15 @@ struct Stream::Impl {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-  Millis total_timeout{0};
+  Millis total_timeout{0};  // of the whole exchange, for texts
   Millis idle_timeout{0};
-  bool follow = false;
-  std::string request_url;
+  std::string request_url;  // this hop's
 
   // Response head. A block ends with a blank line; it is the final one unless
-  // it is an interim (1xx) reply or a redirect curl is about to follow.
+  // it is an interim (1xx) reply. Redirects are followed by open(), one hop
+  // per transfer, so a redirect's head is a final one here.
   int status = 0;
   Headers headers;
-  bool block_has_location = false;
   bool head_complete = false;
 
   std::string buffer;  // body bytes not yet handed out
@@ -174,7 +196,6 @@ struct Stream::Impl {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       headers.clear();
-      block_has_location = false;
       status = 0;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -194,8 +215,7 @@ struct Stream::Impl {
     if (line.empty()) {
       if (status == 0) return;
       bool interim = status >= 100 && status < 200 && status != 101;
-      bool redirect = follow && status >= 300 && status < 400 && block_has_location;
-      if (!interim && !redirect) head_complete = true;
+      if (!interim) head_complete = true;
       return;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
@@ -208,7 +228,6 @@ struct Stream::Impl {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string name(line.substr(0, colon));
-    if (ieq(name, "location")) block_has_location = true;
     headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
   }
 
@@ -294,14 +313,8 @@ struct Stream::Impl {
         return make_error(K::Reset, "connection reset before response: server sent nothing");
       case CURLE_SEND_ERROR:
         return make_error(K::Reset, "connection reset while sending request");
-      case CURLE_UNSUPPORTED_PROTOCOL: {
-        long redirects = 0;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-        if (redirects > 0 || status != 0) {
-          return make_error(K::Other, "redirect refused: only http and https are allowed");
-        }
+      case CURLE_UNSUPPORTED_PROTOCOL:
         return make_error(K::Other, "error sending request: only http and https URLs are allowed");
-      }
       case CURLE_TOO_MANY_REDIRECTS:
         return make_error(K::Other, "too many redirects");
       case CURLE_URL_MALFORMAT:
@@ -482,7 +495,8 @@ void set_json_body(Request& r, std::string body) {
 
 namespace {
 
-std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
+// The request's own checks, made once before anything is sent.
+std::expected<UrlParts, Error> validate(const Request& req) {
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || has_control(k) || k.find(':') != std::string::npos ||
         k.find(' ') != std::string::npos) {
@@ -503,42 +517,113 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
   if (!ieq(parts->scheme, "http") && !ieq(parts->scheme, "https")) {
     return fail(ErrorKind::Other, "error sending request: only http and https URLs are allowed");
   }
+  if (req.https_only && !ieq(parts->scheme, "https")) {
+    return fail(ErrorKind::Other,
+                "error sending request: only https URLs are allowed for this request");
+  }
   if (req.range && req.range->second && *req.range->second < req.range->first) {
     return fail(ErrorKind::Other, "invalid range: end before start");
   }
+  return *parts;
+}
 
+// One transfer of the exchange: the request, or a redirect followed.
+struct Hop {
+  std::string method;
+  std::string url;
+  UrlParts parts;
+  bool body_dropped = false;         // a redirect turned the request into a GET
+  bool same_origin_as_first = true;  // Authorization and Cookie go along
+};
+
+// Whether a redirect is one to follow, and where to: curl resolves the
+// Location against this hop's URL (as it would when following itself).
+std::optional<std::string> redirect_target(const Stream::Impl& s) {
+  switch (s.status) {
+    case 300:
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      break;
+    default:
+      return std::nullopt;
+  }
+  char* to = nullptr;
+  if (curl_easy_getinfo(s.easy, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || to == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(to);
+}
+
+// The next hop after a redirect to `target`, or the refusal. 301 and 302
+// turn a POST into a GET, 303 everything but HEAD; 307 and 308 keep the
+// method and the body.
+std::expected<Hop, Error> follow(const Request& req, const UrlParts& first, const Hop& from,
+                                 int status, std::string target) {
+  auto parts = parse_url(target);
+  if (!parts) return fail(ErrorKind::Other, "redirect refused: the address cannot be parsed");
+  const bool https = ieq(parts->scheme, "https");
+  if (!https && !ieq(parts->scheme, "http")) {
+    return fail(ErrorKind::Other, "redirect refused: only http and https are allowed");
+  }
+  if (req.https_only && !https) {
+    return fail(ErrorKind::Other,
+                fmt::format("redirect refused: {}://{}:{} is not https, and this request allows "
+                            "https only",
+                            parts->scheme, parts->host, parts->port));
+  }
+  Hop next = from;
+  next.url = std::move(target);
+  next.parts = std::move(*parts);
+  next.same_origin_as_first = same_origin(first, next.parts);
+  const bool to_get = status == 303 ? from.method != "HEAD"
+                                    : (status == 301 || status == 302) && from.method == "POST";
+  if (to_get) {
+    next.method = "GET";
+    next.body_dropped = true;
+  }
+  return next;
+}
+
+std::expected<void, Error> configure(Stream::Impl& s, const Request& req, const Hop& hop,
+                                     Millis total_left) {
   s.easy = curl_easy_init();
   s.multi = curl_multi_init();
   if (s.easy == nullptr || s.multi == nullptr) {
     return fail(ErrorKind::Setup, "HTTP client could not be created");
   }
   s.waker->multi = s.multi;
-  s.request_url = req.url;
+  s.request_url = hop.url;
   s.total_timeout = req.total_timeout;
   s.idle_timeout = req.idle_timeout;
-  s.follow = req.max_redirects > 0;
 
   CURL* e = s.easy;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf.data());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(req.max_redirects, 0)));
-  // Credentials stay with the host they were meant for (curl also drops a
-  // custom Authorization header when the host changes).
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  // Redirects are followed by open(), one transfer per hop, so that the
+  // rules below are decided for each hop's own address.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The proxies of the environment are for the outside: a proxy asked for a
   // loopback address answers for its own machine, not this one. The empty
-  // text turns every proxy off for this request.
-  if (loopback_host(parts->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // text turns every proxy off for this hop; other hops keep the
+  // environment's proxies and its no_proxy list.
+  if (loopback_host(hop.parts.host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (req.total_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
+    // What is left of the exchange's limit after the hops before this one.
+    const long left_ms = static_cast<long>(std::max<Millis::rep>(total_left.count(), 1));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, left_ms);
   }
   if (req.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  }
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Stream::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
@@ -547,6 +632,9 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
 
   bool has_expect = false;
   for (const auto& [k, v] : req.headers) {
+    // Credentials stay with the origin they were meant for.
+    if (!hop.same_origin_as_first && (ieq(k, "authorization") || ieq(k, "cookie"))) continue;
+    if (hop.body_dropped && ieq(k, "content-type")) continue;
     if (ieq(k, "expect")) has_expect = true;
     // "Name;" is curl's form for a header with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -562,7 +650,9 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
     curl_easy_setopt(e, CURLOPT_RANGE, r.c_str());  // curl copies strings
   }
 
-  if (!req.multipart.empty()) {
+  static const std::string kNoBody;
+  const std::string& body = hop.body_dropped ? kNoBody : req.body;
+  if (!hop.body_dropped && !req.multipart.empty()) {
     s.mime = curl_mime_init(e);
     for (const auto& p : req.multipart) {
       curl_mimepart* part = curl_mime_addpart(s.mime);
@@ -572,17 +662,17 @@ std::expected<void, Error> configure(Stream::Impl& s, const Request& req) {
       if (p.content_type) curl_mime_type(part, p.content_type->c_str());
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, s.mime);
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "GET" && req.body.empty()) {
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET" && body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+  } else if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "POST" || !req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (hop.method == "POST" || !body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   CURLMcode mc = curl_multi_add_handle(s.multi, e);
@@ -602,21 +692,41 @@ Stream::~Stream() = default;
 std::expected<std::unique_ptr<Stream>, Error> Stream::open(const Request& req,
                                                            const CancelToken& token) {
   global_init();
-  auto impl = std::make_unique<Impl>();
-  if (auto ok = configure(*impl, req); !ok) return std::unexpected(ok.error());
-  Impl& s = *impl;
-  auto r = s.drive([&s] { return s.head_complete; }, deadline_in(kForever), token);
-  if (r == Impl::Drive::Cancelled) return fail(ErrorKind::Cancelled, kCancelledText);
-  if (r == Impl::Drive::Deadline) return fail(ErrorKind::Deadline, kDeadlineText);
-  // An error after a complete head belongs to the body: next_chunk reports it.
-  if (!s.head_complete) {
-    return std::unexpected(
-        s.error.value_or(make_error(ErrorKind::Other, "no response from server")));
+  auto first = validate(req);
+  if (!first) return std::unexpected(first.error());
+  Hop hop{req.method, req.url, *first};
+  const auto started = std::chrono::steady_clock::now();
+  for (int redirects = 0;; ++redirects) {
+    Millis left = req.total_timeout;
+    if (req.total_timeout.count() > 0) {
+      left -= std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) {
+        return fail(ErrorKind::Timeout,
+                    fmt::format("request timeout: exchange exceeded {} ms before response",
+                                req.total_timeout.count()));
+      }
+    }
+    auto impl = std::make_unique<Impl>();
+    if (auto ok = configure(*impl, req, hop, left); !ok) return std::unexpected(ok.error());
+    Impl& s = *impl;
+    auto r = s.drive([&s] { return s.head_complete; }, deadline_in(kForever), token);
+    if (r == Impl::Drive::Cancelled) return fail(ErrorKind::Cancelled, kCancelledText);
+    if (r == Impl::Drive::Deadline) return fail(ErrorKind::Deadline, kDeadlineText);
+    // An error after a complete head belongs to the body: next_chunk reports it.
+    if (!s.head_complete) {
+      return std::unexpected(
+          s.error.value_or(make_error(ErrorKind::Other, "no response from server")));
+    }
+    long code = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 0) s.status = static_cast<int>(code);
+    auto target = req.max_redirects > 0 ? redirect_target(s) : std::nullopt;
+    if (!target) return std::unique_ptr<Stream>(new Stream(std::move(impl)));
+    if (redirects >= req.max_redirects) return fail(ErrorKind::Other, "too many redirects");
+    auto next = follow(req, *first, hop, s.status, std::move(*target));
+    if (!next) return std::unexpected(next.error());
+    hop = std::move(*next);
   }
-  long code = 0;
-  curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 0) s.status = static_cast<int>(code);
-  return std::unique_ptr<Stream>(new Stream(std::move(impl)));
 }
 
 int Stream::status() const {

@@ -1,7 +1,10 @@
 // HTTP client over libcurl. Only http and https, for requests and redirects;
-// Authorization is not forwarded to another host; header values holding CR,
-// LF or NUL are refused. Proxies come from the environment, except for
-// requests to 127.0.0.1, ::1 and localhost, which never use one. A failure
+// Authorization and Cookie are not forwarded to another origin; header values
+// holding CR, LF or NUL are refused. Redirects are followed one hop at a
+// time, and each hop is judged by its own address: proxies come from the
+// environment (with its no_proxy list), except for a hop to this machine's
+// loopback (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104, localhost and
+// *.localhost), which never uses one. A failure
 // carries its kind, for callers to branch on, and our own text, for people: a
 // time-out says "timeout", a failed or refused connection says "connection",
 // a reset says "reset".
@@ -61,8 +64,12 @@ struct Request {
   Millis connect_timeout{0};             // 0 = curl's default
   Millis idle_timeout{0};  // no byte for this long, while a read waits, ends it; 0 = none
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;  // bytes=a-[b]
-  int max_redirects = 10;
+  int max_redirects = 10;  // 0: a redirect is the response
   std::size_t max_body_bytes = 0;  // whole-body fetch: stop reading past this (0 = no cap)
+  // Trusted root certificates (a PEM file) in place of the system's; "" = the system's.
+  std::string ca_file;
+  // Every hop over https: an http address, first or redirected to, is refused.
+  bool https_only = false;
 };
 
 struct Response {

@@ -570,6 +570,67 @@ TEST_F(HttpTest, OnlyHttpSchemesAreFollowedOrRequested) {
   EXPECT_EQ(res->status, 302);
 }
 
+// Each redirect is followed as its status says: 301 and 302 turn a POST into
+// a GET, 303 turns everything but HEAD into one (the body and its type
+// dropped), 307 and 308 repeat the request with its body. The time limit
+// covers the whole exchange, every hop included.
+TEST_F(HttpTest, RedirectsKeepOrDropTheBodyAsTheirStatusSays) {
+  const auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", "/target");
+  };
+  const auto target = [this](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content("at target", "text/plain");
+  };
+  auto& s = srv.server();
+  s.Get(R"(/r/(\d+))", redirect).Post(R"(/r/(\d+))", redirect).Put(R"(/r/(\d+))", redirect);
+  s.Get("/target", target).Post("/target", target).Put("/target", target);
+  s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(milliseconds(400));
+    res.set_redirect("/slow-target");
+  });
+  s.Get("/slow-target", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(milliseconds(400));
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+  struct Case {
+    int status;
+    const char* method;
+    const char* method_after;
+    bool keeps_body;
+  } cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {303, "PUT", "GET", false},  {302, "PUT", "PUT", true},   {307, "POST", "POST", true},
+      {308, "PUT", "PUT", true},   {303, "HEAD", "HEAD", false}, {301, "GET", "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.method));
+    Request r = get(url("/r/" + std::to_string(c.status)));
+    r.method = c.method;
+    if (std::string_view(c.method) != "GET" && std::string_view(c.method) != "HEAD") {
+      set_json_body(r, R"({"a":1})");
+    }
+    auto res = fetch(r, CancelToken::none());
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    std::lock_guard l(seen.m);
+    EXPECT_EQ(seen.method, c.method_after);
+    EXPECT_EQ(seen.body, c.keeps_body ? R"({"a":1})" : "");
+    EXPECT_EQ(seen.headers.count("Content-Type"), c.keeps_body ? 1u : 0u);
+  }
+  Request slow = get(url("/slow"));
+  slow.total_timeout = milliseconds(600);  // each hop alone is within it
+  auto late = fetch(slow, CancelToken::none());
+  ASSERT_FALSE(late);
+  expect_failure(late.error(), ErrorKind::Timeout, "timeout");
+  slow.total_timeout = milliseconds(5000);
+  late = fetch(slow, CancelToken::none());
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->body, "late");
+}
+
 TEST_F(HttpTest, RangeHeaderIsSent) {
   // httplib answers the range itself, so a resumed download sees 206.
   srv.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
@@ -684,6 +745,155 @@ TEST_F(HttpTest, LoopbackNeverGoesThroughAProxy) {
   auto v6 = fetch(get("http://[::1]:" + port + "/health"), CancelToken::none());
   EXPECT_FALSE(v6 && v6->body == "via proxy");
   EXPECT_EQ(seen.hit_count(), 0);
+}
+
+// Every form of a loopback address goes direct, decided for each hop on its
+// own: a redirect from an outside host to this machine leaves the proxy, one
+// from this machine to an outside host takes it. Names that only look like
+// loopback keep going through the proxy.
+TEST_F(HttpTest, LoopbackIsDecidedOnEveryHop) {
+  // The proxy: records each request (its absolute-form target) and answers
+  // for the outside hosts, one of which redirects to this machine.
+  std::mutex m;
+  std::vector<std::string> proxied;
+  LoopbackServer origin;  // 127.0.0.1
+  LoopbackServer origin2({.host = "127.0.0.2"});
+  srv.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard l(m);
+      proxied.push_back(req.target);
+    }
+    if (req.target.find("/to-loopback") != std::string::npos) {
+      res.set_redirect(fmt::format("http://127.0.0.1:{}/landed", origin.port()));
+      return;
+    }
+    res.set_content("via proxy", "text/plain");
+  });
+  srv.start();
+  for (LoopbackServer* o : {&origin, &origin2}) {
+    o->server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/to-outside") {
+        res.set_redirect("http://outside.corvane-test.invalid/page");
+        return;
+      }
+      res.set_content("direct " + req.path, "text/plain");
+    });
+    o->start();
+  }
+  ScopedEnv p1("http_proxy", srv.base_url().c_str());
+  ScopedEnv p2("HTTPS_PROXY", srv.base_url().c_str());
+  ScopedEnv p3("ALL_PROXY", srv.base_url().c_str());
+  ScopedEnv no1("no_proxy", nullptr);
+  ScopedEnv no2("NO_PROXY", nullptr);
+  const std::string p = std::to_string(origin.port()), p2nd = std::to_string(origin2.port());
+
+  struct Case {
+    std::string url;
+    std::string body;  // the answer expected; "" = not proxied, whatever else happens
+    std::vector<std::string> proxied;  // what reached the proxy
+  };
+  const Case cases[] = {
+      {"http://127.0.0.2:" + p2nd + "/a", "direct /a", {}},
+      {"http://[::ffff:127.0.0.1]:" + p + "/b", "direct /b", {}},
+      {"http://[::ffff:7f00:2]:" + p2nd + "/c", "direct /c", {}},
+      {"http://[0:0:0:0:0:ffff:127.0.0.2]:" + p2nd + "/d", "direct /d", {}},
+      {"http://127.1:" + p + "/e", "direct /e", {}},
+      {"http://sub.localhost:" + p + "/f", "direct /f", {}},
+      {"http://LOCALHOST.:" + p + "/g", "", {}},  // may not resolve here: direct all the same
+      {"http://[::1]:" + p + "/h", "", {}},      // nothing listens on ::1
+      // Look-alikes are outside hosts.
+      {"http://localhost.example/i", "via proxy", {"http://localhost.example/i"}},
+      {"http://127.0.0.1.example/j", "via proxy", {"http://127.0.0.1.example/j"}},
+      {"http://127.0.0.1@look.example/k", "via proxy", {"http://look.example/k"}},
+      {"http://localhost:" + p + "@look.example/l", "via proxy", {"http://look.example/l"}},
+      {"http://[::ffff:8.8.8.8]/m", "via proxy", {"http://[::ffff:8.8.8.8]/m"}},
+      // Redirects: the proxy for the outside hop only.
+      {"http://outside.corvane-test.invalid/to-loopback", "direct /landed",
+       {"http://outside.corvane-test.invalid/to-loopback"}},
+      {"http://127.0.0.1:" + p + "/to-outside", "via proxy",
+       {"http://outside.corvane-test.invalid/page"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    {
+      std::lock_guard l(m);
+      proxied.clear();
+    }
+    Request r = get(c.url);
+    r.connect_timeout = milliseconds(5000);
+    auto res = fetch(r, CancelToken::none());
+    if (!c.body.empty()) {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->body, c.body);
+    } else {
+      EXPECT_FALSE(res && res->body == "via proxy");
+    }
+    std::lock_guard l(m);
+    EXPECT_EQ(proxied, c.proxied);
+  }
+}
+
+TEST(HttpTls, TrustedRootsCanBeGiven) {
+  LoopbackServer tls({.tls = true});
+  tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("over tls", "text/plain");
+  });
+  tls.start();
+  Request r = get(tls.base_url() + "/x");
+  auto untrusted = fetch(r, CancelToken::none());
+  ASSERT_FALSE(untrusted);
+  expect_failure(untrusted.error(), ErrorKind::Other, "certificate");
+  r.ca_file = tls.ca_file();
+  auto trusted = fetch(r, CancelToken::none());
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->body, "over tls");
+}
+
+// A request that asks for https only refuses an http address, the first or
+// one it is redirected to, before anything is sent there; https hops go on.
+TEST(HttpTls, HttpsOnlyHoldsOnEveryHop) {
+  Seen plain_seen;
+  LoopbackServer plain({.host = "127.0.0.2"});
+  plain.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    plain_seen.record(req);
+    res.set_content("plain", "text/plain");
+  });
+  plain.start();
+  LoopbackServer tls({.tls = true});
+  tls.server().Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.base_url() + "/x");
+  });
+  tls.server().Get("/to-tls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/x");
+  });
+  tls.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("over tls", "text/plain");
+  });
+  tls.start();
+
+  Request r = get(tls.base_url() + "/to-plain");
+  r.ca_file = tls.ca_file();
+  r.https_only = true;
+  auto refused = fetch(r, CancelToken::none());
+  ASSERT_FALSE(refused);
+  expect_failure(refused.error(), ErrorKind::Other, "redirect refused: " + plain.base_url());
+  EXPECT_NE(refused.error().text.find("https only"), std::string::npos) << refused.error();
+  r.url = plain.base_url() + "/x";
+  auto first = fetch(r, CancelToken::none());
+  ASSERT_FALSE(first);
+  expect_failure(first.error(), ErrorKind::Other, "only https");
+  EXPECT_EQ(plain_seen.hit_count(), 0);
+
+  r.url = tls.base_url() + "/to-tls";
+  auto ok = fetch(r, CancelToken::none());
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body, "over tls");
+  // Without the flag the same redirect is followed.
+  r.url = tls.base_url() + "/to-plain";
+  r.https_only = false;
+  auto followed = fetch(r, CancelToken::none());
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "plain");
 }
 
 TEST_F(HttpTest, BodyCapTruncatesAndMarks) {
