@@ -206,19 +206,27 @@ std::expected<std::vector<CustomProvider>, std::string> list_to_change(
   return in_memory;
 }
 
-// A current custom model whose provider left the list, or whose position
-// names nothing now, no longer names what the user picked. (One that names
-// another provider after a shift is left as it is: ids are positions.)
-bool current_is_gone(const std::string& model, const std::vector<CustomProvider>& before,
-                     const std::vector<CustomProvider>& after) {
-  if (!model.starts_with(kCustomModelPrefix)) return false;
+// The current custom model after a change of the list: it follows the
+// provider the user picked (a provider is its name in the list), so a
+// removal or re-add that moves it keeps its position's id on it, and a
+// position that moved onto another provider never sends the next message
+// there. Nothing when the current model stays as it is; the start-up model
+// when the picked provider left the list or its position named nothing.
+std::optional<std::string> followed_model(const std::string& model, const std::string& fallback,
+                                          const std::vector<CustomProvider>& before,
+                                          const std::vector<CustomProvider>& after) {
+  if (!model.starts_with(kCustomModelPrefix)) return std::nullopt;
   const auto index = parse_custom_index(std::string_view(model).substr(kCustomModelPrefix.size()));
-  if (!index) return false;  // no index at all: the run refuses it
-  if (*index >= after.size()) return true;
-  if (*index >= before.size()) return false;
+  if (!index) return std::nullopt;  // no index at all: the run refuses it
+  if (*index >= before.size()) return *index < after.size() ? std::nullopt
+                                                            : std::optional<std::string>(fallback);
   const auto& picked = before[static_cast<std::size_t>(*index)];
-  return std::none_of(after.begin(), after.end(),
-                      [&](const CustomProvider& p) { return p.name == picked.name; });
+  const auto at = std::find_if(after.begin(), after.end(),
+                               [&](const CustomProvider& p) { return p.name == picked.name; });
+  if (at == after.end()) return fallback;
+  const auto now = static_cast<std::uint64_t>(at - after.begin());
+  if (now == *index) return std::nullopt;
+  return fmt::format("{}{}", kCustomModelPrefix, now);
 }
 
 }  // namespace
@@ -232,7 +240,7 @@ std::expected<void, std::string> change_custom_providers(DesktopState& state,
     (void)fw::fs::create_private_folders(path.parent_path());
   }
   const std::string current = state.model.get();
-  bool current_gone = false;
+  std::optional<std::string> followed;
   auto done = state.custom_providers.with(
       [&](std::vector<CustomProvider>& in_memory) -> std::expected<void, std::string> {
         // Unavailable (no folder, no rights): the write below fails for the
@@ -247,15 +255,15 @@ std::expected<void, std::string> change_custom_providers(DesktopState& state,
           list = in_memory;
         }
         change(*list);
-        current_gone = current_is_gone(current, in_memory, *list);
+        followed = followed_model(current, state.default_model, in_memory, *list);
         in_memory = std::move(*list);
         if (failed) return std::unexpected(*failed);
         return write_private_file(path, custom_providers_to_json(in_memory));
       });
   // One lock at a time: the list's is released. A model picked meanwhile stays.
-  if (current_gone) {
+  if (followed) {
     state.model.with([&](std::string& model) {
-      if (model == current) model = state.default_model;
+      if (model == current) model = *followed;
     });
   }
   return done;

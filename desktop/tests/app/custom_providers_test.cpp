@@ -449,9 +449,10 @@ TEST(CustomProviderSharing, ALockHeldPastTheWaitRefusesTheChange) {
 }
 
 
-// The current model is a position in the list: when the provider there is
-// removed, or the position names nothing any more, the program goes back to
-// the model start-up picked, and get_config (which the page asks) says so.
+// The current model is a position in the list, and it follows the provider
+// the user picked: moved by a change, its new position is current; removed
+// (or a position that names nothing any more), the program goes back to the
+// model start-up picked. get_config (which the page asks) says so.
 TEST(CustomProviderCurrentModel, RemovingTheCurrentProviderReturnsToTheStartUpModel) {
   struct Case {
     std::string current;
@@ -460,10 +461,11 @@ TEST(CustomProviderCurrentModel, RemovingTheCurrentProviderReturnsToTheStartUpMo
   };
   const Case cases[] = {
       {"custom:1", "b", "vane-lite"},  // its provider removed
-      {"custom:2", "a", "vane-lite"},  // c moved to 1: custom:2 names nothing now
+      {"custom:2", "a", "custom:1"},   // c moved to 1, and the current model with it
       {"custom:0", "c", "custom:0"},   // another provider removed
       {"custom:0", "x", "custom:0"},   // nothing removed
-      {"custom:1", "a", "custom:1"},   // still names a provider (c), as positions do
+      {"custom:1", "a", "custom:0"},   // b moved to 0: custom:1 would send to c
+      {"custom:5", "a", "vane-lite"},  // named nothing before and after
       {"vane-pro", "a", "vane-pro"},   // not a custom model
       {"custom:x", "a", "custom:x"},   // no index: left to the run to refuse
   };
@@ -477,6 +479,19 @@ TEST(CustomProviderCurrentModel, RemovingTheCurrentProviderReturnsToTheStartUpMo
     EXPECT_EQ(state->model.get(), c.then);
     EXPECT_EQ((*get_config(state))["model"], c.then);
   }
+}
+
+// A provider added again under its name (edited) moves to the end of the
+// list, and the current model with it.
+TEST(CustomProviderCurrentModel, TheCurrentProviderAddedAgainStaysCurrent) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  for (auto n : {"a", "b", "c"}) ASSERT_TRUE(add_custom_provider(state, n, "http://h/v1", "", "m"));
+  ASSERT_TRUE(set_model(state, "custom:0"));
+  ASSERT_TRUE(add_custom_provider(state, "a", "http://other/v1", "", "m2"));
+  EXPECT_EQ(names_in(state->custom_providers.get()), (Names{"b", "c", "a"}));
+  EXPECT_EQ(state->model.get(), "custom:2");
+  EXPECT_EQ((*get_config(state))["model"], "custom:2");
 }
 
 // Removed by another program (or by hand): the next change sees it gone.
