@@ -248,3 +248,30 @@ test('after a removal the selector shows the model the program uses', async (t) 
     p.noErrors();
   }
 });
+
+test('after an add the selector shows the model the program uses', async (t) => {
+  // The picked provider is added again (edited): it moves to the end, and the program's model
+  // follows it to custom:1 while custom:0 now names the other provider.
+  const withCustom = (custom) => ({ value: { ...full, custom } });
+  const p = await openPage(t, {
+    replies: {
+      get_models: [withCustom([{ id: 'custom:0', name: 'gpt-5 (travik)' }, { id: 'custom:1', name: 'o3 (other)' }])],
+      get_account: { value: { logged_in: false, username: '', custom_providers: [] } },
+      add_custom_provider: { value: null },
+    },
+  });
+  await p.until(() => document.getElementById('model-select').children.length === 3);
+  await p.page.selectOption('#model-select', 'custom:0');
+  await p.page.click('#account-btn');
+  await p.set('get_config', { value: { has_api_key: true, model: 'custom:1', base_url: '' } });
+  await p.set('get_models', withCustom([{ id: 'custom:0', name: 'o3 (other)' }, { id: 'custom:1', name: 'gpt-5.1 (travik)' }]));
+  await p.page.fill('#cp-name', 'travik');
+  await p.page.fill('#cp-url', 'https://api.travik.example/v1');
+  await p.page.fill('#cp-model', 'gpt-5.1');
+  await p.clearCalls();
+  await p.page.click('text=+ add provider');
+  await p.called('get_config');
+  await p.until(() => document.getElementById('model-select').value === 'custom:1');
+  assert.ok(!(await p.names()).includes('set_model'));
+  p.noErrors();
+});
