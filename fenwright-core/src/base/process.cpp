@@ -206,6 +206,7 @@ struct ChildPlan {
   bool pdeathsig = false;
   bool keeper = false;
   pid_t parent = 0;
+  pid_t program_group = 0;
 };
 
 enum Stage : int {
@@ -256,11 +257,11 @@ struct ChildFailure {
   child_fail(p, kStageExec, denied ? EACCES : err);
 }
 
-// The keeper once its child runs (every signal blocked): exits with the
-// child's status when the child ends. The parent-death signal is SIGTERM,
-// told apart from a SIGTERM to the group (which reached the child as well)
-// by the parent being gone; then the whole group, the keeper included, gets
-// SIGKILL. The keeper leads the group and is alive, so the id is still its.
+// The keeper once its child runs (every signal blocked): reaps the child and
+// exits with its status. The parent-death signal is SIGTERM, told apart from
+// a SIGTERM to the program's group by the parent being gone; then the
+// command's group gets SIGKILL. Its id is the keeper's pid, which no other
+// process can have while the keeper lives.
 [[noreturn]] void keeper_wait(pid_t child, pid_t parent) {
   sigset_t wanted;
   sigemptyset(&wanted);
@@ -269,13 +270,16 @@ struct ChildFailure {
   for (;;) {
     siginfo_t info;
     const int sig = ::sigwaitinfo(&wanted, &info);
-    if (sig == SIGTERM && ::getppid() != parent) ::kill(0, SIGKILL);
+    const bool orphaned = sig == SIGTERM && ::getppid() != parent;
+    if (orphaned) ::kill(-::getpid(), SIGKILL);
     int st = 0;
-    const pid_t r = ::waitpid(child, &st, WNOHANG);
+    pid_t r;
+    while ((r = ::waitpid(child, &st, orphaned ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
     if (r == child) {
       if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
       if (WIFSIGNALED(st)) ::_exit(kSignalExitBase + WTERMSIG(st));
-    } else if (r < 0 && errno == ECHILD) {
+    } else if (r < 0) {
       ::_exit(127);
     }
   }
@@ -319,6 +323,10 @@ struct ChildFailure {
       sigprocmask(SIG_SETMASK, &mask, nullptr);
       exec_program(p);
     }
+    // Out of the command's group, so a kill of the group leaves the keeper
+    // to reap the command; done before the status pipe closes, so the
+    // parent never signals the group while the keeper is still in it.
+    (void)::setpgid(0, p.program_group);
     // The keeper holds nothing of the program's: the pipes end when the
     // command's side closes them, and the status pipe when exec succeeded.
     ::syscall(SYS_close_range, 0U, ~0U, 0U);
@@ -851,6 +859,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   plan.pdeathsig = opts.kill_on_parent_death;
   plan.keeper = opts.group_keeper;
   plan.parent = ::getpid();
+  plan.program_group = ::getpgrp();
 
   // Until the child is in the table, the reaper must not take it for an
   // orphan (it may exit at once).
@@ -858,8 +867,10 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   const pid_t pid = Spawner::instance().fork_child(plan);
   if (pid < 0) return fail("fork", -pid);
 
-  // Both sides set the group, so it exists before anyone signals it.
-  if (group) ::setpgid(pid, pid);
+  // Both sides set the group, so it exists before anyone signals it. A
+  // keeper leaves the group it made, and has done so once its status pipe
+  // has closed, which the read below waits for.
+  if (group && !opts.group_keeper) ::setpgid(pid, pid);
   for (auto& c : child_end) close_fd(c.fd);
   close_fd(status_w.fd);
 

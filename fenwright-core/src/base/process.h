@@ -52,14 +52,16 @@ struct ProcessOptions {
   // PR_SET_PDEATHSIG(SIGKILL): the child dies with the program, even when the
   // program is killed. It reaches the child alone, not what the child starts.
   bool kill_on_parent_death = true;
-  // A keeper process leads the child's group (it is the process pid() names
-  // and its exit status is the child's) and SIGKILLs the whole group when the
-  // program dies, however it dies. Otherwise it only waits: signals to the
-  // group reach the child as before. Implies new_process_group. A process
-  // that leaves the group (setsid) is out of the keeper's reach. The keeper
-  // is a forked copy of the program that does not exec ("group-keeper" in
-  // process lists): it costs its page tables, and the pages the program
-  // writes while it lives are copied.
+  // A keeper process stands for the child: pid() names it, its exit status
+  // is the child's and the child's group id is its pid. It makes the group,
+  // starts the child in it and steps out into the program's own group, so it
+  // outlives a kill of the group and reaps the child; when the program dies,
+  // however it dies, it SIGKILLs the whole group. Otherwise it only waits:
+  // signals to the group reach the child as before. Implies
+  // new_process_group. A process that leaves the group (setsid) is out of
+  // the keeper's reach. The keeper is a forked copy of the program that does
+  // not exec ("group-keeper" in process lists): it costs its page tables, and
+  // the pages the program writes while it lives are copied.
   bool group_keeper = false;
 };
 

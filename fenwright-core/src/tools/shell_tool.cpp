@@ -1,5 +1,5 @@
 // bash: one command of the model's through /bin/bash -c, in its own process
-// group, with the credentials removed from its environment. A keeper leads
+// group, with the credentials removed from its environment. A keeper holds
 // that group, so the command and what it started in the group end with the
 // program even when the program is killed.
 #include <fmt/format.h>

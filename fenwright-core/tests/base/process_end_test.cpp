@@ -236,14 +236,20 @@ TEST_F(ProcessEnd, AGroupKeeperPassesTheCommandThrough) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "cannot start /nonexistent/tool: No such file or directory");
   }
-  // The group is the keeper's: killing it ends the command and its jobs.
-  auto p = shell("sleep 300 & echo $!; wait", true);
+  // The group's id is the keeper's pid: killing the group ends the command
+  // and its jobs, and the keeper, outside it, has reaped the command when
+  // its own exit is seen.
+  auto p = shell("sleep 300 & echo $$ $!; wait", true);
   ASSERT_TRUE(p);
-  const int job = std::stoi(first_line(*p));
-  EXPECT_EQ(stat_of(job).group, p->pid());
+  const auto pids = numbers(first_line(*p));
+  ASSERT_EQ(pids.size(), 2U);
+  EXPECT_EQ(stat_of(pids[0]).group, p->pid());
+  EXPECT_EQ(stat_of(pids[1]).group, p->pid());
+  EXPECT_NE(stat_of(p->pid()).group, p->pid());
   p->kill_group();
   EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), kSignalExitBase + SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !running(job); }));
+  EXPECT_EQ(stat_of(pids[0]).state, 0);
+  EXPECT_TRUE(eventually([&] { return !running(pids[1]); }));
 }
 
 TEST_F(ProcessEnd, WhatItStartedEndsWhenTheProgramIsKilled) {
@@ -280,8 +286,8 @@ TEST_F(ProcessEnd, WhatItStartedEndsWhenTheProgramIsKilled) {
   EXPECT_TRUE(eventually([&] { return marked().empty(); }));
 }
 
-// The probe's two sides in a private pid namespace of their own: how to
-// start `unshare` here, or why it cannot run.
+// `unshare` for a private pid namespace (with its own /proc) where the
+// probe's two sides run; a user namespace makes a non-root user its root.
 std::vector<std::string> namespace_prefix() {
   std::vector<std::string> argv = {"unshare"};
   if (::geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
@@ -301,8 +307,9 @@ TEST_F(ProcessEnd, NoGroupIdFreedByAChildsExitIsSignalled) {
                 {"/bin/sh", "-c",
                  "\"$0\" stranger \"$2\" & \"$0\" reuse \"$1\" \"$2\"; s=$?; wait; exit $s",
                  std::string(FW_TESTING_BIN_DIR) + "/process_probe", mode, run.path().string()});
-    auto p = start(marked_options(argv));
-    ASSERT_TRUE(p);
+    auto spawned = Process::spawn(marked_options(argv));
+    if (!spawned) GTEST_SKIP() << "no unshare here: " << spawned.error();
+    auto& p = *spawned;
     CapturedOutput out;
     ASSERT_EQ(p->capture(out, 4096, 4096, deadline_in(60s), CancelToken()), ReadStatus::Eof);
     const auto code = p->wait(deadline_in(10s), CancelToken());
