@@ -21,6 +21,10 @@ void window_close_stops_node(const shell::AppHandle& app, std::string_view,
 }
 
 void desktop_main() {
+  // Before anything is started: whatever a child leaves behind comes back to
+  // the program, which reaps it and ends it at the exit. Without it (an old
+  // kernel) orphans go to init as they always did.
+  (void)fw::become_child_subreaper();
   auto v = resolve_startup();
   if (!v) fatal_stop(v.error());
 

@@ -1,9 +1,15 @@
 // The real program's end under Xvfb. The built-in question runs a turn that
-// starts a capability server (one that does not end with its input) and then
-// a shell command of five minutes with a background child; while it runs, the
-// window is closed the way a window manager closes it, or the program gets
-// SIGTERM. Either way the program ends, nothing it started is left running,
-// and the turn's usage rows are finished as a stop finishes them.
+// starts a capability server (one that does not end with its input), a shell
+// command that leaves a job behind (nohup) and ends, and then a shell command
+// of five minutes with a job in its group and one that left it (setsid);
+// while it runs, the window is closed the way a window manager closes it, or
+// the program gets SIGTERM, or SIGKILL. On a close or SIGTERM the program
+// ends, nothing it started (the web view's helpers included) is left running,
+// and the turn's usage rows are finished as a stop finishes them. On a
+// SIGKILL the running command, its group and the capability server end with
+// it; the two jobs that are out of any group's reach then are not checked.
+// Every process of a run carries the run's token in its environment, so
+// leftovers are found in /proc whoever their parent is now.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "base/uuid.h"
 #include "e2e_support.h"
 #include "testing/fake_hosted_service.h"
 #include "testing/fake_model_server.h"
@@ -31,6 +38,28 @@ bool ended(int pid) {
   if (!stat) return true;
   auto paren = stat->rfind(')');
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
+}
+
+constexpr const char* kTokenVar = "CV_EXIT_TEST_TOKEN";
+
+// Every running process whose environment holds `token` (a zombie has none).
+std::vector<int> marked(const std::string& token) {
+  const std::string entry = std::string(kTokenVar) + "=" + token;
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = slurp(e.path() / "environ");
+    std::istringstream in(env);
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var == entry) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 // The pids written to `file`, once its line is complete.
@@ -79,12 +108,14 @@ std::size_t chat_requests(const fw::testing::FakeHostedService& hosted) {
 
 using ProgramExit = Program;
 
-TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
+TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASigkill) {
   struct Case {
     std::string how;
     int code;  // the program's exit status
   };
-  const Case cases[] = {{"close", 0}, {"SIGTERM", fw::kSignalExitBase + SIGTERM}};
+  const Case cases[] = {{"close", 0},
+                        {"SIGTERM", fw::kSignalExitBase + SIGTERM},
+                        {"SIGKILL", fw::kSignalExitBase + SIGKILL}};
 
   fw::testing::FakeHostedService hosted;
   hosted.set_reply(HostedRoute::Models, {.body = R"({"data":[]})"});
@@ -99,14 +130,25 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
+    const std::string token = fw::new_uuid_v4();
     const fs::path server_pid = root_ / (c.how + "-server.pid");
+    const fs::path job_pid = root_ / (c.how + "-job.pid");
     const fs::path shell_pids = root_ / (c.how + "-shell.pids");
     hosted.queue_reply(HostedRoute::Chat,
                        tool_call("enable_capability", {{"capability", "pdf"}, {"reason", "合并"}}));
-    // The shell and its background sleep, in the shell's group.
-    hosted.queue_reply(HostedRoute::Chat,
-                       tool_call("bash", {{"command", "sleep 300 & echo $$ $! > '" +
-                                                          shell_pids.string() + "'; wait"}}));
+    // A call that ends at once and leaves its job running.
+    hosted.queue_reply(
+        HostedRoute::Chat,
+        tool_call("bash", {{"command", "nohup sleep 300 >/dev/null 2>&1 & echo $! > '" +
+                                           job_pid.string() + "'"}}));
+    // The shell, its background sleep (in the shell's group) and a sleep in
+    // a session of its own.
+    hosted.queue_reply(
+        HostedRoute::Chat,
+        tool_call(
+            "bash",
+            {{"command", "setsid sleep 300 >/dev/null 2>&1 & s=$!; sleep 300 & echo $$ $! $s > '" +
+                             shell_pids.string() + "'; wait"}}));
 
     fw::testing::Xvfb x;
     const auto asked_before = chat_requests(hosted);
@@ -114,18 +156,28 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
         x,
         {{"CORVANE_AUTOTEST", ""},
          {"FENWRIGHT_MCP_DIR", mcp.string()},
-         {"FAKE_MCP_ARGS", "--name=pdf --linger=300000 --pid-file=" + server_pid.string()}},
+         {"FAKE_MCP_ARGS", "--name=pdf --linger=300000 --pid-file=" + server_pid.string()},
+         {kTokenVar, token}},
         fw::Stdio::Inherit);
     ASSERT_TRUE(program);
+    // Whatever a failed run leaves is ended here.
+    struct Sweep {
+      std::string token;
+      ~Sweep() {
+        for (int pid : marked(token)) ::kill(pid, SIGKILL);
+      }
+    } sweep{token};
     ASSERT_TRUE(eventually([&] { return chat_requests(hosted) > asked_before; }))
         << "the built-in question was never asked";
-    std::vector<int> started;
+    std::vector<int> shell;
     ASSERT_TRUE(eventually([&] {
-      started = pids_in(shell_pids);
-      return started.size() == 2 && !slurp(server_pid).empty();
-    })) << "the turn did not get to its shell command";
-    started.push_back(std::stoi(slurp(server_pid)));
-    for (int pid : started) ASSERT_FALSE(ended(pid));
+      shell = pids_in(shell_pids);
+      return shell.size() == 3 && !slurp(server_pid).empty() && pids_in(job_pid).size() == 1;
+    })) << "the turn did not get to its second shell command";
+    const int server = std::stoi(slurp(server_pid));
+    const int left_job = pids_in(job_pid)[0];
+    const int setsid_job = shell[2];
+    for (int pid : {shell[0], shell[1], setsid_job, server, left_job}) ASSERT_FALSE(ended(pid));
     ASSERT_EQ(statuses(db, "turn_usage").back(), "running");
 
     const auto asked = std::chrono::steady_clock::now();
@@ -133,7 +185,7 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
       std::string out;
       ASSERT_EQ(run_helper("x_close_window", {"Corvane"}, x.display(), &out), 0) << out;
     } else {
-      ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+      ASSERT_EQ(::kill(program->pid(), c.how == "SIGTERM" ? SIGTERM : SIGKILL), 0);
     }
     auto code = program->wait(fw::deadline_in(kLimit), fw::CancelToken::none());
     ASSERT_TRUE(code.has_value()) << "the program did not end";
@@ -142,9 +194,25 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigterm) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - asked)
                                            .count()));
-    for (int pid : started) {
-      EXPECT_TRUE(eventually([&] { return ended(pid); }, 10s)) << "process " << pid << " runs on";
-      if (!ended(pid)) ::kill(pid, SIGKILL);  // a failed run leaves nothing behind either
+    if (c.how == "SIGKILL") {
+      // The running command and its group (its keeper ends them), the
+      // capability server and the web view's helpers. The job that left the
+      // group and the one a finished call left behind are beyond reach once
+      // the program is gone.
+      auto reachable = [&] {
+        auto left = marked(token);
+        std::erase_if(left, [&](int pid) { return pid == setsid_job || pid == left_job; });
+        return left;
+      };
+      EXPECT_TRUE(eventually([&] { return reachable().empty(); }, 10s))
+          << "left running: " << ::testing::PrintToString(reachable());
+      for (int pid : {shell[0], shell[1], server}) EXPECT_TRUE(ended(pid)) << pid;
+      continue;
+    }
+    EXPECT_TRUE(eventually([&] { return marked(token).empty(); }, 10s))
+        << "left running: " << ::testing::PrintToString(marked(token));
+    for (int pid : {shell[0], shell[1], setsid_job, server, left_job}) {
+      EXPECT_TRUE(ended(pid)) << "process " << pid << " runs on";
     }
     // The turn ended as a stop ends it; no call of it was left open.
     EXPECT_EQ(statuses(db, "turn_usage").back(), "cancelled");

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,10 +13,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +51,13 @@ constexpr int kFallbackSliceMs = 10;
 // How long end_all_children waits for killed children to be reaped; one
 // stuck in the kernel is left behind rather than holding the exit.
 constexpr Millis kReapAfterKill{500};
+// How long the exit goes on ending the other children (orphans that come
+// back as their parents end, detached children), and its pause between rounds.
+constexpr Millis kEndOthersLimit{1000};
+constexpr Millis kEndOthersPause{10};
+// The background reaper's pause when a child's zombie is left to its owner
+// (or when there is no child at all).
+constexpr Millis kReaperPause{1000};
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -189,10 +204,19 @@ struct ChildPlan {
   int status_w = -1;
   bool group = false;
   bool pdeathsig = false;
+  bool keeper = false;
   pid_t parent = 0;
+  pid_t program_group = 0;
 };
 
-enum Stage : int { kStageExec = 1, kStageCwd, kStageStdio, kStageGroup, kStageDeathSignal };
+enum Stage : int {
+  kStageExec = 1,
+  kStageCwd,
+  kStageStdio,
+  kStageGroup,
+  kStageDeathSignal,
+  kStageKeeper
+};
 
 struct ChildFailure {
   int stage;
@@ -207,25 +231,7 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only (no allocation).
-[[noreturn]] void child_main(const ChildPlan& p) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);  // ignored dispositions survive exec
-
-  if (p.group && ::setpgid(0, 0) != 0) child_fail(p, kStageGroup, errno);
-  if (p.pdeathsig) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(p, kStageDeathSignal, errno);
-    // The parent may have died before the request took effect.
-    if (::getppid() != p.parent) ::_exit(127);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (p.stdio[i] >= 0 && ::dup2(p.stdio[i], i) < 0) child_fail(p, kStageStdio, errno);
-  }
-  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(p, kStageCwd, errno);
+[[noreturn]] void exec_program(const ChildPlan& p) {
   // Nothing but 0-2 survives exec, whatever other code opened without
   // O_CLOEXEC (the status pipe stays open until exec succeeds).
   ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
@@ -249,6 +255,85 @@ struct ChildFailure {
     break;
   }
   child_fail(p, kStageExec, denied ? EACCES : err);
+}
+
+// The keeper once its child runs (every signal blocked): reaps the child and
+// exits with its status. The parent-death signal is SIGTERM, told apart from
+// a SIGTERM to the program's group by the parent being gone; then the
+// command's group gets SIGKILL. Its id is the keeper's pid, which no other
+// process can have while the keeper lives.
+[[noreturn]] void keeper_wait(pid_t child, pid_t parent) {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGTERM);
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&wanted, &info);
+    const bool orphaned = sig == SIGTERM && ::getppid() != parent;
+    if (orphaned) ::kill(-::getpid(), SIGKILL);
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(child, &st, orphaned ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == child) {
+      if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+      if (WIFSIGNALED(st)) ::_exit(kSignalExitBase + WTERMSIG(st));
+    } else if (r < 0) {
+      ::_exit(127);
+    }
+  }
+}
+
+// Runs in the forked child: async-signal-safe calls only (no allocation).
+[[noreturn]] void child_main(const ChildPlan& p) {
+  // The keeper takes its signals with sigwaitinfo; its child gets an empty
+  // mask before exec.
+  sigset_t mask;
+  if (p.keeper) {
+    sigfillset(&mask);
+  } else {
+    sigemptyset(&mask);
+  }
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);  // ignored dispositions survive exec
+
+  if (p.group && ::setpgid(0, 0) != 0) child_fail(p, kStageGroup, errno);
+  if (p.pdeathsig || p.keeper) {
+    if (::prctl(PR_SET_PDEATHSIG, p.keeper ? SIGTERM : SIGKILL) != 0) {
+      child_fail(p, kStageDeathSignal, errno);
+    }
+    // The parent may have died before the request took effect.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (p.stdio[i] >= 0 && ::dup2(p.stdio[i], i) < 0) child_fail(p, kStageStdio, errno);
+  }
+  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(p, kStageCwd, errno);
+  if (p.keeper) {
+    // The raw system call: fork() would run the program's fork handlers,
+    // whose locks other threads may have held when the keeper was forked.
+    const auto child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (child < 0) child_fail(p, kStageKeeper, errno);
+    if (child == 0) {
+      // In the keeper's group; the parent-death setting is not inherited.
+      sigemptyset(&mask);
+      sigprocmask(SIG_SETMASK, &mask, nullptr);
+      exec_program(p);
+    }
+    // Out of the command's group, so a kill of the group leaves the keeper
+    // to reap the command; done before the status pipe closes, so the
+    // parent never signals the group while the keeper is still in it.
+    (void)::setpgid(0, p.program_group);
+    // The keeper holds nothing of the program's: the pipes end when the
+    // command's side closes them, and the status pipe when exec succeeded.
+    ::syscall(SYS_close_range, 0U, ~0U, 0U);
+    ::prctl(PR_SET_NAME, "group-keeper");  // a copy of the program in process lists
+    keeper_wait(child, p.parent);
+  }
+  exec_program(p);
 }
 
 // "dir1:dir2" search list for a program name without "/".
@@ -290,10 +375,12 @@ struct Process::Impl {
   std::mutex err_m;
   int err_fd = -1;
 
-  // Guards reaping: the pid is only signalled while it is not reaped, so a
-  // recycled pid is never hit.
+  // Guards the child's state. Its pid (and group) is signalled only while
+  // it is not reaped, so neither a recycled pid nor a recycled group id is
+  // ever hit.
   std::mutex wait_m;
-  std::optional<int> status;
+  std::optional<int> status;  // once the child has exited, reaped or not
+  bool reaped = false;
   bool detached = false;
 
   // The pidfd outlives the Process while the exit path still watches it.
@@ -303,11 +390,18 @@ struct Process::Impl {
 namespace {
 
 // Every child whose Process still exists, so the program's exit can end
-// those still running. Never destroyed: a Process may go on another thread
-// while static destructors run.
+// those still running, and the detached children not yet reaped. Never
+// destroyed: a Process may go on another thread while static destructors
+// run.
 struct ChildTable {
+  // Held shared from before a fork until the child is in `live` (or reaped
+  // after a failed start); exclusive while the other children are looked
+  // for, signalled or reaped. So a child that exits at once is never taken
+  // for an orphan, and an orphan is signalled only while it is unreaped.
+  std::shared_mutex others_m;
   std::mutex m;
-  std::map<const Process::Impl*, std::weak_ptr<Process::Impl>> live;
+  std::map<const Process::Impl*, std::pair<pid_t, std::weak_ptr<Process::Impl>>> live;
+  std::set<pid_t> given_up;  // detached, not yet reaped
 };
 
 ChildTable& child_table() {
@@ -315,53 +409,299 @@ ChildTable& child_table() {
   return *table;
 }
 
-// `sig` to the child's group (reaching grandchildren even after the leader
-// was reaped: the group id stays reserved while any member lives), or to
-// the child alone while it is not reaped. A detached child is not ours to
-// signal any more.
-void signal_child(Process::Impl& c, int sig) {
-  std::lock_guard l(c.wait_m);
-  if (c.detached) return;
-  if (c.group) {
-    ::killpg(c.pid, sig);
-  } else if (!c.status) {
-    ::kill(c.pid, sig);
-  }
+int exit_code_of(const siginfo_t& si) {
+  if (si.si_code == CLD_EXITED) return si.si_status;
+  if (si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED) return kSignalExitBase + si.si_status;
+  return -1;
 }
 
-// The exit code once the child has exited (it is reaped here); nullopt
-// while it runs or once it was detached.
-std::optional<int> reap_if_exited(Process::Impl& c) {
-  std::lock_guard l(c.wait_m);
-  if (c.status) return c.status;
-  if (c.detached) return std::nullopt;
-  int st = 0;
-  pid_t r;
-  while ((r = ::waitpid(c.pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+// The exit code once the child has exited; the child stays unreaped (a
+// zombie keeps its pid and group id). The caller holds wait_m.
+std::optional<int> exit_status_locked(Process::Impl& c) {
+  if (c.status || c.reaped) return c.status;
+  siginfo_t si{};
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(c.pid), &si, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
   }
-  if (r == c.pid) {
-    c.status = exit_code_of(st);
+  if (r == 0 && si.si_pid == c.pid) {
+    c.status = exit_code_of(si);
   } else if (r < 0) {
     // Reaped elsewhere (SIGCHLD ignored by someone): the code is lost.
     c.status = -1;
+    c.reaped = true;
   }
   return c.status;
 }
 
-bool is_detached(Process::Impl& c) {
-  std::lock_guard l(c.wait_m);
-  return c.detached;
+// Reaps the child; without `block` only one that has exited. The caller
+// holds wait_m and sends the child's group nothing more.
+void reap_locked(Process::Impl& c, bool block) {
+  if (c.reaped) return;
+  if (!block && !exit_status_locked(c)) return;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(c.pid, &st, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == c.pid) {
+    if (!c.status) c.status = exit_code_of(st);
+    c.reaped = true;
+  } else if (r < 0) {
+    if (!c.status) c.status = -1;
+    c.reaped = true;
+  }
 }
 
-// Waits until every child of the list has exited (reaping it) or the
+// `sig` to the child's group, or to the child alone without one, while it
+// is unreaped. A detached child is not its Process's to signal any more.
+void signal_locked(Process::Impl& c, int sig) {
+  if (c.detached || c.reaped) return;
+  if (c.group) {
+    ::killpg(c.pid, sig);
+  } else {
+    ::kill(c.pid, sig);
+  }
+}
+
+void signal_child(Process::Impl& c, int sig) {
+  std::lock_guard l(c.wait_m);
+  signal_locked(c, sig);
+}
+
+// True once the child has exited (or is not its Process's to wait for).
+bool has_exited(Process::Impl& c) {
+  std::lock_guard l(c.wait_m);
+  return c.detached || c.reaped || exit_status_locked(c).has_value();
+}
+
+// True once the child is reaped (or not its Process's to reap).
+bool reap_if_exited(Process::Impl& c) {
+  std::lock_guard l(c.wait_m);
+  if (!c.detached) reap_locked(c, false);
+  return c.detached || c.reaped;
+}
+
+// A child of the program as /proc shows it.
+struct ChildInfo {
+  pid_t pid;
+  pid_t group;
+  char state;  // 'Z' once it has exited
+};
+
+// The program's children (one that goes meanwhile may be missed).
+std::vector<ChildInfo> scan_children() {
+  std::vector<ChildInfo> out;
+  const pid_t self = ::getpid();
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || end == e->d_name || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // The name in parentheses may hold anything; the fields follow the last ')'.
+    const char* paren = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    long group = 0;
+    if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &group) != 3) {
+      continue;
+    }
+    if (ppid == self) out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(group), state});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// A child that is nobody's to wait for: given up, or neither a Process's
+// nor in the program's own group (where other code of the program, the web
+// view for one, keeps children it waits for itself). Orphans that came back
+// are in groups of their own. The caller holds the table's lock.
+bool others_child(const ChildTable& t, const ChildInfo& c, pid_t own_group) {
+  if (t.given_up.contains(c.pid)) return true;
+  for (const auto& [key, entry] : t.live) {
+    if (entry.first == c.pid) return false;
+  }
+  return c.group != own_group;
+}
+
+// Reaps the zombie `pid`, a child nobody else waits for.
+void reap_other(ChildTable& t, pid_t pid) {
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+  }
+  t.given_up.erase(pid);
+}
+
+// Reaps every such child that has exited; sends `sig` (unless 0) to every
+// one that runs, to its group as well when it leads one (it is unreaped, so
+// the id is still its own), and keeps a pidfd of each in `pidfds` when given.
+// The number of such children seen.
+std::size_t end_others(int sig, std::vector<int>* pidfds) {
+  ChildTable& t = child_table();
+  std::unique_lock others(t.others_m);
+  const auto children = scan_children();
+  const pid_t own_group = ::getpgrp();
+  std::lock_guard l(t.m);
+  std::size_t seen = 0;
+  for (const auto& c : children) {
+    if (!others_child(t, c, own_group)) continue;
+    ++seen;
+    if (c.state == 'Z') {
+      reap_other(t, c.pid);
+      continue;
+    }
+    if (sig == 0) continue;
+    ::kill(c.group == c.pid ? -c.pid : c.pid, sig);
+    if (pidfds != nullptr) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));
+      if (fd >= 0) pidfds->push_back(fd);
+    }
+  }
+  return seen;
+}
+
+// The background reaper: sleeps in waitid until some child has exited
+// (peeking, so a child someone waits for keeps its status), then reaps the
+// children that are nobody's.
+void reaper_loop() {
+  for (;;) {
+    siginfo_t si{};
+    if (::waitid(P_ALL, 0, &si, WEXITED | WNOWAIT) != 0) {
+      // No child at all: none can come back before one is started.
+      if (errno != EINTR) std::this_thread::sleep_for(kReaperPause);
+      continue;
+    }
+    (void)end_others(0, nullptr);
+    // A zombie left to its owner would end the next wait at once.
+    siginfo_t next{};
+    if (::waitid(P_ALL, 0, &next, WEXITED | WNOHANG | WNOWAIT) == 0 && next.si_pid != 0) {
+      std::this_thread::sleep_for(kReaperPause);
+    }
+  }
+}
+
+bool start_reaper() {
+  static std::mutex m;
+  static bool started = false;
+  std::lock_guard l(m);
+  if (started) return true;
+  try {
+    spawn_task("fw-reaper", reaper_loop).detach();
+  } catch (const std::exception&) {
+    return false;
+  }
+  started = true;
+  return true;
+}
+
+// Forks every child, on a thread that lives as long as the program: Linux
+// sends a child's parent-death signal when the thread that forked it ends,
+// not the process. Never destroyed.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static auto* s = new Spawner();
+    return *s;
+  }
+
+  // fork() on the spawner thread; the child runs child_main(plan). The pid,
+  // or the negated errno.
+  pid_t fork_child(const ChildPlan& plan) {
+    Job job{&plan};
+    std::unique_lock l(m_);
+    if (!started_) {
+      try {
+        spawn_task("fw-spawner", [this] { loop(); }).detach();
+      } catch (const std::exception&) {
+        return -EAGAIN;
+      }
+      started_ = true;
+    }
+    jobs_.push_back(&job);
+    work_.notify_one();
+    done_.wait(l, [&] { return job.done; });
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const ChildPlan* plan;
+    pid_t pid = 0;
+    bool done = false;
+  };
+
+  [[noreturn]] void loop() {
+    std::unique_lock l(m_);
+    for (;;) {
+      work_.wait(l, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      l.unlock();
+      const pid_t pid = ::fork();
+      if (pid == 0) child_main(*job->plan);
+      const pid_t result = pid < 0 ? -errno : pid;
+      l.lock();
+      job->pid = result;
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+  bool started_ = false;
+};
+
+// Waits until every child of the list has exited and every pidfd in
+// `others` is readable (its process exited), or the deadline; reaps nothing.
+void wait_for_exits(const std::vector<std::shared_ptr<Process::Impl>>& children,
+                    std::vector<int> others, clock::MonoTime deadline) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    bool blind = false;  // a child without a pidfd: look again every slice
+    for (const auto& c : children) {
+      if (has_exited(*c)) continue;
+      if (c->pidfd >= 0) {
+        fds.push_back({c->pidfd, POLLIN, 0});
+      } else {
+        blind = true;
+      }
+    }
+    const std::size_t known = fds.size();
+    for (int fd : others) fds.push_back({fd, POLLIN, 0});
+    if (fds.empty() && !blind) return;
+    if (past(deadline)) return;
+    int timeout = poll_timeout(deadline);
+    if (blind) timeout = std::min(timeout, kFallbackSliceMs);
+    if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
+    std::vector<int> left;
+    for (std::size_t i = known; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) left.push_back(fds[i].fd);
+    }
+    others = std::move(left);
+  }
+}
+
+// Waits until every child of the list has exited, reaping it, or the
 // deadline has passed.
 void reap_until(const std::vector<std::shared_ptr<Process::Impl>>& children,
                 clock::MonoTime deadline) {
   for (;;) {
     std::vector<pollfd> exits;
-    bool blind = false;  // a child without a pidfd: look again every slice
+    bool blind = false;
     for (const auto& c : children) {
-      if (is_detached(*c) || reap_if_exited(*c)) continue;
+      if (reap_if_exited(*c)) continue;
       if (c->pidfd >= 0) {
         exits.push_back({c->pidfd, POLLIN, 0});
       } else {
@@ -378,20 +718,40 @@ void reap_until(const std::vector<std::shared_ptr<Process::Impl>>& children,
 
 }  // namespace
 
+std::expected<void, std::string> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return std::unexpected(fmt::format("cannot become the reaper of the program's children: {}",
+                                       fs::errno_text(errno)));
+  }
+  if (!start_reaper()) {
+    return std::unexpected(std::string("cannot start the reaper of the program's children"));
+  }
+  return {};
+}
+
 void end_all_children(Millis grace) {
   std::vector<std::shared_ptr<Process::Impl>> children;
   {
     std::lock_guard l(child_table().m);
-    for (const auto& [key, weak] : child_table().live) {
-      if (auto c = weak.lock()) children.push_back(std::move(c));
+    for (const auto& [key, entry] : child_table().live) {
+      if (auto c = entry.second.lock()) children.push_back(std::move(c));
     }
   }
-  if (children.empty()) return;
   for (const auto& c : children) signal_child(*c, SIGTERM);
-  reap_until(children, deadline_in(grace));
-  // Whatever is left, grandchildren that outlived their leader included.
+  std::vector<int> others;
+  (void)end_others(SIGTERM, &others);
+  wait_for_exits(children, others, deadline_in(grace));
+  for (int fd : others) ::close(fd);
+  // Whatever is left of the known groups, grandchildren that outlived their
+  // leader included: each leader is still unreaped, so its group id is its.
   for (const auto& c : children) signal_child(*c, SIGKILL);
   reap_until(children, deadline_in(kReapAfterKill));
+  // Then the rest, round after round: each end brings the ended one's
+  // children back to the program.
+  const auto until = deadline_in(kEndOthersLimit);
+  while (end_others(SIGKILL, nullptr) > 0 && !past(until)) {
+    std::this_thread::sleep_for(kEndOthersPause);
+  }
 }
 
 std::vector<std::string> scrubbed_environment() {
@@ -494,16 +854,23 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   plan.cwd = opts.cwd ? cwd.c_str() : nullptr;
   for (int i = 0; i < 3; ++i) plan.stdio[i] = child_end[i].fd;
   plan.status_w = status_w.fd;
-  plan.group = opts.new_process_group;
+  const bool group = opts.new_process_group || opts.group_keeper;
+  plan.group = group;
   plan.pdeathsig = opts.kill_on_parent_death;
+  plan.keeper = opts.group_keeper;
   plan.parent = ::getpid();
+  plan.program_group = ::getpgrp();
 
-  pid_t pid = ::fork();
-  if (pid < 0) return fail("fork", errno);
-  if (pid == 0) child_main(plan);
+  // Until the child is in the table, the reaper must not take it for an
+  // orphan (it may exit at once).
+  std::shared_lock others(child_table().others_m);
+  const pid_t pid = Spawner::instance().fork_child(plan);
+  if (pid < 0) return fail("fork", -pid);
 
-  // Both sides set the group, so it exists before anyone signals it.
-  if (opts.new_process_group) ::setpgid(pid, pid);
+  // Both sides set the group, so it exists before anyone signals it. A
+  // keeper leaves the group it made, and has done so once its status pipe
+  // has closed, which the read below waits for.
+  if (group && !opts.group_keeper) ::setpgid(pid, pid);
   for (auto& c : child_end) close_fd(c.fd);
   close_fd(status_w.fd);
 
@@ -529,6 +896,8 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
         return fail("process group", f.err);
       case kStageDeathSignal:
         return fail("parent-death signal", f.err);
+      case kStageKeeper:
+        return fail("group keeper", f.err);
       default:
         return fail("", f.err);
     }
@@ -536,7 +905,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
 
   auto impl = std::make_shared<Impl>();
   impl->pid = pid;
-  impl->group = opts.new_process_group;
+  impl->group = group;
   impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (impl->pidfd >= 0) ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
   impl->in_fd = parent_end[0].release();
@@ -544,7 +913,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   impl->err_fd = parent_end[2].release();
   {
     std::lock_guard l(child_table().m);
-    child_table().live.emplace(impl.get(), impl);
+    child_table().live.emplace(impl.get(), std::make_pair(pid, std::weak_ptr<Impl>(impl)));
   }
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
@@ -554,24 +923,17 @@ Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::~Process() {
   if (!impl_) return;
   {
+    // Reaped before it leaves the table, so the reaper never takes it for
+    // an orphan; killed first when it still runs.
+    std::lock_guard l(impl_->wait_m);
+    if (!impl_->detached && !impl_->reaped) {
+      if (!exit_status_locked(*impl_)) signal_locked(*impl_, SIGKILL);
+      reap_locked(*impl_, true);
+    }
+  }
+  {
     std::lock_guard l(child_table().m);
     child_table().live.erase(impl_.get());
-  }
-  bool detached;
-  {
-    std::lock_guard l(impl_->wait_m);
-    detached = impl_->detached;
-  }
-  if (!detached && !try_wait()) {
-    kill_group();
-    std::lock_guard l(impl_->wait_m);
-    if (!impl_->status) {
-      int st = 0;
-      pid_t r;
-      while ((r = ::waitpid(impl_->pid, &st, 0)) < 0 && errno == EINTR) {
-      }
-      impl_->status = r == impl_->pid ? exit_code_of(st) : -1;
-    }
   }
   close_fd(impl_->in_fd);
   close_fd(impl_->out_fd);
@@ -674,7 +1036,10 @@ ReadStatus Process::capture(CapturedOutput& into, std::size_t cap_out, std::size
 }
 
 std::optional<int> Process::try_wait() {
-  return reap_if_exited(*impl_);
+  std::lock_guard l(impl_->wait_m);
+  if (impl_->status) return impl_->status;
+  if (impl_->detached) return std::nullopt;
+  return exit_status_locked(*impl_);
 }
 
 std::optional<int> Process::wait(clock::MonoTime deadline, const CancelToken& token) {
@@ -701,6 +1066,11 @@ std::optional<int> Process::wait(clock::MonoTime deadline, const CancelToken& to
   }
 }
 
+void Process::reap() {
+  std::lock_guard l(impl_->wait_m);
+  if (!impl_->detached) reap_locked(*impl_, false);
+}
+
 void Process::kill_group() {
   signal_child(*impl_, SIGKILL);
 }
@@ -708,14 +1078,18 @@ void Process::kill_group() {
 void Process::detach() {
   std::lock_guard l(impl_->wait_m);
   if (impl_->detached) return;
+  if (impl_->reaped || exit_status_locked(*impl_)) {
+    reap_locked(*impl_, false);
+    impl_->detached = true;
+    return;
+  }
   impl_->detached = true;
-  if (impl_->status) return;
-  pid_t pid = impl_->pid;
-  spawn_task("fw-reap", [pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  {
+    std::lock_guard t(child_table().m);
+    child_table().given_up.insert(impl_->pid);
+  }
+  // Should the reaper not start, the exit still ends and reaps the child.
+  (void)start_reaper();
 }
 
 void LineBuffer::feed(std::string_view bytes) {

@@ -1,12 +1,16 @@
 // Child processes from an argv (no shell). Each child may get its own process
-// group; kill_group() ends the group; every child is reaped (the destructor
-// kills and reaps a child that is still running, detach() hands it to a
-// background reaper instead). Pipe reads and writes never block past their deadline or a
-// cancelled token. The first spawn makes the program ignore SIGPIPE, so
-// writing to a child that is gone fails instead of killing the program; the
-// children get SIGPIPE back at its default. Every child is known to the
-// program until its Process goes, so end_all_children() can end those still
-// running before the program leaves.
+// group; kill_group() ends the group. A child stays unreaped (a zombie, which
+// keeps its pid and group id from being handed to another process) until its
+// Process goes, so a signal to its group never reaches a stranger; the
+// destructor kills a child that is still running and reaps it, detach() hands
+// it to the background reaper instead. Pipe reads and writes never block past
+// their deadline or a cancelled token. The first spawn makes the program
+// ignore SIGPIPE, so writing to a child that is gone fails instead of killing
+// the program; the children get SIGPIPE back at its default. Every child is
+// forked by one thread that lives as long as the program, so a parent-death
+// signal fires when the program ends, not when the thread that asked for the
+// child does. Every child is known to the program until its Process goes, so
+// end_all_children() can end those still running before the program leaves.
 #pragma once
 
 #include <chrono>
@@ -45,9 +49,20 @@ struct ProcessOptions {
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
   bool new_process_group = true;
-  // PR_SET_PDEATHSIG(SIGKILL). Linux sends it when the *thread* that spawned
-  // the child ends, so spawn such children from a long-lived thread.
-  bool kill_on_parent_death = false;
+  // PR_SET_PDEATHSIG(SIGKILL): the child dies with the program, even when the
+  // program is killed. It reaches the child alone, not what the child starts.
+  bool kill_on_parent_death = true;
+  // A keeper process stands for the child: pid() names it, its exit status
+  // is the child's and the child's group id is its pid. It makes the group,
+  // starts the child in it and steps out into the program's own group, so it
+  // outlives a kill of the group and reaps the child; when the program dies,
+  // however it dies, it SIGKILLs the whole group. Otherwise it only waits:
+  // signals to the group reach the child as before. Implies
+  // new_process_group. A process that leaves the group (setsid) is out of
+  // the keeper's reach. The keeper is a forked copy of the program that does
+  // not exec ("group-keeper" in process lists): it costs its page tables, and
+  // the pages the program writes while it lives are copied.
+  bool group_keeper = false;
 };
 
 // Exit status as a signed 32-bit code. A child killed by signal N gives
@@ -109,18 +124,26 @@ class Process {
   ReadStatus capture(CapturedOutput& into, std::size_t cap_out, std::size_t cap_err,
                      clock::MonoTime deadline, const CancelToken& token);
 
-  // Waits for the child to exit; nullopt on deadline or cancellation.
+  // Waits for the child to exit; nullopt on deadline or cancellation. The
+  // child stays unreaped (see reap).
   std::optional<int> wait(clock::MonoTime deadline, const CancelToken& token);
   std::optional<int> try_wait();
 
-  // SIGKILL to the whole group (or the child alone without a group). The
-  // group is signalled even after its leader has been reaped, so background
-  // grandchildren are ended too.
+  // Reaps the child once it has exited (nothing while it runs): for an owner
+  // that will send its group nothing more and keeps this object a while
+  // longer. Its pid and group id may then go to another process, so
+  // kill_group and the program's exit leave it alone from then on.
+  void reap();
+
+  // SIGKILL to the whole group (or the child alone without a group), so
+  // background grandchildren are ended too, even after the child has exited:
+  // its zombie holds the group id until this object goes.
   void kill_group();
 
-  // Gives up the child without killing it: a background task reaps it when
-  // it exits. The pipes stay open until this object is destroyed; wait,
-  // try_wait and kill_group do nothing afterwards.
+  // Gives up the child without killing it: the background reaper reaps it
+  // when it exits, and end_all_children still ends it. The pipes stay open
+  // until this object is destroyed; wait, try_wait and kill_group do nothing
+  // afterwards.
   void detach();
 
   struct Impl;
@@ -130,12 +153,26 @@ class Process {
   std::shared_ptr<Impl> impl_;  // shared with end_all_children while it runs
 };
 
-// For the program's exit: ends every child whose Process still exists and
-// was not detached. SIGTERM to its group (or to it alone), up to `grace` for
-// the children to exit, then SIGKILL to the same groups (grandchildren that
-// outlived their leader included) and a short bounded reap. A child spawned
-// while it runs is not included. Any thread; the table of children is locked
-// only to copy it.
+// Makes the program the reaper of everything it starts
+// (PR_SET_CHILD_SUBREAPER): a descendant whose parent ends comes back to the
+// program instead of going to init. A background task reaps those, and the
+// detached children, when they exit: it peeks (waitid with WNOWAIT) and never
+// reaps a child whose Process exists, nor one in the program's own process
+// group, where other code of the program keeps children it waits for itself
+// (the web view's helpers; every Process child has a group of its own unless
+// asked otherwise). Call once, early; the error is the system's.
+std::expected<void, std::string> become_child_subreaper();
+
+// For the program's exit. The other children are the detached ones and those
+// outside the program's own process group that no Process has (orphans that
+// came back). In this order: SIGTERM to every child whose Process exists (to
+// its group, or to it alone) and to the other children; up to `grace` for
+// them to exit; SIGKILL to the groups of the known children, which are
+// reaped only then (each unreaped leader keeps its group id, so no other
+// process's group is hit); then, round after round and bounded, every other
+// child is SIGKILLed (its group too when it leads one) and reaped, as each
+// end brings the ended one's children back. A child spawned while it runs is
+// not included. Any thread; the table of children is locked only to copy it.
 void end_all_children(Millis grace);
 
 // The program's environment ("KEY=value" entries) without kCredentialEnvVars.

@@ -58,7 +58,11 @@ void drain_stderr(std::shared_ptr<Process> process, std::string name) {
 // `limit` goes to the background reaper, so no lock holder waits on it longer.
 void kill_and_reap(Process& p, Millis limit) {
   p.kill_group();
-  if (!p.wait(deadline_in(limit), CancelToken::none())) p.detach();
+  if (p.wait(deadline_in(limit), CancelToken::none())) {
+    p.reap();  // its readers may hold it a little longer
+  } else {
+    p.detach();
+  }
 }
 
 std::optional<McpTool> tool_from_entry(std::string_view server, const json& entry) {

@@ -1,5 +1,7 @@
 // bash: one command of the model's through /bin/bash -c, in its own process
-// group, with the credentials removed from its environment.
+// group, with the credentials removed from its environment. A keeper holds
+// that group, so the command and what it started in the group end with the
+// program even when the program is killed.
 #include <fmt/format.h>
 
 #include "base/process.h"
@@ -70,6 +72,7 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
   opts.new_process_group = true;
+  opts.group_keeper = true;
   auto spawned = Process::spawn(opts);
   if (!spawned) return std::unexpected(fmt::format(kSpawnFailed, spawned.error()));
   Process& child = **spawned;

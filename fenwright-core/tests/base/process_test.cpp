@@ -246,9 +246,10 @@ TEST(Process, KillingTheGroupLeavesNoProcessAndNoZombie) {
 
   p->kill_group();
   EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 137);
-  EXPECT_EQ(proc_state(leader), 0) << "the child was reaped";
   EXPECT_TRUE(ended_soon(grandchild));
+  EXPECT_EQ(proc_state(leader), 'Z') << "the leader's zombie keeps the group id while p lives";
   p.reset();
+  EXPECT_EQ(proc_state(leader), 0) << "reaped once the Process goes";
 }
 
 TEST(Process, DestroyingARunningProcessKillsAndReapsIt) {
@@ -289,7 +290,7 @@ std::string first_line(Process& p) {
   return out.substr(0, out.find('\n'));
 }
 
-TEST(Process, EndAllChildrenEndsEveryGroupThatStillRunsButNotADetachedChild) {
+TEST(Process, EndAllChildrenEndsEveryGroupThatStillRunsAndADetachedChild) {
   // Each shell prints its background sleep's pid once its traps are set.
   struct Case {
     std::string script;
@@ -322,9 +323,8 @@ TEST(Process, EndAllChildrenEndsEveryGroupThatStillRunsButNotADetachedChild) {
     EXPECT_TRUE(ended_soon(sleeps[i])) << "its group went with it";
   }
   EXPECT_EQ(finished->try_wait(), 3);
-  const char state = proc_state(given_up_pid);
-  EXPECT_TRUE(state != 0 && state != 'Z') << "a detached child is not ours to end";
-  ::kill(given_up_pid, SIGKILL);  // its background reaper collects it
+  // Given up by its Process, still started by the program: ended and reaped.
+  EXPECT_EQ(proc_state(given_up_pid), 0);
 }
 
 TEST(Process, EnvironmentAddRemoveAndCredentials) {
@@ -497,17 +497,23 @@ TEST(Process, NullAndInheritedStreams) {
   EXPECT_EQ(q->wait(deadline_in(10s), CancelToken()), 0);
 }
 
-TEST(Process, KilledWhenTheSpawningThreadEnds) {
+TEST(Process, NotEndedWhenTheThreadThatStartedItEnds) {
+  // A worker thread that asks for a child that must die with the program and
+  // ends at once: the parent-death signal follows the thread that forked, so
+  // the child must not have been forked by this one.
   std::unique_ptr<Process> p;
-  std::thread spawner([&] {
+  std::thread worker([&] {
     ProcessOptions o;
     o.argv = {"/bin/sleep", "30"};
     o.kill_on_parent_death = true;
     p = start(o);
   });
-  spawner.join();
+  worker.join();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), 137);
+  // The signal would come as the thread ends; half a second is plenty.
+  EXPECT_EQ(p->wait(deadline_in(500ms), CancelToken()), std::nullopt)
+      << "the child was ended with the thread that asked for it";
+  p.reset();
 }
 
 TEST(Process, EveryPathClosesItsDescriptors) {
