@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -402,6 +404,11 @@ struct ChildTable {
   std::mutex m;
   std::map<const Process::Impl*, std::pair<pid_t, std::weak_ptr<Process::Impl>>> live;
   std::set<pid_t> given_up;  // detached, not yet reaped
+  // Zombies in the program's own group that no Process has, by when the
+  // reaper first saw each (under others_m): one still there past
+  // own_group_grace is nobody's (a launcher's orphan) and is reaped.
+  std::map<pid_t, std::chrono::steady_clock::time_point> own_group_zombies;
+  std::atomic<std::int64_t> own_group_grace_ms{0};
 };
 
 ChildTable& child_table() {
@@ -521,16 +528,20 @@ std::vector<ChildInfo> scan_children() {
   return out;
 }
 
+bool is_process_child(const ChildTable& t, pid_t pid) {
+  for (const auto& [key, entry] : t.live) {
+    if (entry.first == pid) return true;
+  }
+  return false;
+}
+
 // A child that is nobody's to wait for: given up, or neither a Process's
 // nor in the program's own group (where other code of the program, the web
 // view for one, keeps children it waits for itself). Orphans that came back
 // are in groups of their own. The caller holds the table's lock.
 bool others_child(const ChildTable& t, const ChildInfo& c, pid_t own_group) {
   if (t.given_up.contains(c.pid)) return true;
-  for (const auto& [key, entry] : t.live) {
-    if (entry.first == c.pid) return false;
-  }
-  return c.group != own_group;
+  return !is_process_child(t, c.pid) && c.group != own_group;
 }
 
 // Reaps the zombie `pid`, a child nobody else waits for.
@@ -541,16 +552,40 @@ void reap_other(ChildTable& t, pid_t pid) {
   t.given_up.erase(pid);
 }
 
+// Reaps the zombies of the program's own group that no Process has and that
+// have waited past the grace: the code that waits for its children there
+// (the web view's) reaps them as they exit, so one left that long is an
+// orphan that came back (what a launcher of links leaves). The caller holds
+// others_m and the table's lock.
+void reap_forgotten(ChildTable& t, const std::vector<ChildInfo>& children, pid_t own_group) {
+  const auto now = std::chrono::steady_clock::now();
+  const Millis grace{t.own_group_grace_ms.load()};
+  std::map<pid_t, std::chrono::steady_clock::time_point> still;
+  for (const auto& c : children) {
+    if (c.state != 'Z' || c.group != own_group || is_process_child(t, c.pid)) continue;
+    const auto seen = t.own_group_zombies.find(c.pid);
+    const auto since = seen == t.own_group_zombies.end() ? now : seen->second;
+    if (now - since >= grace) {
+      reap_other(t, c.pid);
+    } else {
+      still.emplace(c.pid, since);
+    }
+  }
+  t.own_group_zombies = std::move(still);
+}
+
 // Reaps every such child that has exited; sends `sig` (unless 0) to every
 // one that runs, to its group as well when it leads one (it is unreaped, so
 // the id is still its own), and keeps a pidfd of each in `pidfds` when given.
-// The number of such children seen.
+// The number of such children seen. The reaper's sweep (`sig` 0) also
+// reaps the forgotten zombies of the program's own group.
 std::size_t end_others(int sig, std::vector<int>* pidfds) {
   ChildTable& t = child_table();
   std::unique_lock others(t.others_m);
   const auto children = scan_children();
   const pid_t own_group = ::getpgrp();
   std::lock_guard l(t.m);
+  if (sig == 0) reap_forgotten(t, children, own_group);
   std::size_t seen = 0;
   for (const auto& c : children) {
     if (!others_child(t, c, own_group)) continue;
@@ -718,7 +753,8 @@ void reap_until(const std::vector<std::shared_ptr<Process::Impl>>& children,
 
 }  // namespace
 
-std::expected<void, std::string> become_child_subreaper() {
+std::expected<void, std::string> become_child_subreaper(Millis own_group_grace) {
+  child_table().own_group_grace_ms = own_group_grace.count();
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     return std::unexpected(fmt::format("cannot become the reaper of the program's children: {}",
                                        fs::errno_text(errno)));

@@ -160,8 +160,12 @@ class Process {
 // reaps a child whose Process exists, nor one in the program's own process
 // group, where other code of the program keeps children it waits for itself
 // (the web view's helpers; every Process child has a group of its own unless
-// asked otherwise). Call once, early; the error is the system's.
-std::expected<void, std::string> become_child_subreaper();
+// asked otherwise) — unless its zombie is still there after
+// `own_group_grace`: nobody waits for it then (a link launcher's orphan).
+// Call once, early; the error is the system's.
+inline constexpr Millis kOwnGroupZombieGrace{60'000};
+std::expected<void, std::string> become_child_subreaper(
+    Millis own_group_grace = kOwnGroupZombieGrace);
 
 // For the program's exit. The other children are the detached ones and those
 // outside the program's own process group that no Process has (orphans that

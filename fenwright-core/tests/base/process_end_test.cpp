@@ -206,6 +206,41 @@ TEST_F(ProcessEnd, OrphansThatExitMeanwhileAreReapedWithoutTakingAnOwnersStatus)
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5);
 }
 
+// What a launcher of links leaves (glib's launch forks twice): a program
+// started in the program's own group whose parent has left comes back to the
+// program. Nobody waits for it there, so once its zombie has stayed past the
+// grace it is reaped; a child some code of that group will wait for is
+// reaped by that code well within the grace.
+TEST_F(ProcessEnd, AForgottenZombieOfTheProgramsOwnGroupIsReapedAfterTheGrace) {
+  ASSERT_TRUE(become_child_subreaper(1500ms));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t launcher = ::fork();
+  if (launcher == 0) {
+    const pid_t started = ::fork();
+    if (started == 0) {
+      ::usleep(200'000);  // exits once it has come back to the program
+      ::_exit(0);
+    }
+    (void)!::write(fds[1], &started, sizeof started);
+    ::_exit(0);
+  }
+  ASSERT_GT(launcher, 0);
+  ::close(fds[1]);
+  pid_t started = 0;
+  ASSERT_EQ(::read(fds[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  ::close(fds[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(launcher, &st, 0), launcher);  // as the launching code does
+  ASSERT_TRUE(eventually([&] { return stat_of(started).state == 'Z'; })) << started;
+  EXPECT_EQ(stat_of(started).ppid, ::getpid());
+  const auto zombie_at = Clock::now();
+  ASSERT_TRUE(eventually([&] { return stat_of(started).state == 0; }))
+      << "the forgotten zombie " << started << " was never reaped";
+  EXPECT_GE(Clock::now() - zombie_at, 1s) << "reaped before the grace was over";
+  ASSERT_TRUE(become_child_subreaper());
+}
+
 TEST_F(ProcessEnd, AGroupKeeperPassesTheCommandThrough) {
   struct Case {
     std::string script;
