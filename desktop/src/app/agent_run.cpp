@@ -68,11 +68,8 @@ std::expected<ModelRoute, std::string> choose_route(const shell::AppHandle& app,
                                                     const node::SharedNode& ns,
                                                     const std::string& model) {
   if (model.starts_with(kLocalPrefix)) {
-    {
-      // A stop before this message does not cancel this start.
-      std::lock_guard lock(ns->mutex);
-      ns->inner.stop_requested = false;
-    }
+    // A stop before this message does not cancel this start.
+    node::clear_stop_request(ns);
     auto port = node::start_node(node_event_sink(app), ns, model.substr(kLocalPrefix.size()));
     if (!port) return std::unexpected(fmt::format(kLocalUnavailable, port.error()));
     return ModelRoute{"local", "local", node::local_server_base_url(*port)};

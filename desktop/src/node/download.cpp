@@ -29,11 +29,10 @@ namespace {
 
 // A download task never moves the node out of "online" or "starting": those
 // phases guard the running server and session.
-void set_download_phase(const SharedNode& node, const std::string& phase,
-                        std::optional<std::string> error) {
-  std::lock_guard l(node->mutex);
-  auto& in = node->inner;
-  if (in.phase == "online" || in.phase == "starting") return;
+void set_download_phase(const SharedNode& node, NodePhase phase, std::optional<std::string> error) {
+  StateLock l(node);
+  auto& in = *l;
+  if (in.phase == NodePhase::Online || in.phase == NodePhase::Starting) return;
   in.phase = phase;
   in.error = std::move(error);
 }
@@ -212,15 +211,12 @@ void download_model(const EventSinkPtr& app, const SharedNode& node, const Catal
     }
   }
   const bool ok = !failure;
-  {
-    std::lock_guard l(node->mutex);
-    node->inner.downloading.erase(entry.id);
-  }
+  StateLock(node)->downloading.erase(entry.id);
   if (ok) {
-    set_download_phase(node, "stopped", std::nullopt);
+    set_download_phase(node, NodePhase::Stopped, std::nullopt);
     emit(app, json{{"kind", "downloaded"}, {"model", entry.id}});
   } else {
-    set_download_phase(node, "error", *failure);
+    set_download_phase(node, NodePhase::Error, *failure);
     emit(app, json{{"kind", "error"}, {"message", *failure}, {"model", entry.id},
                    {"where", "download"}});
   }
@@ -234,12 +230,12 @@ std::expected<void, std::string> request_model_download(const EventSinkPtr& app,
   if (model_downloaded(node->settings, *entry)) return {};
   const fsys::path destination = models_dir(node->settings) / entry->file;
   {
-    std::lock_guard l(node->mutex);
-    auto& in = node->inner;
+    StateLock l(node);
+    auto& in = *l;
     // One writer per partial file: a second request joins the running one.
     if (!in.downloading.insert(model_id).second) return {};
-    if (in.phase != "online" && in.phase != "starting") {
-      in.phase = "downloading";
+    if (in.phase != NodePhase::Online && in.phase != NodePhase::Starting) {
+      in.phase = NodePhase::Downloading;
       in.error.reset();
     }
   }

@@ -25,8 +25,7 @@ std::string escape_segment(std::string_view s) {
 }
 
 bool stop_seen(const SharedNode& node, const fw::CancelToken& stop) {
-  std::lock_guard l(node->mutex);
-  return node->inner.stop_requested || stop.is_cancelled();
+  return StateLock(node)->stop_requested || stop.is_cancelled();
 }
 
 // A non-streamed task: the reply, or the failure text.
@@ -132,10 +131,10 @@ void run_node_session(const NodeSessionArgs& a, const fw::CancelToken& stop) {
 void spawn_node_session(NodeSessionArgs args) {
   fw::CancelToken stop;
   {
-    std::lock_guard l(args.node->mutex);
+    StateLock in(args.node);
     // One session at a time: an older one still inside a task or a wait ends.
-    args.node->inner.session_stop.cancel();
-    args.node->inner.session_stop = stop;
+    in->session_stop.cancel();
+    in->session_stop = stop;
   }
   fw::spawn_task("node-session", [args = std::move(args), stop] {
     run_node_session(args, stop);
