@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/number.h"
 #include "base/task.h"
 #include "node/internal.h"
 
@@ -52,14 +52,6 @@ struct ContentRange {
   std::optional<std::uint64_t> size;   // none for ".../*"
 };
 
-// Digits only, no overflow.
-std::optional<std::uint64_t> decimal(std::string_view s) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 std::optional<ContentRange> parse_content_range(const std::optional<std::string>& v) {
   if (!v || !v->starts_with("bytes ")) return std::nullopt;
   const std::string_view s = std::string_view(*v).substr(6);
@@ -68,14 +60,14 @@ std::optional<ContentRange> parse_content_range(const std::optional<std::string>
   const std::string_view range = s.substr(0, slash), size = s.substr(slash + 1);
   ContentRange out;
   if (size != "*") {
-    out.size = decimal(size);
+    out.size = fw::parse_unsigned(size);
     if (!out.size) return std::nullopt;
   }
   if (range == "*") return out.size ? std::optional(out) : std::nullopt;
   const auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  out.first = decimal(range.substr(0, dash));
-  if (!out.first || !decimal(range.substr(dash + 1))) return std::nullopt;
+  out.first = fw::parse_unsigned(range.substr(0, dash));
+  if (!out.first || !fw::parse_unsigned(range.substr(dash + 1))) return std::nullopt;
   return out;
 }
 
