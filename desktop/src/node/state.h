@@ -183,7 +183,9 @@ std::string node_machine_name();            // lower-cased
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
                                                          const std::string& name);
 
-// Sets the phase and replaces the error (none clears it).
+// Sets the phase and replaces the error (none clears it), whatever the phase
+// was. The node's own steps do not use it: each sets its phase itself, and a
+// download leaves an online or starting node as it is.
 void set_node_phase(const SharedNode& node, NodePhase phase, std::optional<std::string> error);
 void record_node_task(const SharedNode& node, std::uint64_t tokens);
 // Clears the stop request, so that a stop which came before a start does not
@@ -192,7 +194,7 @@ void clear_stop_request(const SharedNode& node);
 // The same unless the node is online: then false, and nothing changes.
 bool clear_stop_request_unless_online(const SharedNode& node);
 // Sets the stop request, stops the current session, kills the server (not
-// waiting for it) and sets "stopped".
+// waiting for it) and sets the phase Stopped.
 void stop_node_server(const SharedNode& node);
 json node_status_json(const SharedNode& node);
 
