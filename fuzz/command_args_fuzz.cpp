@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto it = parsed->find(key); it != parsed->end()) value = &*it;
   }
   if (parsed) {
-    check(fw::utf8::is_valid(corvane::app::json_type_text(*parsed)), "a type text is UTF-8");
+    check(fw::utf8::is_valid(fw::json_type_text(*parsed)), "a type text is UTF-8");
   }
 
   const std::string_view command = kCommands[size % kCommands.size()].name;

@@ -6,6 +6,7 @@
 #include "app/desktop_state.h"
 #include "app/event_sink.h"
 #include "app/node_commands.h"
+#include "base/number.h"
 #include "base/uuid.h"
 #include "event_store/event_store.h"
 
@@ -28,15 +29,7 @@ std::string_view desktop_system_prompt() { return kSystemPrompt; }
 
 std::optional<std::uint64_t> parse_custom_index(std::string_view rest) {
   if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return fw::parse_unsigned(rest);
 }
 
 std::string settle_session(DesktopState& state) {
@@ -68,11 +61,8 @@ std::expected<ModelRoute, std::string> choose_route(const shell::AppHandle& app,
                                                     const node::SharedNode& ns,
                                                     const std::string& model) {
   if (model.starts_with(kLocalPrefix)) {
-    {
-      // A stop before this message does not cancel this start.
-      std::lock_guard lock(ns->mutex);
-      ns->inner.stop_requested = false;
-    }
+    // A stop before this message does not cancel this start.
+    node::clear_stop_request(ns);
     auto port = node::start_node(node_event_sink(app), ns, model.substr(kLocalPrefix.size()));
     if (!port) return std::unexpected(fmt::format(kLocalUnavailable, port.error()));
     return ModelRoute{"local", "local", node::local_server_base_url(*port)};

@@ -11,6 +11,7 @@
 #include "app/private_files.h"
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "base/value_kind.h"
 #include "config/config.h"
 
 namespace corvane::app {
@@ -28,7 +29,7 @@ std::expected<CustomProvider, std::string> read_record(const json& v) {
     if (v.size() != 4) return std::unexpected(fmt::format("invalid length {}, expected 4 strings", v.size()));
     for (std::size_t i = 0; i < 4; ++i) {
       if (!v[i].is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", json_type_text(v[i])));
+        return std::unexpected(fw::invalid_type_text(fw::json_type_text(v[i]), "a string"));
       texts[i] = v[i].get<std::string>();
     }
   } else if (v.is_object()) {
@@ -36,11 +37,11 @@ std::expected<CustomProvider, std::string> read_record(const json& v) {
       auto it = v.find(kFields[i]);
       if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", kFields[i]));
       if (!it->is_string())
-        return std::unexpected(fmt::format("invalid type: {}, expected a string", json_type_text(*it)));
+        return std::unexpected(fw::invalid_type_text(fw::json_type_text(*it), "a string"));
       texts[i] = it->get<std::string>();
     }
   } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected a custom provider", json_type_text(v)));
+    return std::unexpected(fw::invalid_type_text(fw::json_type_text(v), "a custom provider"));
   }
   return CustomProvider{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
                         std::move(texts[3])};
@@ -127,8 +128,7 @@ std::expected<std::vector<CustomProvider>, std::string> parse_custom_providers(
   (void)json::sax_parse(text, &scan);
   if (scan.repeated) return std::unexpected(*scan.repeated);
   if (!doc->is_array())
-    return std::unexpected(
-        fmt::format("invalid type: {}, expected a sequence", json_type_text(*doc)));
+    return std::unexpected(fw::invalid_type_text(fw::json_type_text(*doc), "a sequence"));
   std::vector<CustomProvider> list;
   list.reserve(doc->size());
   for (const auto& v : *doc) {

@@ -17,25 +17,11 @@
 #include "app/session_commands.h"
 #include "app/topup_commands.h"
 #include "base/task.h"
+#include "base/value_kind.h"
 
 #include "node/state.h"
 
 namespace corvane::app {
-
-std::string json_type_text(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", fw::format_double(v.get<double>()));
-    case json::value_t::string: return fmt::format("string {}", fw::dump_json(v));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 namespace {
 
@@ -51,7 +37,7 @@ std::expected<const json*, std::string> argument_value(std::string_view command,
   const json& payload = std::get<json>(call.payload);
   if (payload.is_null()) return fail(fmt::format("command {} missing required key {}", command, key));
   if (!payload.is_object())
-    return fail(fmt::format("invalid type: {}, expected a map", json_type_text(payload)));
+    return fail(fw::invalid_type_text(fw::json_type_text(payload), "a map"));
   auto it = payload.find(key);
   if (it == payload.end()) return fail(fmt::format("command {} missing required key {}", command, key));
   return &*it;
@@ -66,7 +52,7 @@ std::expected<std::string, std::string> text_argument(std::string_view command,
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_string())
     return std::unexpected(shell::invalid_args_text(
-        command, key, fmt::format("invalid type: {}, expected a string", json_type_text(**v))));
+        command, key, fw::invalid_type_text(fw::json_type_text(**v), "a string")));
   return (*v)->get<std::string>();
 }
 
@@ -77,7 +63,7 @@ std::expected<double, std::string> number_argument(std::string_view command,
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_number())
     return std::unexpected(shell::invalid_args_text(
-        command, key, fmt::format("invalid type: {}, expected a number", json_type_text(**v))));
+        command, key, fw::invalid_type_text(fw::json_type_text(**v), "a number")));
   return (*v)->get<double>();
 }
 

@@ -80,10 +80,6 @@ extern const std::span<const CommandInfo> kCommands;
 // case-sensitive, whole), or none.
 std::optional<std::size_t> find_command(std::string_view name);
 
-// What a JSON value is, for "invalid type" texts: "null", "boolean `true`",
-// "integer `5`", "floating point `0.5`", "string \"x\"", "sequence", "map".
-std::string json_type_text(const json& value);
-
 // Argument extraction, shared by every command. Errors are the shell's
 // invalid-arguments text naming the command and the key.
 std::expected<std::string, std::string> text_argument(std::string_view command,

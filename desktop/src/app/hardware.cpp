@@ -12,6 +12,7 @@
 #include "base/cancel.h"
 #include "base/fs.h"
 #include "base/limit.h"
+#include "base/number.h"
 #include "base/process.h"
 #include "base/wait.h"
 
@@ -48,23 +49,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
+// A number as the kernel and nvidia-smi write it: white space around it, and
+// "0x" before a hexadecimal one (sysfs ids) allowed.
 std::optional<std::uint64_t> parse_u64(std::string_view s, int base = 10) {
   s = trim(s);
   if (base == 16 && (s.starts_with("0x") || s.starts_with("0X"))) s.remove_prefix(2);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
-      return std::nullopt;
-    }
-    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-  }
-  return v;
+  return fw::parse_unsigned(s, base);
 }
 
 // A small text file (procfs, sysfs); nothing for a missing, special or large one.

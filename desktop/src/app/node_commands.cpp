@@ -46,10 +46,9 @@ CommandResult node_start(const shell::AppHandle& app, const node::SharedNode& st
                          const std::shared_ptr<DesktopState>& ds, const std::string& model_id) {
   // The key first: its lock is never held together with the node's.
   const std::string hosted_key = ds->api_key.get();
-  {
-    std::lock_guard lock(st->mutex);
-    if (st->inner.phase == "online") return std::unexpected(std::string(kNodeAlreadyRunning));
-    st->inner.stop_requested = false;
+  // A stop before this start does not end it.
+  if (!node::clear_stop_request_unless_online(st)) {
+    return std::unexpected(std::string(kNodeAlreadyRunning));
   }
   const auto sink = node_event_sink(app);
   // Started and online in one step: a local-model turn for another model

@@ -13,7 +13,7 @@ constexpr std::size_t kPreviewChars = 8;
 
 std::expected<std::shared_ptr<fw::EventStore>, std::string> store_of(const DesktopState& state) {
   if (state.runtime && state.runtime->event_store) return state.runtime->event_store;
-  return std::unexpected(std::string("the event store is not open"));
+  return std::unexpected(std::string(kStoreNotOpen));
 }
 
 }  // namespace

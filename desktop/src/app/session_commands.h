@@ -20,6 +20,8 @@ struct DesktopState;
 // later names a transcript file.
 inline constexpr std::string_view kBadSessionId =
     "invalid session id: expected letters, digits, '-' or '_' (1 to 64 characters)";
+// list_sessions and load_session on a desktop state without a store.
+inline constexpr std::string_view kStoreNotOpen = "the event store is not open";
 
 CommandResult new_chat(const std::shared_ptr<DesktopState>& state);
 CommandResult list_sessions(const std::shared_ptr<DesktopState>& state);

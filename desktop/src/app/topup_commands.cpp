@@ -3,30 +3,13 @@
 #include <utility>
 
 #include "app/account_commands.h"
+#include "base/http.h"
 
 namespace corvane::app {
 
 namespace {
 constexpr std::string_view kAppName = "corvane";
 }  // namespace
-
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 CommandResult topup_create(const std::shared_ptr<DesktopState>& state, double amount_usd) {
   const std::string token = state->auth_token.get();
@@ -54,9 +37,10 @@ CommandResult topup_create(const std::shared_ptr<DesktopState>& state, double am
 CommandResult topup_status(const std::shared_ptr<DesktopState>& state,
                            const std::string& order_id) {
   const std::string token = state->auth_token.get();
-  auto reply = send_hosted(hosted_request(
-      "GET", state->settings.web_app_origin + "/api/usdt/status/" + encode_path_segment(order_id),
-      state->settings.order_status_timeout, token));
+  auto reply = send_hosted(hosted_request("GET",
+                                          state->settings.web_app_origin + "/api/usdt/status/" +
+                                              fw::http::encode_path_segment(order_id),
+                                          state->settings.order_status_timeout, token));
   if (!reply) return std::unexpected(reply.error());
   return reply_json(*reply);
 }

@@ -16,10 +16,6 @@ namespace corvane::app {
 
 inline constexpr std::string_view kOrderFailed = "order failed";
 
-// One URL path segment: letters, digits, "-", "_" and "~" pass; every other
-// byte (dots included, so "." and ".." stay one plain segment) becomes %XX.
-std::string encode_path_segment(std::string_view text);
-
 CommandResult topup_create(const std::shared_ptr<DesktopState>& state, double amount_usd);
 CommandResult topup_status(const std::shared_ptr<DesktopState>& state,
                            const std::string& order_id);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/number.h"
 #include "base/task.h"
 #include "node/internal.h"
 
@@ -29,11 +29,10 @@ namespace {
 
 // A download task never moves the node out of "online" or "starting": those
 // phases guard the running server and session.
-void set_download_phase(const SharedNode& node, const std::string& phase,
-                        std::optional<std::string> error) {
-  std::lock_guard l(node->mutex);
-  auto& in = node->inner;
-  if (in.phase == "online" || in.phase == "starting") return;
+void set_download_phase(const SharedNode& node, NodePhase phase, std::optional<std::string> error) {
+  StateLock l(node);
+  auto& in = *l;
+  if (in.phase == NodePhase::Online || in.phase == NodePhase::Starting) return;
   in.phase = phase;
   in.error = std::move(error);
 }
@@ -53,14 +52,6 @@ struct ContentRange {
   std::optional<std::uint64_t> size;   // none for ".../*"
 };
 
-// Digits only, no overflow.
-std::optional<std::uint64_t> decimal(std::string_view s) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 std::optional<ContentRange> parse_content_range(const std::optional<std::string>& v) {
   if (!v || !v->starts_with("bytes ")) return std::nullopt;
   const std::string_view s = std::string_view(*v).substr(6);
@@ -69,14 +60,14 @@ std::optional<ContentRange> parse_content_range(const std::optional<std::string>
   const std::string_view range = s.substr(0, slash), size = s.substr(slash + 1);
   ContentRange out;
   if (size != "*") {
-    out.size = decimal(size);
+    out.size = fw::parse_unsigned(size);
     if (!out.size) return std::nullopt;
   }
   if (range == "*") return out.size ? std::optional(out) : std::nullopt;
   const auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  out.first = decimal(range.substr(0, dash));
-  if (!out.first || !decimal(range.substr(dash + 1))) return std::nullopt;
+  out.first = fw::parse_unsigned(range.substr(0, dash));
+  if (!out.first || !fw::parse_unsigned(range.substr(dash + 1))) return std::nullopt;
   return out;
 }
 
@@ -212,15 +203,12 @@ void download_model(const EventSinkPtr& app, const SharedNode& node, const Catal
     }
   }
   const bool ok = !failure;
-  {
-    std::lock_guard l(node->mutex);
-    node->inner.downloading.erase(entry.id);
-  }
+  StateLock(node)->downloading.erase(entry.id);
   if (ok) {
-    set_download_phase(node, "stopped", std::nullopt);
+    set_download_phase(node, NodePhase::Stopped, std::nullopt);
     emit(app, json{{"kind", "downloaded"}, {"model", entry.id}});
   } else {
-    set_download_phase(node, "error", *failure);
+    set_download_phase(node, NodePhase::Error, *failure);
     emit(app, json{{"kind", "error"}, {"message", *failure}, {"model", entry.id},
                    {"where", "download"}});
   }
@@ -234,12 +222,12 @@ std::expected<void, std::string> request_model_download(const EventSinkPtr& app,
   if (model_downloaded(node->settings, *entry)) return {};
   const fsys::path destination = models_dir(node->settings) / entry->file;
   {
-    std::lock_guard l(node->mutex);
-    auto& in = node->inner;
+    StateLock l(node);
+    auto& in = *l;
     // One writer per partial file: a second request joins the running one.
     if (!in.downloading.insert(model_id).second) return {};
-    if (in.phase != "online" && in.phase != "starting") {
-      in.phase = "downloading";
+    if (in.phase != NodePhase::Online && in.phase != NodePhase::Starting) {
+      in.phase = NodePhase::Downloading;
       in.error.reset();
     }
   }

@@ -30,6 +30,10 @@ struct Node::Internals {
   Internals();
   ~Internals();
 
+  static Internals& of(Node& node) { return *node.internals_; }
+  static std::mutex& state_mutex(Node& node) { return node.mutex_; }
+  static NodeInner& state(Node& node) { return node.inner_; }
+
   // start_node runs one call at a time: two starts never write, unpack or
   // spawn into the same files and port at once.
   std::mutex start_mutex;
@@ -46,6 +50,27 @@ struct Node::Internals {
   std::deque<std::function<void()>> jobs_;
   bool quit_ = false;
   std::thread thread_;
+};
+
+// The node state under its lock, held for the life of this object (short,
+// bounded sections: never across a wait). The node's files change the state
+// only through it; tests look at and arrange states through it too.
+class StateLock {
+ public:
+  explicit StateLock(Node& node)
+      : lock_(Node::Internals::state_mutex(node)), state_(Node::Internals::state(node)) {}
+  explicit StateLock(const SharedNode& node) : StateLock(*node) {}
+  // Only if the lock is free now (owns_lock tells).
+  StateLock(Node& node, std::try_to_lock_t)
+      : lock_(Node::Internals::state_mutex(node), std::try_to_lock),
+        state_(Node::Internals::state(node)) {}
+  bool owns_lock() const { return lock_.owns_lock(); }
+  NodeInner& operator*() const { return state_; }
+  NodeInner* operator->() const { return &state_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  NodeInner& state_;
 };
 
 // Closes a descriptor on every way out.

@@ -1,32 +1,16 @@
-#include <fmt/format.h>
-
+#include "node/session.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/task.h"
 #include "base/wait.h"
 #include "node/internal.h"
-#include "node/session.h"
 
 namespace corvane::node {
 
 namespace {
 
-// A path segment: everything but unreserved characters percent-encoded, so a
-// machine name cannot change the URL's shape.
-std::string escape_segment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 bool stop_seen(const SharedNode& node, const fw::CancelToken& stop) {
-  std::lock_guard l(node->mutex);
-  return node->inner.stop_requested || stop.is_cancelled();
+  return StateLock(node)->stop_requested || stop.is_cancelled();
 }
 
 // A non-streamed task: the reply, or the failure text.
@@ -104,7 +88,7 @@ void run_node_session(const NodeSessionArgs& a, const fw::CancelToken& stop) {
 
   while (!stop_seen(a.node, stop)) {
     fw::http::Request poll;
-    poll.url = s.node_service_base + "/task/poll/" + escape_segment(peer_id);
+    poll.url = s.node_service_base + "/task/poll/" + fw::http::encode_path_segment(peer_id);
     poll.total_timeout = s.service_timeout;
     poll.max_body_bytes = s.max_service_reply_bytes;
     auto got = fw::http::fetch(poll, stop);
@@ -132,10 +116,10 @@ void run_node_session(const NodeSessionArgs& a, const fw::CancelToken& stop) {
 void spawn_node_session(NodeSessionArgs args) {
   fw::CancelToken stop;
   {
-    std::lock_guard l(args.node->mutex);
+    StateLock in(args.node);
     // One session at a time: an older one still inside a task or a wait ends.
-    args.node->inner.session_stop.cancel();
-    args.node->inner.session_stop = stop;
+    in->session_stop.cancel();
+    in->session_stop = stop;
   }
   fw::spawn_task("node-session", [args = std::move(args), stop] {
     run_node_session(args, stop);

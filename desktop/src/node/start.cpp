@@ -105,8 +105,7 @@ bool port_taken(const NodeSettings& s) {
 }
 
 bool stop_requested(const SharedNode& node) {
-  std::lock_guard l(node->mutex);
-  return node->inner.stop_requested;
+  return StateLock(node)->stop_requested;
 }
 
 // Takes a server of this start out of the state (wherever it still is),
@@ -114,8 +113,8 @@ bool stop_requested(const SharedNode& node) {
 // the background reaper.
 void discard_server(const SharedNode& node, const std::shared_ptr<fw::Process>& server) {
   {
-    std::lock_guard l(node->mutex);
-    auto& in = node->inner;
+    StateLock l(node);
+    auto& in = *l;
     if (in.child == server) in.child.reset();
     std::erase(in.killed, server);
   }
@@ -155,15 +154,15 @@ std::expected<std::uint16_t, std::string> start_server(
   opts.err = fw::Stdio::Pipe;  // kept for a server that exits at start
   opts.new_process_group = true;
   opts.kill_on_parent_death = true;
-  auto spawned = node->internals().spawn(opts);
+  auto spawned = Node::Internals::of(*node).spawn(opts);
   if (!spawned) return std::unexpected(kSpawnFailed + spawned.error());
   const std::shared_ptr<fw::Process> server = std::move(*spawned);
   const auto tail = std::make_shared<OutputTail>();
   fw::spawn_task("node-server-out", [server, tail] { drain_output(server, tail); }).detach();
   bool stored = false;
   {
-    std::lock_guard l(node->mutex);
-    auto& in = node->inner;
+    StateLock l(node);
+    auto& in = *l;
     // A stop between the check above and now: the server is never stored.
     if (!in.stop_requested) {
       if (in.child) {
@@ -191,8 +190,8 @@ std::expected<std::uint16_t, std::string> start_server(
       return std::unexpected(exited_message(*exited, *tail));
     }
     if (healthy(s)) {
-      std::lock_guard l(node->mutex);
-      if (node->inner.phase != "online") node->inner.phase = "ready";
+      StateLock in(node);
+      if (in->phase != NodePhase::Online) in->phase = NodePhase::Ready;
       return s.port;
     }
   }
@@ -212,12 +211,12 @@ std::expected<std::uint16_t, std::string> start_serialised(const EventSinkPtr& a
   if (!exists_at(model_path)) return std::unexpected(kModelNotDownloaded);
 
   {
-    std::lock_guard l(node->mutex);
-    auto& in = node->inner;
+    StateLock l(node);
+    auto& in = *l;
     if (in.child && in.child->try_wait()) in.child.reset();  // exited: reaped, start afresh
     if (in.child) {
       if (in.model_id == model_id) return s.port;
-      if (in.phase == "online") {
+      if (in.phase == NodePhase::Online) {
         return std::unexpected(sharing_conflict_message(in.model_id.value_or("")));
       }
     }
@@ -225,15 +224,15 @@ std::expected<std::uint16_t, std::string> start_serialised(const EventSinkPtr& a
 
   std::vector<std::shared_ptr<fw::Process>> old;
   {
-    std::lock_guard l(node->mutex);
-    auto& in = node->inner;
+    StateLock l(node);
+    auto& in = *l;
     if (in.child) {
       in.child->kill_group();
       old.push_back(std::move(in.child));
     }
     for (auto& k : in.killed) old.push_back(std::move(k));
     in.killed.clear();
-    in.phase = "starting";
+    in.phase = NodePhase::Starting;
     in.error.reset();
     in.model_id = model_id;
   }
@@ -242,8 +241,8 @@ std::expected<std::uint16_t, std::string> start_serialised(const EventSinkPtr& a
     // A failed start leaves the phase it set, whatever failed: the node is
     // "stopped" again (a stop or the time-out may have set it already) and
     // its counters stay as they were.
-    std::lock_guard l(node->mutex);
-    if (node->inner.phase == "starting") node->inner.phase = "stopped";
+    StateLock in(node);
+    if (in->phase == NodePhase::Starting) in->phase = NodePhase::Stopped;
   }
   return port;
 }
@@ -254,7 +253,7 @@ std::expected<std::uint16_t, std::string> start_node(const EventSinkPtr& app,
                                                      const SharedNode& node,
                                                      const std::string& model_id) {
   // One start at a time: the runtime files, the port and `child` are shared.
-  std::lock_guard serial(node->internals().start_mutex);
+  std::lock_guard serial(Node::Internals::of(*node).start_mutex);
   return start_serialised(app, node, model_id);
 }
 
@@ -264,17 +263,17 @@ std::expected<std::uint16_t, std::string> start_node_online(const EventSinkPtr& 
   // The start and the step online are one section: a start for another
   // model that waits meanwhile then finds the node online and is refused,
   // instead of replacing the server the node is about to announce.
-  std::lock_guard serial(node->internals().start_mutex);
+  std::lock_guard serial(Node::Internals::of(*node).start_mutex);
   auto port = start_serialised(app, node, model_id);
   if (!port) return port;
-  std::lock_guard l(node->mutex);
-  auto& in = node->inner;
+  StateLock l(node);
+  auto& in = *l;
   // A stop that came while the server started wins: its server is killed,
   // so going online now would serve from nothing.
   if (in.stop_requested) return std::unexpected(kStoppedByUser);
   in.tasks_done = 0;
   in.tokens = 0;
-  in.phase = "online";
+  in.phase = NodePhase::Online;
   in.error.reset();
   return port;
 }

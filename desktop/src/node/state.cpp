@@ -214,22 +214,45 @@ void reap_killed(NodeInner& in) {
   std::erase_if(in.killed, [](const auto& p) { return p->try_wait().has_value(); });
 }
 
-void set_node_phase(const SharedNode& node, const std::string& phase,
-                    std::optional<std::string> error) {
-  std::lock_guard l(node->mutex);
-  node->inner.phase = phase;
-  node->inner.error = std::move(error);
+std::string_view node_phase_text(NodePhase phase) {
+  switch (phase) {
+    case NodePhase::Stopped: return "stopped";
+    case NodePhase::Downloading: return "downloading";
+    case NodePhase::Starting: return "starting";
+    case NodePhase::Ready: return "ready";
+    case NodePhase::Online: return "online";
+    case NodePhase::Error: return "error";
+  }
+  return "stopped";
+}
+
+void set_node_phase(const SharedNode& node, NodePhase phase, std::optional<std::string> error) {
+  StateLock in(node);
+  in->phase = phase;
+  in->error = std::move(error);
 }
 
 void record_node_task(const SharedNode& node, std::uint64_t tokens) {
-  std::lock_guard l(node->mutex);
-  node->inner.tasks_done += 1;
-  node->inner.tokens = fw::saturating_add(node->inner.tokens, tokens);
+  StateLock in(node);
+  in->tasks_done += 1;
+  in->tokens = fw::saturating_add(in->tokens, tokens);
+}
+
+void clear_stop_request(const SharedNode& node) {
+  StateLock in(node);
+  in->stop_requested = false;
+}
+
+bool clear_stop_request_unless_online(const SharedNode& node) {
+  StateLock in(node);
+  if (in->phase == NodePhase::Online) return false;
+  in->stop_requested = false;
+  return true;
 }
 
 void stop_node_server(const SharedNode& node) {
-  std::lock_guard l(node->mutex);
-  auto& in = node->inner;
+  StateLock l(node);
+  auto& in = *l;
   in.stop_requested = true;
   in.session_stop.cancel();
   if (in.child) {
@@ -239,23 +262,23 @@ void stop_node_server(const SharedNode& node) {
     in.killed.push_back(std::move(in.child));
   }
   reap_killed(in);
-  in.phase = "stopped";
+  in.phase = NodePhase::Stopped;
 }
 
 json node_status_json(const SharedNode& node) {
-  std::lock_guard l(node->mutex);
-  reap_killed(node->inner);
+  StateLock l(node);
+  auto& in = *l;
+  reap_killed(in);
   json models = json::array();
   const NodeSettings& s = node->settings;
   for (const auto& e : model_catalogue(s)) models.push_back(catalogue_to_json(s, e));
   std::error_code ec;
   const bool runtime_present = fsys::exists(fsys::symlink_status(llama_server_path(s), ec));
-  const auto& in = node->inner;
   return json{{"error", in.error ? json(*in.error) : json(nullptr)},
               {"llama_server", runtime_present},
               {"model_id", in.model_id ? json(*in.model_id) : json(nullptr)},
               {"models", std::move(models)},
-              {"phase", in.phase},
+              {"phase", node_phase_text(in.phase)},
               {"tasks_done", in.tasks_done},
               {"tokens", in.tokens}};
 }

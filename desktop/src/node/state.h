@@ -3,9 +3,10 @@
 // panel reads. Every JSON object here is a generic value (keys written in
 // ascending byte order).
 //
-// Thread rules: Node::mutex guards Node::inner. Hold it only for short,
-// bounded sections, never across a wait on the network, a child or a timer.
-// Everything else here is thread-safe.
+// Thread rules: the node state (`NodeInner`) is private to `Node`, under its
+// one blocking lock; the operations here and in start.h, download.h and
+// session.h take that lock for short, bounded sections, never across a wait
+// on the network, a child or a timer. Everything here is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -99,11 +101,17 @@ class NodeEventSink {
 };
 using EventSinkPtr = std::shared_ptr<NodeEventSink>;
 
+// What the node is doing. The node panel reads it as text (node_phase_text).
+enum class NodePhase : std::uint8_t { Stopped, Downloading, Starting, Ready, Online, Error };
+
+// "stopped", "downloading", "starting", "ready", "online", "error".
+std::string_view node_phase_text(NodePhase phase);
+
 struct NodeInner {
   // The local server this program started (shared with the task that reads
   // its output for as long as it runs).
   std::shared_ptr<fw::Process> child;
-  std::string phase = "stopped";
+  NodePhase phase = NodePhase::Stopped;
   std::optional<std::string> model_id;
   std::optional<std::string> error;
   std::uint64_t tasks_done = 0;
@@ -116,6 +124,9 @@ struct NodeInner {
   std::set<std::string> downloading;  // model ids with a running download task
 };
 
+// The node: its settings, and its state, which only the node's own files
+// touch (through Node::Internals, node/internal.h); the rest of the program
+// calls the operations.
 class Node {
  public:
   explicit Node(NodeSettings s);
@@ -124,13 +135,14 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   const NodeSettings settings;
-  std::mutex mutex;  // the one blocking lock over `inner`
-  NodeInner inner;
 
-  struct Internals;  // start serialisation and the long-lived spawner
-  Internals& internals() { return *internals_; }
+  // The node files' way in: the state under its lock, the start
+  // serialisation and the long-lived spawner.
+  struct Internals;
 
  private:
+  std::mutex mutex_;  // the one blocking lock over inner_
+  NodeInner inner_;
   std::unique_ptr<Internals> internals_;
 };
 using SharedNode = std::shared_ptr<Node>;
@@ -171,11 +183,18 @@ std::string node_machine_name();            // lower-cased
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
                                                          const std::string& name);
 
-void set_node_phase(const SharedNode& node, const std::string& phase,
-                    std::optional<std::string> error);
+// Sets the phase and replaces the error (none clears it), whatever the phase
+// was. The node's own steps do not use it: each sets its phase itself, and a
+// download leaves an online or starting node as it is.
+void set_node_phase(const SharedNode& node, NodePhase phase, std::optional<std::string> error);
 void record_node_task(const SharedNode& node, std::uint64_t tokens);
+// Clears the stop request, so that a stop which came before a start does not
+// end it.
+void clear_stop_request(const SharedNode& node);
+// The same unless the node is online: then false, and nothing changes.
+bool clear_stop_request_unless_online(const SharedNode& node);
 // Sets the stop request, stops the current session, kills the server (not
-// waiting for it) and sets "stopped".
+// waiting for it) and sets the phase Stopped.
 void stop_node_server(const SharedNode& node);
 json node_status_json(const SharedNode& node);
 

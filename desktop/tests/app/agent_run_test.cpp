@@ -280,9 +280,9 @@ TEST_F(AgentRunTest, ALocalIdStartsTheLocalServerEvenAfterAStop) {
   for (auto& e : agent_events())
     if (e["type"] == "Text") text += e["data"]["content"].get<std::string>();
   EXPECT_NE(text.find("local"), std::string::npos) << text;
-  std::lock_guard l(node_->mutex);
-  EXPECT_EQ(node_->inner.phase, "ready");
-  EXPECT_EQ(node_->inner.model_id, model);
+  const auto status = node::node_status_json(node_);
+  EXPECT_EQ(status["phase"], "ready");
+  EXPECT_EQ(status["model_id"], model);
 }
 
 TEST_F(AgentRunTest, SessionsAreSettledAcrossNewChatAndSwitch) {

@@ -61,12 +61,9 @@ class NodeCommands : public ::testing::Test {
   }
   template <typename F>
   auto with_node(F&& f) {
-    std::lock_guard l(node_->mutex);
-    return f(node_->inner);
+    return node::test::with_state(node_, std::forward<F>(f));
   }
-  std::string phase() {
-    return with_node([](auto& in) { return in.phase; });
-  }
+  std::string phase() { return node::test::phase_of(node_); }
   std::vector<json> node_events() {
     std::vector<json> out;
     for (const auto& e : host_->events("node-event")) out.push_back(e.payload());
@@ -81,7 +78,7 @@ class NodeCommands : public ::testing::Test {
 };
 
 TEST_F(NodeCommands, CatalogIsTheNodeStatusAndStopWorksWithNothingRunning) {
-  with_node([](auto& in) { in.phase = "error"; });
+  with_node([](auto& in) { in.phase = node::NodePhase::Error; });
   auto catalog = node_catalog(node_);
   ASSERT_TRUE(catalog.has_value());
   EXPECT_EQ(*catalog, node::node_status_json(node_));
@@ -95,7 +92,7 @@ TEST_F(NodeCommands, CatalogIsTheNodeStatusAndStopWorksWithNothingRunning) {
 }
 
 TEST_F(NodeCommands, DownloadRefusesUnknownIdsAndSkipsPresentModels) {
-  with_node([](auto& in) { in.phase = "ready"; });
+  with_node([](auto& in) { in.phase = node::NodePhase::Ready; });
   auto r = node_download(host_->app(), node_, "no-such-model");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "unknown model");
@@ -218,7 +215,7 @@ TEST_F(NodeCommands, NoStartComesBetweenNodeStartAndOnline) {
   constexpr const char* kOther = "Qwen2.5-1.5B-Instruct-Q4_K_M";
   model_file(kOther, "gguf");
   ::setenv("FAKE_LLAMA_UNHEALTHY_MS", "60", 1);
-  auto& start_lock = node_->internals().start_mutex;
+  auto& start_lock = node::Node::Internals::of(*node_).start_mutex;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     CommandResult online;
@@ -235,13 +232,13 @@ TEST_F(NodeCommands, NoStartComesBetweenNodeStartAndOnline) {
     bool free_before_online = false;
     for (;;) {
       // Polled without sleeping: the moment between "ready" and "online" is short.
-      std::unique_lock l(node_->mutex, std::try_to_lock);
+      node::StateLock l(*node_, std::try_to_lock);
       if (!l.owns_lock()) continue;
-      if (node_->inner.phase != "ready") {
-        if (node_->inner.phase == "online" || returned) break;  // the moment passed unseen
+      if (l->phase != node::NodePhase::Ready) {
+        if (l->phase == node::NodePhase::Online || returned) break;  // the moment passed unseen
         continue;
       }
-      EXPECT_EQ(node_->inner.model_id, kModel);
+      EXPECT_EQ(l->model_id, kModel);
       // A start that gave the lock up before going online does so at once;
       // the bound only ends the wait when the lock stays taken, as it must.
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
@@ -267,7 +264,7 @@ TEST_F(NodeCommands, NoStartComesBetweenNodeStartAndOnline) {
 }
 
 TEST_F(NodeCommands, ModelListNamesEveryCatalogueModelWhateverTheNodeDoes) {
-  with_node([](auto& in) { in.phase = "online"; });
+  with_node([](auto& in) { in.phase = node::NodePhase::Online; });
   auto r = get_models(state_, node_);  // the hosted service is a closed port
   ASSERT_TRUE(r.has_value());
   const auto catalogue = node::model_catalogue();

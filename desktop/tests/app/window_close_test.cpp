@@ -5,6 +5,7 @@
 
 #include "app/startup.h"
 #include "base/process.h"
+#include "node/internal.h"
 #include "node/state.h"
 #include "shell/headless_host.h"
 
@@ -16,10 +17,10 @@ TEST(WindowClose, CloseRequestStopsTheLocalServer) {
   auto server = fw::Process::spawn({.argv = {"sleep", "60"}});
   ASSERT_TRUE(server.has_value()) << server.error();
   {
-    std::lock_guard lock(node->mutex);
-    node->inner.child = std::move(*server);
-    node->inner.phase = "ready";
-    node->inner.model_id = "Qwen3-0.6B-Q8_0";
+    node::StateLock in(node);
+    in->child = std::move(*server);
+    in->phase = node::NodePhase::Ready;
+    in->model_id = "Qwen3-0.6B-Q8_0";
   }
   shell::AppBuilder b;
   b.manage(node);
@@ -28,22 +29,22 @@ TEST(WindowClose, CloseRequestStopsTheLocalServer) {
 
   host->app().app()->window_event(shell::kMainWindow, {shell::WindowEventKind::Focused});
   {
-    std::lock_guard lock(node->mutex);
-    EXPECT_EQ(node->inner.phase, "ready") << "only a close request stops the server";
-    EXPECT_TRUE(node->inner.child);
+    node::StateLock in(node);
+    EXPECT_EQ(node::node_phase_text(in->phase), "ready") << "only a close request stops the server";
+    EXPECT_TRUE(in->child);
   }
 
   host->request_close();
   std::shared_ptr<fw::Process> killed;
   {
-    std::lock_guard lock(node->mutex);
-    EXPECT_EQ(node->inner.phase, "stopped");
-    EXPECT_TRUE(node->inner.stop_requested);
-    EXPECT_FALSE(node->inner.child);
-    EXPECT_EQ(node->inner.model_id, "Qwen3-0.6B-Q8_0");
-    if (!node->inner.killed.empty()) {
-      killed = std::move(node->inner.killed.back());
-      node->inner.killed.pop_back();
+    node::StateLock in(node);
+    EXPECT_EQ(node::node_phase_text(in->phase), "stopped");
+    EXPECT_TRUE(in->stop_requested);
+    EXPECT_FALSE(in->child);
+    EXPECT_EQ(in->model_id, "Qwen3-0.6B-Q8_0");
+    if (!in->killed.empty()) {
+      killed = std::move(in->killed.back());
+      in->killed.pop_back();
     }
   }
   // Killed, not waited for: it ends well before its 60 s (or was reaped already).
@@ -56,15 +57,15 @@ TEST(WindowClose, CloseRequestStopsTheLocalServer) {
 
 TEST(WindowClose, CloseWithNoServerStillSetsStopped) {
   auto node = node::new_node_state();
-  node::set_node_phase(node, "error", std::string("x"));
+  node::set_node_phase(node, node::NodePhase::Error, std::string("x"));
   shell::AppBuilder b;
   b.manage(node);
   b.on_window_event(&window_close_stops_node);
   auto host = shell::HeadlessHost::start(std::move(b));
   host->request_close();
-  std::lock_guard lock(node->mutex);
-  EXPECT_EQ(node->inner.phase, "stopped");
-  EXPECT_EQ(node->inner.error, "x");
+  node::StateLock in(node);
+  EXPECT_EQ(node::node_phase_text(in->phase), "stopped");
+  EXPECT_EQ(in->error, "x");
 }
 
 }  // namespace

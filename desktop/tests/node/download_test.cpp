@@ -37,10 +37,7 @@ class Download : public ::testing::Test {
   }
   void run() { download_model(events_, node_, entry_, dest_); }
   std::vector<json> progress() { return events_->of_kind("progress"); }
-  std::string phase() {
-    std::lock_guard l(node_->mutex);
-    return node_->inner.phase;
-  }
+  std::string phase() { return test::phase_of(node_); }
 
   TempHome home_;
   FakeFileServer files_;
@@ -212,9 +209,9 @@ TEST_F(Download, AllSourcesFailing) {
                                                           {"message", expected},
                                                           {"model", entry_.id},
                                                           {"where", "download"}}}));
-  std::lock_guard l(node_->mutex);
-  EXPECT_EQ(node_->inner.phase, "error");
-  EXPECT_EQ(node_->inner.error, expected);
+  StateLock in(node_);
+  EXPECT_EQ(node_phase_text(in->phase), "error");
+  EXPECT_EQ(in->error, expected);
 }
 
 TEST_F(Download, FailedRenameIsAFailure) {
@@ -276,7 +273,7 @@ TEST_F(Download, Requests) {
 
   // Already there: nothing happens.
   test::write_file(dest_, std::string(1'000'001, 'x'));
-  set_node_phase(node_, "ready", std::nullopt);
+  set_node_phase(node_, NodePhase::Ready, std::nullopt);
   ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
   EXPECT_EQ(phase(), "ready");
   fsys::remove(dest_);
@@ -285,7 +282,7 @@ TEST_F(Download, Requests) {
   // nothing; the stalled hub fails on its idle limit and the mirror serves.
   const std::string path = "/hub/models/Qwen/Qwen3-0.6B-GGUF/resolve/main/" + entry.file;
   files_.add_pattern_file(path, 2'000'000, Mode::Stall);
-  set_node_phase(node_, "online", std::nullopt);
+  set_node_phase(node_, NodePhase::Online, std::nullopt);
   ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
   for (int i = 0; i < 500 && files_.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
@@ -296,7 +293,7 @@ TEST_F(Download, Requests) {
   EXPECT_TRUE(model_downloaded(settings_, entry));
 
   // After the end a new request for another model sets "downloading" when not online.
-  set_node_phase(node_, "stopped", std::nullopt);
+  set_node_phase(node_, NodePhase::Stopped, std::nullopt);
   ASSERT_TRUE(request_model_download(events_, node_, model_catalogue()[1].id).has_value());
   EXPECT_EQ(phase(), "downloading");
   ASSERT_TRUE(events_->wait_kind("error"));

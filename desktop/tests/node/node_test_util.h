@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "node/internal.h"
 #include "node/state.h"
 #include "testing/temp_dir.h"
 
@@ -92,6 +93,19 @@ class Recorder : public NodeEventSink {
   std::condition_variable cv_;
   std::vector<json> events_;
 };
+
+// f(NodeInner&)'s result, under the node's lock: to look at a state no
+// operation shows (the server, the stop request) or to arrange one.
+template <typename F>
+auto with_state(const SharedNode& node, F&& f) {
+  StateLock l(node);
+  return f(*l);
+}
+
+// The phase as the node panel reads it.
+inline std::string phase_of(const SharedNode& node) {
+  return std::string(node_phase_text(StateLock(node)->phase));
+}
 
 // Addresses that lead nowhere (a closed port on 127.0.0.1) and short limits;
 // the node folder as the environment names it, or the one given.

@@ -53,12 +53,10 @@ class NodeSessionTest : public ::testing::Test {
     return s;
   }
   std::uint64_t tasks_done() {
-    std::lock_guard l(node_->mutex);
-    return node_->inner.tasks_done;
+    return test::with_state(node_, [](NodeInner& in) { return in.tasks_done; });
   }
   std::uint64_t tokens() {
-    std::lock_guard l(node_->mutex);
-    return node_->inner.tokens;
+    return test::with_state(node_, [](NodeInner& in) { return in.tokens; });
   }
 
   test::TempHome home_;
@@ -413,10 +411,7 @@ TEST_F(RunningSession, EachSessionHasItsOwnStop) {
   ASSERT_TRUE(service_.wait_until([](auto& r) { return r.size() >= 2; }));
   // A stop, then at once a new start (which clears the shared request).
   stop_node_server(node_);
-  {
-    std::lock_guard l(node_->mutex);
-    node_->inner.stop_requested = false;
-  }
+  clear_stop_request(node_);
   spawn_node_session(args());
   ASSERT_TRUE(events_->wait_kind("stopped"));
   std::this_thread::sleep_for(300ms);
@@ -472,9 +467,9 @@ TEST(NodeEndToEnd, SessionServesTasksOnTheStartedServer) {
   }
   EXPECT_EQ(streamed, "one two three");
   EXPECT_EQ(final_chunk["usage"]["completion_tokens"], 3);
-  std::lock_guard l(node->mutex);
-  EXPECT_EQ(node->inner.tasks_done, 2u);
-  EXPECT_EQ(node->inner.tokens, 6u);  // 3 from the whole reply's usage, 3 deltas
+  StateLock in(node);
+  EXPECT_EQ(in->tasks_done, 2u);
+  EXPECT_EQ(in->tokens, 6u);  // 3 from the whole reply's usage, 3 deltas
 }
 
 }  // namespace

@@ -46,13 +46,9 @@ class StartNode : public ::testing::Test {
     return node_;
   }
   int child_pid() {
-    std::lock_guard l(node()->mutex);
-    return node()->inner.child ? node()->inner.child->pid() : 0;
+    return test::with_state(node(), [](NodeInner& in) { return in.child ? in.child->pid() : 0; });
   }
-  std::string phase() {
-    std::lock_guard l(node()->mutex);
-    return node()->inner.phase;
-  }
+  std::string phase() { return test::phase_of(node()); }
 
   TempHome home_;
   NodeSettings settings_;
@@ -96,7 +92,7 @@ TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
 
   // The same model again: at once, the same process, the phase untouched.
   const int pid = child_pid();
-  set_node_phase(node(), "online", std::nullopt);
+  set_node_phase(node(), NodePhase::Online, std::nullopt);
   auto again = start_node(events_, node(), kModel);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(child_pid(), pid);
@@ -113,7 +109,7 @@ TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
 
   // Not online: the old server is replaced on the same port.
   ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
-  set_node_phase(node(), "ready", std::nullopt);
+  set_node_phase(node(), NodePhase::Ready, std::nullopt);
   auto swap = start_node(events_, node(), kOtherModel);
   ASSERT_TRUE(swap.has_value()) << swap.error();
   EXPECT_NE(child_pid(), pid);
@@ -131,10 +127,8 @@ TEST_F(StartNode, ExitedServerIsStartedAgain) {
   ::kill(pid, SIGKILL);
   // Gone once it can be reaped (its threads end after the leader does).
   for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard l(node()->mutex);
-      if (node()->inner.child->try_wait()) break;
-    }
+    const auto reapable = [](NodeInner& in) { return in.child->try_wait().has_value(); };
+    if (test::with_state(node(), reapable)) break;
     std::this_thread::sleep_for(10ms);
   }
   auto r = start_node(events_, node(), kModel);
@@ -156,8 +150,8 @@ TEST_F(StartNode, TimeoutKillsTheServer) {
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
     {
-      std::lock_guard l(node()->mutex);
-      auto& killed = node()->inner.killed;
+      StateLock l(node());
+      auto& killed = l->killed;
       ASSERT_LE(killed.size(), 1u);
       gone = killed.empty() || killed[0]->try_wait().has_value();
     }
@@ -505,19 +499,18 @@ TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
     settings_ = base;
     c.arrange();
     node_ = new_node_state(settings_);
-    {
-      std::lock_guard l(node()->mutex);
-      node()->inner.phase = "ready";
-      node()->inner.tasks_done = 5;
-      node()->inner.tokens = 42;
-    }
+    test::with_state(node(), [](NodeInner& in) {
+      in.phase = NodePhase::Ready;
+      in.tasks_done = 5;
+      in.tokens = 42;
+    });
     auto r = start_node(events_, node(), kModel);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(c.error_is(r.error())) << r.error();
     {
-      std::lock_guard l(node()->mutex);
-      const auto& in = node()->inner;
-      EXPECT_EQ(in.phase, "stopped");
+      StateLock l(node());
+      const auto& in = *l;
+      EXPECT_EQ(node_phase_text(in.phase), "stopped");
       EXPECT_EQ(in.tasks_done, 5u);
       EXPECT_EQ(in.tokens, 42u);
       EXPECT_EQ(in.child, nullptr);

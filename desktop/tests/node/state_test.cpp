@@ -151,12 +151,11 @@ TEST(NodeState, FindFileRecursive) {
 TEST(NodeState, PhaseCountersAndStop) {
   TempHome home;
   auto node = new_node_state(test::local_settings(home.node_folder()));
-  {
-    std::lock_guard l(node->mutex);
-    node->inner.model_id = "Qwen3-0.6B-Q8_0";
-    node->inner.phase = "ready";
-  }
-  set_node_phase(node, "error", "boom");
+  test::with_state(node, [](NodeInner& in) {
+    in.model_id = "Qwen3-0.6B-Q8_0";
+    in.phase = NodePhase::Ready;
+  });
+  set_node_phase(node, NodePhase::Error, "boom");
   record_node_task(node, 0);
   record_node_task(node, 7);
   stop_node_server(node);
@@ -166,9 +165,47 @@ TEST(NodeState, PhaseCountersAndStop) {
   EXPECT_EQ(st["error"], "boom");
   EXPECT_EQ(st["tasks_done"], 2);
   EXPECT_EQ(st["tokens"], 7);
-  std::lock_guard l(node->mutex);
-  EXPECT_TRUE(node->inner.stop_requested);
-  EXPECT_TRUE(node->inner.session_stop.is_cancelled());
+  StateLock in(node);
+  EXPECT_TRUE(in->stop_requested);
+  EXPECT_TRUE(in->session_stop.is_cancelled());
+}
+
+// The panel reads each phase as its text, and the status carries it so.
+TEST(NodeState, StatusCarriesEachPhaseAsItsText) {
+  TempHome home;
+  auto node = new_node_state(test::local_settings(home.node_folder()));
+  const std::pair<NodePhase, const char*> cases[] = {
+      {NodePhase::Stopped, "stopped"},   {NodePhase::Downloading, "downloading"},
+      {NodePhase::Starting, "starting"}, {NodePhase::Ready, "ready"},
+      {NodePhase::Online, "online"},     {NodePhase::Error, "error"},
+  };
+  for (const auto& [phase, text] : cases) {
+    set_node_phase(node, phase, std::nullopt);
+    EXPECT_EQ(node_status_json(node)["phase"], text);
+  }
+}
+
+// A start clears an earlier stop request, but node_start's clearing leaves an
+// online node as it is.
+TEST(NodeState, ClearingTheStopRequest) {
+  TempHome home;
+  auto node = new_node_state(test::local_settings(home.node_folder()));
+  const auto stop_requested = [&] {
+    return test::with_state(node, [](NodeInner& in) { return in.stop_requested; });
+  };
+  stop_node_server(node);
+  clear_stop_request(node);
+  EXPECT_FALSE(stop_requested());
+
+  stop_node_server(node);
+  EXPECT_TRUE(clear_stop_request_unless_online(node));
+  EXPECT_FALSE(stop_requested());
+
+  stop_node_server(node);
+  set_node_phase(node, NodePhase::Online, std::nullopt);
+  EXPECT_FALSE(clear_stop_request_unless_online(node));
+  EXPECT_TRUE(stop_requested());
+  EXPECT_EQ(test::phase_of(node), "online");
 }
 
 TEST(NodeState, CatalogueUrls) {

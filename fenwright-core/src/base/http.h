@@ -85,6 +85,14 @@ struct Response {
 // code alone ("599").
 std::string status_text(int code);
 
+// Text as one URL path segment, so that it can neither add or remove a
+// segment nor start a query or a fragment: the unreserved characters of
+// RFC 3986 (ASCII letters and digits, "-", ".", "_", "~") pass, every other
+// byte becomes %XX (upper-case hex), whatever the locale. A text that is "."
+// or ".." whole, a segment that clients and servers resolve away, has its
+// dots encoded too.
+std::string encode_path_segment(std::string_view text);
+
 // Sets a JSON body with its Content-Type.
 void set_json_body(Request& r, std::string body);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/value_kind.h"
+
 namespace fw {
 namespace {
 
@@ -111,6 +113,29 @@ std::string format_double(double d) {
 json double_value(double d) {
   if (!std::isfinite(d)) return nullptr;
   return json(d);
+}
+
+std::string json_type_text(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return value_kind_text(ValueKind::Null);
+    case json::value_t::boolean:
+      return value_kind_text(ValueKind::Boolean, v.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer:
+      return value_kind_text(ValueKind::Integer, std::to_string(v.get<std::int64_t>()));
+    case json::value_t::number_unsigned:
+      return value_kind_text(ValueKind::Integer, std::to_string(v.get<std::uint64_t>()));
+    case json::value_t::number_float:
+      return value_kind_text(ValueKind::Float, format_double(v.get<double>()));
+    case json::value_t::string:
+      return value_kind_text(ValueKind::String, dump_json(v));
+    case json::value_t::array:
+      return value_kind_text(ValueKind::Sequence);
+    case json::value_t::object:
+      return value_kind_text(ValueKind::Map);
+    default:
+      return "value";
+  }
 }
 
 }  // namespace fw

@@ -40,4 +40,9 @@ std::string format_double(double d);
 // A JSON number for d, or null when d is not finite.
 json double_value(double d);
 
+// What a parsed value is, for "invalid type" texts (base/value_kind.h):
+// "null", "boolean `true`", "integer `5`", "floating point `0.5`",
+// "string \"x\"" (the string as JSON), "sequence", "map".
+std::string json_type_text(const json& value);
+
 }  // namespace fw

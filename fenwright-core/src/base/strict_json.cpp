@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/utf8.h"
+#include "base/value_kind.h"
 
 namespace fw {
 
@@ -241,44 +242,45 @@ std::expected<std::string, std::string> StrictJsonReader::describe_value() {
   const std::size_t start = pos_;
   switch (peek()) {
     case '{':
-      return std::string("map");
+      return value_kind_text(ValueKind::Map);
     case '[':
-      return std::string("sequence");
+      return value_kind_text(ValueKind::Sequence);
     case 'n':
       if (auto r = skip_literal("null"); !r) return std::unexpected(r.error());
-      return std::string("null");
+      return value_kind_text(ValueKind::Null);
     case 't':
     case 'f': {
-      const bool t = peek() == 't';
-      if (auto r = skip_literal(t ? "true" : "false"); !r) return std::unexpected(r.error());
-      return fmt::format("boolean `{}`", t ? "true" : "false");
+      const std::string_view word = peek() == 't' ? "true" : "false";
+      if (auto r = skip_literal(word); !r) return std::unexpected(r.error());
+      return value_kind_text(ValueKind::Boolean, word);
     }
     case '"': {
       std::string text;
       if (auto r = read_string(&text); !r) return std::unexpected(r.error());
-      return fmt::format("string {}", dump_json(json(text)));
+      return value_kind_text(ValueKind::String, dump_json(json(text)));
     }
     default: {
       if (auto r = skip_number(); !r) return std::unexpected(r.error());
       const std::string_view number = s_.substr(start, pos_ - start);
       const bool integral = number.find_first_of(".eE") == std::string_view::npos;
-      if (integral) return fmt::format("integer `{}`", number);
+      if (integral) return value_kind_text(ValueKind::Integer, number);
       // A floating-point value is shown in its shortest round-trip form; one
       // that no double holds (1e400) is shown as written.
       auto parsed = parse_json(number);
       if (!parsed || !parsed->is_number() || !std::isfinite(parsed->get<double>())) {
-        return fmt::format("floating point `{}`", number);
+        return value_kind_text(ValueKind::Float, number);
       }
-      return fmt::format("floating point `{}`", format_double(parsed->get<double>()));
+      return value_kind_text(ValueKind::Float, format_double(parsed->get<double>()));
     }
   }
 }
 
 std::unexpected<std::string> StrictJsonReader::type_error(std::string_view expected) {
+  // A scalar is read past by describe_value; a map or a sequence is not.
+  const bool scalar = peek() != '{' && peek() != '[';
   auto found = describe_value();
   if (!found) return std::unexpected(found.error());
-  const bool scalar = *found != "map" && *found != "sequence";
-  const std::string msg = fmt::format("invalid type: {}, expected {}", *found, expected);
+  const std::string msg = invalid_type_text(*found, expected);
   return scalar ? fail_after(msg) : fail(msg);
 }
 

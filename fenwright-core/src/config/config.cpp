@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
+#include "base/value_kind.h"
 
 namespace fw {
 namespace {
@@ -39,17 +40,19 @@ std::string format_error(const std::string& what, toml::source_position pos) {
   return fmt::format("{} at line {} column {}", what, line, column);
 }
 
-// What the reader found, for "invalid type" texts.
+// What the reader found, for "invalid type" texts. The value is shown as
+// the TOML reader gives it: a string quoted but not escaped, a float in
+// fmt's shortest form ("2", not "2.0"); dates and times have words of their own.
 std::string describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return fmt::format("string \"{}\"", *node.value<std::string>());
+      return value_kind_text(ValueKind::String, fmt::format("\"{}\"", *node.value<std::string>()));
     case toml::node_type::integer:
-      return fmt::format("integer `{}`", *node.value<std::int64_t>());
+      return value_kind_text(ValueKind::Integer, fmt::format("{}", *node.value<std::int64_t>()));
     case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", *node.value<double>());
+      return value_kind_text(ValueKind::Float, fmt::format("{}", *node.value<double>()));
     case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", *node.value<bool>());
+      return value_kind_text(ValueKind::Boolean, *node.value<bool>() ? "true" : "false");
     case toml::node_type::date:
       return "local date";
     case toml::node_type::time:
@@ -57,16 +60,16 @@ std::string describe(const toml::node& node) {
     case toml::node_type::date_time:
       return "datetime";
     case toml::node_type::array:
-      return "sequence";
+      return value_kind_text(ValueKind::Sequence);
     case toml::node_type::table:
-      return "map";
+      return value_kind_text(ValueKind::Map);
     default:
       return "unknown value";
   }
 }
 
 ReadError invalid_type(const toml::node& node, std::string_view expected) {
-  return error_at(node, fmt::format("invalid type: {}, expected {}", describe(node), expected));
+  return error_at(node, invalid_type_text(describe(node), expected));
 }
 
 Read<std::string> read_string(const toml::node& node) {

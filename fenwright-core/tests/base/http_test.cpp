@@ -178,6 +178,31 @@ TEST(HttpStatusText, StandardPhrasesAndBareNumbers) {
   for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
 }
 
+// Every byte: the unreserved ASCII characters pass, the rest is %XX; a
+// dot-segment cannot survive as one.
+TEST(HttpPathSegment, OnlyUnreservedCharactersPass) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                            (b >= '0' && b <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const std::string text = "x" + std::string(1, c);
+    EXPECT_EQ(encode_path_segment(text), unreserved ? text : fmt::format("x%{:02X}", b)) << b;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".a"},
+      {"a..", "a.."},
+      {"desk-box.example", "desk-box.example"},
+      {"a/../b", "a%2F..%2Fb"},
+      {"x?y#z", "x%3Fy%23z"},
+      {"ü %", "%C3%BC%20%25"},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(encode_path_segment(text), encoded) << text;
+}
+
 TEST_F(HttpTest, MultipartPartsReachTheServer) {
   httplib::MultipartFormDataMap files;
   std::mutex m;

@@ -232,6 +232,31 @@ TEST(LoadConfig, ReadingRules) {
 // What the TOML library would recurse on or misread is stopped before it:
 // deep dotted keys and headers, and non-ASCII text where white space may
 // stand. Dots and non-ASCII text inside strings and comments are content.
+// The type errors in full: the value as the TOML reader shows it (a string
+// quoted as it is, a float in its shortest form), dates and times by name.
+TEST(LoadConfig, TypeErrorTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"5", "invalid type: integer `5`, expected a string at line 1 column 20"},
+      {"-2.0", "invalid type: floating point `-2`, expected a string at line 1 column 20"},
+      {"0.5", "invalid type: floating point `0.5`, expected a string at line 1 column 20"},
+      {"true", "invalid type: boolean `true`, expected a string at line 1 column 20"},
+      {"[]", "invalid type: sequence, expected a string at line 1 column 20"},
+      {"{}", "invalid type: map, expected a string at line 1 column 20"},
+      {"1979-05-27", "invalid type: local date, expected a string at line 1 column 20"},
+      {"07:32:00", "invalid type: local time, expected a string at line 1 column 20"},
+      {"1979-05-27T07:32:00Z", "invalid type: datetime, expected a string at line 1 column 20"},
+  };
+  for (const auto& [value, error] : cases) {
+    auto r = load_text(std::string("default_provider = ") + value + "\nproviders = []\n");
+    ASSERT_FALSE(r.has_value()) << value;
+    EXPECT_THAT(r.error(), HasSubstr(error)) << value;
+  }
+  auto r = load_text("default_provider = \"a\"\nproviders = \"q\\\"x\"\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(),
+              HasSubstr(R"(invalid type: string "q"x", expected a sequence at line 2 column 13)"));
+}
+
 TEST(LoadConfig, BoundsBeforeTheTomlLibrary) {
   auto parts = [](std::size_t n, std::string_view sep = ".") {
     std::string s = "a";
