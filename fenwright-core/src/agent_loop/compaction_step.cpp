@@ -153,10 +153,4 @@ std::optional<std::vector<ChatMessage>> compact_step(const std::vector<ChatMessa
   return std::move(compacted->messages);
 }
 
-void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionContext& ctx) {
-  if (auto compacted = compact_step(messages, list_size_estimate(messages), ctx)) {
-    messages = std::move(*compacted);
-  }
-}
-
 }  // namespace fw

@@ -95,7 +95,4 @@ std::optional<std::vector<ChatMessage>> compact_step(const std::vector<ChatMessa
                                                      std::uint64_t estimated_size,
                                                      const CompactionContext& ctx);
 
-// The same for a list whose size is estimated here; replaces `messages`.
-void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionContext& ctx);
-
 }  // namespace fw
