@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_loop/runtime.h"
 #include "agent_loop/stream.h"
 #include "base/http.h"
 #include "base/uuid.h"
@@ -88,22 +89,23 @@ int main() {
   fw::RouteDecision route;
   route.fallback = {"hy3", fw::ModelProvider::Hy3};
   fw::TurnTracker tracker;
-  TimingSink sink;
+  auto timing = std::make_shared<TimingSink>();
+  TimingSink& sink = *timing;
+  fw::TurnRequest turn_request;
+  turn_request.session_id = "bench-session";
+  turn_request.api_key = "k";
+  turn_request.tier = fw::Tier::Standard;
+  turn_request.base_url = server.base_url();
+  const fw::TurnContext turn{.runtime = fw::new_agent_runtime(*store),
+                             .request = std::move(turn_request),
+                             .turn_id = "bench-turn",
+                             .tools = {},
+                             .sink = timing,
+                             .executor = nullptr,
+                             .cancel = fw::CancelToken(),
+                             .gate = std::make_shared<fw::RunGate>()};
   const auto full_start = Clock::now();
-  const fw::CancelToken cancel;
-  fw::RunGate gate;
-  auto result = fw::stream_model_reply({.base_url = server.base_url(),
-                                        .key = "k",
-                                        .turn_id = "bench-turn",
-                                        .session_id = "bench-session",
-                                        .request = req,
-                                        .route = route,
-                                        .tracker = tracker,
-                                        .sink = sink,
-                                        .store = **store,
-                                        .gate = gate,
-                                        .cancel = cancel,
-                                        .tier = fw::Tier::Standard});
+  auto result = fw::stream_model_reply(turn, req, route, tracker);
   const double full_s = seconds(Clock::now() - full_start);
   // For scale: the store appends alone (one "text" event per chunk).
   const auto append_start = Clock::now();

@@ -30,20 +30,21 @@ std::optional<PendingPermission> take_entry(AgentRuntime& runtime, std::string_v
 
 }  // namespace
 
-PermissionAnswer ask_permission(const PermissionAsk& ask) {
-  AgentRuntime& rt = ask.runtime;
+PermissionAnswer ask_permission(const TurnContext& turn, const ToolCall& call) {
+  AgentRuntime& rt = *turn.runtime;
+  EventSink& sink = *turn.sink;
   const std::string request_id = new_uuid_v4();
-  const auto& name = ask.call.function.name;
-  const auto& arguments = ask.call.function.arguments;
+  const auto& name = call.function.name;
+  const auto& arguments = call.function.arguments;
 
-  (void)ask.sink.emit_agent_event(
-      AgentEvent::PermissionAsk{permission_ask_content(request_id, name, arguments, ask.call.id)});
+  (void)sink.emit_agent_event(
+      AgentEvent::PermissionAsk{permission_ask_content(request_id, name, arguments, call.id)});
   if (rt.event_store) {
     json data = json::object();
     data["requestId"] = request_id;
     data["tool"] = name;
-    (void)ask.gate.write(ask.sink, [&] {
-      return append_event(*rt.event_store, ask.session_id, ask.turn_id, "permission_ask",
+    (void)turn.gate->write(sink, [&] {
+      return append_event(*rt.event_store, turn.session_id(), turn.turn_id, "permission_ask",
                           dump_json(data));
     });
   }
@@ -54,7 +55,7 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
     // A displaced entry is dropped here, which its waiter sees as a time-out.
     auto displaced =
         insert_pending_permission(rt.pending_permissions.value, request_id,
-                                  PendingPermission{std::string(ask.session_id), std::move(tx)});
+                                  PendingPermission{turn.session_id(), std::move(tx)});
   }
   if (rt.settings.reject_asks_at_once) {
     // Nobody here can answer: the ask is answered at once, through the
@@ -62,7 +63,7 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
     (void)answer_permission(rt, request_id, std::string(kPermissionReject));
   }
 
-  auto got = rx.recv(deadline_in(rt.settings.permission_timeout), ask.cancel);
+  auto got = rx.recv(deadline_in(rt.settings.permission_timeout), turn.cancel);
   switch (got.outcome) {
     case WaitOutcome::Ready:
       return judge(*got.value);

@@ -68,22 +68,21 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
   // writes, so once it is closed the abandoned turn adds nothing to the
   // session that the next message may already be using.
   auto gate = std::make_shared<RunGate>();
-  auto sink = std::make_shared<GatedEventSink>(run.sink, gate);
-  auto request = std::make_shared<const TurnRequest>(std::move(run.request));
-  auto tools = std::make_shared<const std::vector<ToolDefinition>>(std::move(run.tools));
-  const Millis limit = limit_for_tier(rt.settings.force_idle_limits, request->tier);
+  const Millis limit = limit_for_tier(rt.settings.force_idle_limits, run.request.tier);
+  // The task's own work token is not the turn's: the turn's token is
+  // cancelled only after its gate has closed.
   auto outcome = run_with_limit<std::expected<void, std::string>>(
       "agent-turn", limit, CancelToken::none(),
-      [runtime, request, tools, gate, sink, executor = run.executor, turn_id,
-       token](const CancelToken&) -> std::expected<void, std::string> {
-        auto ended = run_turn_loop(TurnInputs{.runtime = runtime,
-                                              .request = *request,
-                                              .turn_id = turn_id,
-                                              .tools = *tools,
-                                              .sink = sink,
-                                              .executor = executor,
-                                              .cancel = token,
-                                              .gate = gate});
+      [turn = TurnContext{.runtime = runtime,
+                          .request = std::move(run.request),
+                          .turn_id = turn_id,
+                          .tools = std::move(run.tools),
+                          .sink = std::make_shared<GatedEventSink>(run.sink, gate),
+                          .executor = run.executor,
+                          .cancel = token,
+                          .gate = gate}](const CancelToken&) mutable
+      -> std::expected<void, std::string> {
+        auto ended = run_turn_loop(std::move(turn));
         if (!ended) return std::unexpected(std::move(ended.error()));
         return {};
       });

@@ -33,12 +33,12 @@ ToolResultStatus tool_result_status(std::string_view result);
 
 // Emits ToolResult, appends the "tool_result" event (both with the output cut
 // to 2000 bytes) and publishes citations for knowledge-base tools.
-void build_tool_result(const ToolStepContext& ctx, std::string_view result,
+void build_tool_result(const TurnContext& turn, std::string_view result,
                        std::string_view tool_name, std::string_view call_id);
 
 // One result text per call, in call order; calls not begun when the run's
 // token is cancelled get the placeholder. Never fails.
-std::vector<std::string> run_model_step(const ToolStepContext& ctx,
+std::vector<std::string> run_model_step(const TurnContext& turn,
                                         const std::vector<CollectedToolCall>& calls);
 
 }  // namespace fw

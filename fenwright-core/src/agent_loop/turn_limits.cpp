@@ -67,13 +67,14 @@ bool counts_as_tool_error(std::string_view result) {
   return false;
 }
 
-std::string failed_step_error(TurnTracker& tracker, std::string error, EventStore& store,
-                              RunGate& gate, std::string_view session_id, EventSink& sink) {
+std::string failed_step_error(const TurnContext& turn, TurnTracker& tracker, std::string error) {
   tracker.failed_steps += 1;
   if (tracker.failed_steps < kPoisonedAfterFailures) return error;
   log::warn(log::kAgentLoop, kPoisonLog, tracker.failed_steps);
+  EventSink& sink = *turn.sink;
   (void)sink.emit_agent_event(AgentEvent::Text{std::string(kPoisonNotice)});
-  (void)gate.write(sink, [&] { return set_session_status(store, session_id, "failed"); });
+  (void)turn.gate->write(
+      sink, [&] { return set_session_status(turn.store(), turn.session_id(), "failed"); });
   return fmt::format(kPoisonError, tracker.failed_steps);
 }
 

@@ -98,26 +98,20 @@ class CompactionStepTest : public TurnFixture {
     request_.work_dir = (dir_ / "work").string();
     endpoint_ = server_->base_url();
   }
-  CompactionContext context() {
-    return CompactionContext{.model = "deepseek-v4-pro",
-                             .endpoint = endpoint_,
-                             .key = "sk-test",
-                             .request = request_,
-                             .settings = runtime_->settings,
-                             .sink = *sink_,
-                             .cancel = cancel_,
-                             .gate = gate_};
-  }
-  // The step as a turn takes it, with the list's size estimated here.
+  // The step as a turn takes it (of the model "deepseek-v4-pro", at
+  // endpoint_ with the fixture's key "sk-test"), with the list's size
+  // estimated here.
   void compact(std::vector<ChatMessage>& messages) {
-    if (auto compacted = compact_step(messages, list_size_estimate(messages), context())) {
+    TurnContext turn = turn_of(cancel_);
+    turn.request.base_url = endpoint_;
+    if (auto compacted =
+            compact_step(turn, "deepseek-v4-pro", messages, list_size_estimate(messages))) {
       messages = std::move(*compacted);
     }
   }
   std::filesystem::path state_file() { return dir_ / "work" / "STATE.md"; }
   std::string endpoint_;
   CancelToken cancel_;
-  RunGate gate_;
 };
 
 TEST_F(CompactionStepTest, SummarisesEverythingBeforeTheEighthLastUserMessage) {

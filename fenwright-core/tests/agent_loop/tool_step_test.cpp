@@ -81,10 +81,7 @@ class ToolStepTest : public TurnFixture {
     return d;
   }
 
-  ToolStepContext ctx() {
-    return ToolStepContext{runtime_,  request_, "turn-1", "sess-1", sink_,
-                           executor_, cancel_,  tools_,   gate_};
-  }
+  TurnContext ctx() { return turn_of(cancel_); }
   std::vector<std::string> batch(const std::vector<CollectedToolCall>& calls) {
     return run_model_step(ctx(), calls);
   }
@@ -414,9 +411,7 @@ TEST_F(ToolStepTest, AStoppedTurnsAskIsRejectedAtOnceAndLeavesNoEntry) {
 
   // An ask raised after its turn was stopped (an abandoned turn running on)
   // is not kept either.
-  RunGate gate;
-  auto late = ask_permission(PermissionAsk{*runtime_, *sink_, gate, "sess-1", "turn-1",
-                                           ToolCall{"x", "function", {"write", "{}"}}, cancel_});
+  auto late = ask_permission(ctx(), ToolCall{"x", "function", {"write", "{}"}});
   EXPECT_EQ(late.outcome, PermissionOutcome::Refused);
   EXPECT_EQ(pending_count(), 0u);
 }
