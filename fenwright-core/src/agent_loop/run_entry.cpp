@@ -22,18 +22,38 @@ std::string agent_key(std::string_view agent_id, std::optional<std::string_view>
   return fmt::format("{}@{}", agent_id, work_dir ? *work_dir : std::string_view("default"));
 }
 
+namespace {
+
+// Makes the agent's session in the store and records it under `key` (in
+// place of an entry there); on a store failure a fresh id, not recorded.
+// The caller holds agent_sessions.lock.
+std::string create_agent_session(AgentRuntime& runtime, AgentSessionTable& table,
+                                 const std::string& key, std::string_view agent_id,
+                                 std::optional<std::string_view> work_dir) {
+  std::string id = new_uuid_v4();
+  if (!create_session(*runtime.event_store, id, std::nullopt, agent_id, work_dir)) {
+    return new_uuid_v4();
+  }
+  table.insert_or_assign(key, id);
+  return id;
+}
+
+}  // namespace
+
 std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
                               std::optional<std::string_view> work_dir) {
   const std::string key = agent_key(agent_id, work_dir);
   std::lock_guard l(runtime.agent_sessions.lock);
   auto& table = runtime.agent_sessions.value;
   if (auto it = table.find(key); it != table.end()) return it->second;
-  std::string id = new_uuid_v4();
-  if (!create_session(*runtime.event_store, id, std::nullopt, agent_id, work_dir)) {
-    return new_uuid_v4();
-  }
-  table.emplace(key, id);
-  return id;
+  return create_agent_session(runtime, table, key, agent_id, work_dir);
+}
+
+std::string new_session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
+                                  std::optional<std::string_view> work_dir) {
+  const std::string key = agent_key(agent_id, work_dir);
+  std::lock_guard l(runtime.agent_sessions.lock);
+  return create_agent_session(runtime, runtime.agent_sessions.value, key, agent_id, work_dir);
 }
 
 namespace {

@@ -2,9 +2,9 @@
 // folder, and the bookkeeping around one turn (busy refusal, the run's
 // token, the outer force-idle limit, clean-up and the final error report).
 //
-// Thread rules. Both calls block the calling task. session_for_agent holds
-// agent_sessions.lock across the store call that creates the session, so two
-// first calls for one key create one session. run_agent_turn runs the turn
+// Thread rules. Every call blocks the calling task. session_for_agent and
+// new_session_for_agent hold agent_sessions.lock across the store call that
+// creates the session, so two first calls for one key create one session. run_agent_turn runs the turn
 // on a task of its own and waits for it up to the tier's force-idle limit;
 // past it the turn is abandoned: its gate is closed (no event and no store
 // write of it gets out any more, so the session is free for the next
@@ -44,6 +44,14 @@ std::string agent_key(std::string_view agent_id, std::optional<std::string_view>
 // is returned that is neither remembered nor stored.
 std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
                               std::optional<std::string_view> work_dir);
+
+// A new session of an agent and working folder, made in the store and
+// remembered for its key in place of the one before (the desktop's next
+// conversation once its current one was cleared). When the store refuses, a
+// fresh id that is neither remembered nor stored, as above; the lock is held
+// the same way.
+std::string new_session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
+                                  std::optional<std::string_view> work_dir);
 
 struct AgentRun {
   std::shared_ptr<AgentRuntime> runtime;

@@ -8,8 +8,8 @@
 // still finds it alive. Each table has its own mutex, held only for one table
 // operation; the one exception is the run clean-up, which takes
 // cancel_tokens.lock and then running_sessions.lock (never the other order),
-// and session_for_agent, which holds agent_sessions.lock across the store
-// call that creates a session. `llm` and `settings` are written only before
+// and session_for_agent and new_session_for_agent, which hold
+// agent_sessions.lock across the store call that creates a session. `llm` and `settings` are written only before
 // the runtime is shared and read-only afterwards.
 #pragma once
 
@@ -62,6 +62,9 @@ struct PendingPermission {
 
 // Request id (the ask's own UUID) -> the waiting ask.
 using PendingPermissionTable = std::map<std::string, PendingPermission, std::less<>>;
+
+// Agent key ("{agent_id}@{work_dir or default}") -> session id.
+using AgentSessionTable = std::map<std::string, std::string, std::less<>>;
 
 // A table and the mutex that guards it.
 template <typename T>
@@ -117,8 +120,7 @@ struct AgentRuntime {
   Guarded<std::set<std::string, std::less<>>> running_sessions;
   std::condition_variable_any runs_ended;
   Guarded<PendingPermissionTable> pending_permissions;
-  // Agent key ("{agent_id}@{work_dir or default}") -> session id.
-  Guarded<std::map<std::string, std::string, std::less<>>> agent_sessions;
+  Guarded<AgentSessionTable> agent_sessions;
   Guarded<PlanStateTable> plan_states;
   EngineSettings settings;
 };

@@ -92,13 +92,35 @@ TEST_F(RunEntryTest, SessionForAgentKeepsOneSessionPerAgentAndFolder) {
   EXPECT_FALSE(rows[0].second);
 }
 
+TEST_F(RunEntryTest, NewSessionForAgentReplacesTheRememberedOne) {
+  const std::string a = session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
+  const std::string c = new_session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(session_for_agent(*runtime_, "corvane-desktop", std::nullopt), c);
+  // Another folder's session is not touched.
+  const std::string w = session_for_agent(*runtime_, "corvane-desktop", "/tmp/w");
+  EXPECT_NE(new_session_for_agent(*runtime_, "corvane-desktop", std::nullopt), c);
+  EXPECT_EQ(session_for_agent(*runtime_, "corvane-desktop", "/tmp/w"), w);
+  const auto rows = query<std::pair<std::string, std::optional<std::string>>>(
+      "SELECT agent_id, work_dir FROM session WHERE id = '" + c + "'", [](sqlite3_stmt* st) {
+        return std::pair{*turn_testing::column_text(st, 0), turn_testing::column_text(st, 1)};
+      });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].first, "corvane-desktop");
+  EXPECT_FALSE(rows[0].second);
+}
+
 TEST_F(RunEntryTest, SessionForAgentWithARefusingStoreGivesUnrememberedIds) {
   // An operation that ends abnormally breaks the store for good.
   (void)run_under_store_lock(*store_, [] { throw std::runtime_error("disk gone"); });
   const std::string a = session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
   const std::string b = session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
+  const std::string c = new_session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
   EXPECT_EQ(a.size(), 36u);
   EXPECT_NE(a, b);
+  EXPECT_EQ(c.size(), 36u);
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
   std::lock_guard l(runtime_->agent_sessions.lock);
   EXPECT_TRUE(runtime_->agent_sessions.value.empty());
 }
