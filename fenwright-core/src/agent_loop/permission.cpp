@@ -24,8 +24,8 @@ PermissionAnswer judge(std::string_view answer) {
 }
 
 std::optional<PendingPermission> take_entry(AgentRuntime& runtime, std::string_view request_id) {
-  std::lock_guard l(runtime.pending_permissions.lock);
-  return remove_pending_permission(runtime.pending_permissions.value, request_id);
+  return runtime.pending_permissions.with(
+      [&](PendingPermissionTable& table) { return remove_pending_permission(table, request_id); });
 }
 
 }  // namespace
@@ -50,13 +50,11 @@ PermissionAnswer ask_permission(const TurnContext& turn, const ToolCall& call) {
   }
 
   auto [tx, rx] = make_oneshot<std::string>();
-  {
-    std::lock_guard l(rt.pending_permissions.lock);
+  rt.pending_permissions.with([&](PendingPermissionTable& table) {
     // A displaced entry is dropped here, which its waiter sees as a time-out.
-    auto displaced =
-        insert_pending_permission(rt.pending_permissions.value, request_id,
-                                  PendingPermission{turn.session_id(), std::move(tx)});
-  }
+    auto displaced = insert_pending_permission(table, request_id,
+                                               PendingPermission{turn.session_id(), std::move(tx)});
+  });
   if (rt.settings.reject_asks_at_once) {
     // Nobody here can answer: the ask is answered at once, through the
     // table like any answer.
@@ -85,11 +83,12 @@ PermissionAnswer ask_permission(const TurnContext& turn, const ToolCall& call) {
 }
 
 bool answer_permission(AgentRuntime& runtime, std::string_view request_id, std::string answer) {
-  std::lock_guard l(runtime.pending_permissions.lock);
-  auto entry = remove_pending_permission(runtime.pending_permissions.value, request_id);
-  if (!entry) return false;
-  entry->reply.send(std::move(answer));  // a waiter that is gone loses it
-  return true;
+  return runtime.pending_permissions.with([&](PendingPermissionTable& table) {
+    auto entry = remove_pending_permission(table, request_id);
+    if (!entry) return false;
+    entry->reply.send(std::move(answer));  // a waiter that is gone loses it
+    return true;
+  });
 }
 
 }  // namespace fw

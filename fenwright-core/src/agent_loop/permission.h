@@ -4,7 +4,7 @@
 // by removing the entry and sending through its reply (answer_permission).
 //
 // Thread rules: ask_permission blocks the turn's task without holding any
-// lock; pending_permissions.lock is held only for one insert or removal.
+// lock; pending_permissions' lock is held only for one insert or removal.
 // Answers may come from any thread.
 #pragma once
 

@@ -26,7 +26,7 @@ namespace {
 
 // Makes the agent's session in the store and records it under `key` (in
 // place of an entry there); on a store failure a fresh id, not recorded.
-// The caller holds agent_sessions.lock.
+// The caller holds agent_sessions' lock.
 std::string create_agent_session(AgentRuntime& runtime, AgentSessionTable& table,
                                  const std::string& key, std::string_view agent_id,
                                  std::optional<std::string_view> work_dir) {
@@ -43,17 +43,18 @@ std::string create_agent_session(AgentRuntime& runtime, AgentSessionTable& table
 std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
                               std::optional<std::string_view> work_dir) {
   const std::string key = agent_key(agent_id, work_dir);
-  std::lock_guard l(runtime.agent_sessions.lock);
-  auto& table = runtime.agent_sessions.value;
-  if (auto it = table.find(key); it != table.end()) return it->second;
-  return create_agent_session(runtime, table, key, agent_id, work_dir);
+  return runtime.agent_sessions.with([&](AgentSessionTable& table) {
+    if (auto it = table.find(key); it != table.end()) return it->second;
+    return create_agent_session(runtime, table, key, agent_id, work_dir);
+  });
 }
 
 std::string new_session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
                                   std::optional<std::string_view> work_dir) {
   const std::string key = agent_key(agent_id, work_dir);
-  std::lock_guard l(runtime.agent_sessions.lock);
-  return create_agent_session(runtime, runtime.agent_sessions.value, key, agent_id, work_dir);
+  return runtime.agent_sessions.with([&](AgentSessionTable& table) {
+    return create_agent_session(runtime, table, key, agent_id, work_dir);
+  });
 }
 
 namespace {
@@ -71,17 +72,13 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
   const std::string turn_id = new_uuid_v4();
   const CancelToken token;
 
-  {
-    std::lock_guard l(rt.running_sessions.lock);
-    if (!rt.running_sessions.value.insert(session_id).second) {
-      emit(*run.sink, AgentEvent::Error{std::string(kBusyError), true});
-      return std::unexpected(std::string(kBusyError));
-    }
-  }
-  {
-    std::lock_guard l(rt.cancel_tokens.lock);
-    rt.cancel_tokens.value.insert_or_assign(session_id, token);
-  }
+  const bool busy = rt.running_sessions.with([&](auto& running) {
+    if (running.insert(session_id).second) return false;
+    emit(*run.sink, AgentEvent::Error{std::string(kBusyError), true});
+    return true;
+  });
+  if (busy) return std::unexpected(std::string(kBusyError));
+  rt.cancel_tokens.with([&](auto& tokens) { tokens.insert_or_assign(session_id, token); });
 
   // The turn owns its inputs: past the force-idle limit it is abandoned and
   // may outlive this call. One gate holds back both its events and its store
@@ -129,13 +126,13 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
       break;
   }
 
-  {
-    std::lock_guard tokens(rt.cancel_tokens.lock);
-    rt.cancel_tokens.value.erase(session_id);
-    std::lock_guard running(rt.running_sessions.lock);
-    rt.running_sessions.value.erase(session_id);
-    rt.runs_ended.notify_all();
-  }
+  rt.cancel_tokens.with([&](auto& tokens) {
+    tokens.erase(session_id);
+    rt.running_sessions.with([&](auto& running) {
+      running.erase(session_id);
+      rt.runs_ended.notify_all();
+    });
+  });
   answer_session_permissions(rt, session_id, kPermissionReject);
 
   if (!error) return {};
@@ -150,20 +147,20 @@ bool stop_running_turns(AgentRuntime& runtime, Millis wait) {
   // the tokens are swept again every slice until the runs have ended.
   constexpr Millis kSweep{50};
   const auto deadline = deadline_in(wait);
+  auto none_running = [](const auto& running) { return running.empty(); };
   for (;;) {
-    std::vector<CancelToken> tokens;
-    {
-      std::lock_guard l(runtime.cancel_tokens.lock);
-      for (const auto& [session, token] : runtime.cancel_tokens.value) tokens.push_back(token);
-    }
+    const auto tokens = runtime.cancel_tokens.with([](const auto& table) {
+      std::vector<CancelToken> out;
+      for (const auto& [session, token] : table) out.push_back(token);
+      return out;
+    });
     for (const auto& t : tokens) t.cancel();
-    std::unique_lock l(runtime.running_sessions.lock);
-    auto none_running = [&] { return runtime.running_sessions.value.empty(); };
-    if (none_running()) return true;
+    if (runtime.running_sessions.with(none_running)) return true;
     const auto now = std::chrono::steady_clock::now();  // the clock of deadline_in
     if (now >= deadline) return false;
-    (void)wait_until(runtime.runs_ended, l, std::min(deadline, now + kSweep), CancelToken::none(),
-                     none_running);
+    // A run that ends meanwhile is seen: the wait looks at the set first.
+    (void)runtime.running_sessions.wait(runtime.runs_ended, std::min(deadline, now + kSweep),
+                                        CancelToken::none(), none_running);
   }
 }
 

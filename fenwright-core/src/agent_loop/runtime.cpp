@@ -68,13 +68,13 @@ std::vector<std::string> pending_permission_ids(const PendingPermissionTable& ta
 
 void answer_session_permissions(AgentRuntime& runtime, std::string_view session_id,
                                 std::string_view answer) {
-  std::lock_guard l(runtime.pending_permissions.lock);
-  auto& table = runtime.pending_permissions.value;
-  for (const auto& id : pending_permission_ids(table, session_id)) {
-    if (auto entry = remove_pending_permission(table, id)) {
-      entry->reply.send(std::string(answer));  // a gone receiver is fine
+  runtime.pending_permissions.with([&](PendingPermissionTable& table) {
+    for (const auto& id : pending_permission_ids(table, session_id)) {
+      if (auto entry = remove_pending_permission(table, id)) {
+        entry->reply.send(std::string(answer));  // a gone receiver is fine
+      }
     }
-  }
+  });
 }
 
 std::expected<void, std::string> GatedEventSink::emit_agent_event(AgentEvent event) {

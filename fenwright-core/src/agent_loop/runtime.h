@@ -5,12 +5,13 @@
 //
 // Thread rules. The runtime is shared (std::shared_ptr) by every task that
 // works for it, so a task that was abandoned and runs on a little longer
-// still finds it alive. Each table has its own mutex, held only for one table
-// operation; the one exception is the run clean-up, which takes
-// cancel_tokens.lock and then running_sessions.lock (never the other order),
-// and session_for_agent and new_session_for_agent, which hold
-// agent_sessions.lock across the store call that creates a session. `llm` and `settings` are written only before
-// the runtime is shared and read-only afterwards.
+// still finds it alive. Each table has its own lock (base/locked.h), held
+// only for one table operation; the exceptions are the run clean-up, which
+// takes cancel_tokens' lock and then running_sessions' (never the other
+// order), and session_for_agent and new_session_for_agent, which hold
+// agent_sessions' lock across the store call that creates a session. `llm`
+// and `settings` are written only before the runtime is shared and
+// read-only afterwards.
 #pragma once
 
 #include <array>
@@ -31,6 +32,7 @@
 #include "agent_loop/run_gate.h"
 #include "agent_loop/stream.h"
 #include "base/cancel.h"
+#include "base/locked.h"
 #include "base/oneshot.h"
 #include "base/wait.h"
 #include "llm_client/request.h"
@@ -65,13 +67,6 @@ using PendingPermissionTable = std::map<std::string, PendingPermission, std::les
 
 // Agent key ("{agent_id}@{work_dir or default}") -> session id.
 using AgentSessionTable = std::map<std::string, std::string, std::less<>>;
-
-// A table and the mutex that guards it.
-template <typename T>
-struct Guarded {
-  std::mutex lock;
-  T value;
-};
 
 // Every limit and pause of the engine, with the fixed defaults.
 struct EngineSettings {
@@ -114,14 +109,14 @@ struct AgentRuntime {
   std::shared_ptr<EventStore> event_store;
   std::shared_ptr<McpRegistry> mcp_registry;
   // Session id -> the token of the turn running in it.
-  Guarded<std::map<std::string, CancelToken, std::less<>>> cancel_tokens;
+  Locked<std::map<std::string, CancelToken, std::less<>>> cancel_tokens;
   // Sessions with a turn in progress; runs_ended is notified (under
-  // running_sessions.lock) whenever a run leaves the set.
-  Guarded<std::set<std::string, std::less<>>> running_sessions;
+  // running_sessions' lock) whenever a run leaves the set.
+  Locked<std::set<std::string, std::less<>>> running_sessions;
   std::condition_variable_any runs_ended;
-  Guarded<PendingPermissionTable> pending_permissions;
-  Guarded<AgentSessionTable> agent_sessions;
-  Guarded<PlanStateTable> plan_states;
+  Locked<PendingPermissionTable> pending_permissions;
+  Locked<AgentSessionTable> agent_sessions;
+  Locked<PlanStateTable> plan_states;
   EngineSettings settings;
 };
 
@@ -136,7 +131,7 @@ std::shared_ptr<AgentRuntime> new_subagent_runtime(LlmSettings llm,
                                                    std::shared_ptr<McpRegistry> registry,
                                                    EngineSettings settings);
 
-// Pending-ask table operations; call with pending_permissions.lock held.
+// Pending-ask table operations; call with pending_permissions' lock held.
 // Insert gives back the entry it displaced (the caller drops it).
 std::optional<PendingPermission> insert_pending_permission(PendingPermissionTable& table,
                                                            std::string request_id,

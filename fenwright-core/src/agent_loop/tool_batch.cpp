@@ -43,19 +43,17 @@ std::optional<std::string> agent_name_of(const ToolCall& call) {
 // The mode a call is judged in: the request's, or "auto" once the session's
 // plan is approved (the first call after an approval consumes it).
 PermissionMode effective_mode(const TurnContext& turn, std::string_view tool_name) {
-  AgentRuntime& rt = *turn.runtime;
-  bool as_auto = false;
-  {
-    std::lock_guard l(rt.plan_states.lock);
-    PlanState& state = plan_state_entry(rt.plan_states.value, turn.session_id());
+  const bool as_auto = turn.runtime->plan_states.with([&](PlanStateTable& states) {
+    PlanState& state = plan_state_entry(states, turn.session_id());
     const bool armed = state.approval_armed;
-    as_auto = take_plan_approval(state);
+    const bool approved = take_plan_approval(state);
     if (armed) {
       log::info(log::kAgentLoop, kLogApprovalTaken, tool_name);
-    } else if (as_auto) {
+    } else if (approved) {
       log::debug(log::kAgentLoop, kLogApproved, tool_name);
     }
-  }
+    return approved;
+  });
   return permission_mode_from_text(as_auto ? std::string_view("auto") : turn.request.mode);
 }
 

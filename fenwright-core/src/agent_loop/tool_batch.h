@@ -3,8 +3,8 @@
 // session's plan approval, the risk class and, when needed, a permission
 // ask), run it or refuse it with a text, announce and record the result,
 // publish citations, take a recovery anchor and finish its usage row. Calls
-// run strictly one after another on the turn's task. Locks: plan_states.lock
-// for one lookup per call and pending_permissions.lock inside the ask, never
+// run strictly one after another on the turn's task. Locks: plan_states' lock
+// for one lookup per call and pending_permissions' lock inside the ask, never
 // both, never across a tool run or a wait.
 #pragma once
 

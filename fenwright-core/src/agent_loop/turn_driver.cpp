@@ -171,11 +171,9 @@ void Turn::settle_plan_mode() {
   }
   const bool plan = work.mode == "plan";
   const bool approves = plan && is_plan_approval(work.input);
-  bool armed = false;
-  {
-    std::lock_guard l(rt_.plan_states.lock);
-    armed = begin_plan_turn(plan_state_entry(rt_.plan_states.value, sid_), plan, approves);
-  }
+  const bool armed = rt_.plan_states.with([&](PlanStateTable& states) {
+    return begin_plan_turn(plan_state_entry(states, sid_), plan, approves);
+  });
   if (armed) log::info(log::kAgentLoop, kPlanArmedLog);
 }
 

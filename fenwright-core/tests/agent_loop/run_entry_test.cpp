@@ -46,15 +46,18 @@ class RunEntryTest : public TurnFixture {
                                    .executor = executor_});
   }
   bool tables_empty() {
-    std::lock_guard a(runtime_->cancel_tokens.lock);
-    std::lock_guard b(runtime_->running_sessions.lock);
-    return runtime_->cancel_tokens.value.empty() && runtime_->running_sessions.value.empty();
+    // Both at once, in the runtime's lock order.
+    return runtime_->cancel_tokens.with([&](const auto& tokens) {
+      return runtime_->running_sessions.with(
+          [&](const auto& running) { return tokens.empty() && running.empty(); });
+    });
   }
   std::optional<CancelToken> running_token() {
-    std::lock_guard l(runtime_->cancel_tokens.lock);
-    auto it = runtime_->cancel_tokens.value.find(request_.session_id);
-    if (it == runtime_->cancel_tokens.value.end()) return std::nullopt;
-    return it->second;
+    return runtime_->cancel_tokens.with([&](const auto& tokens) -> std::optional<CancelToken> {
+      auto it = tokens.find(request_.session_id);
+      if (it == tokens.end()) return std::nullopt;
+      return it->second;
+    });
   }
   std::vector<std::string> usage_statuses() {
     return query<std::string>(
@@ -121,8 +124,7 @@ TEST_F(RunEntryTest, SessionForAgentWithARefusingStoreGivesUnrememberedIds) {
   EXPECT_EQ(c.size(), 36u);
   EXPECT_NE(c, a);
   EXPECT_NE(c, b);
-  std::lock_guard l(runtime_->agent_sessions.lock);
-  EXPECT_TRUE(runtime_->agent_sessions.value.empty());
+  EXPECT_TRUE(runtime_->agent_sessions.with([](const auto& table) { return table.empty(); }));
 }
 
 TEST_F(RunEntryTest, SecondMessageOfABusySessionIsRefused) {
@@ -291,11 +293,10 @@ TEST_F(RunEntryTest, OpenAsksOfTheSessionAreRejectedWhenTheRunEnds) {
     auto [tx2, rx2] = make_oneshot<std::string>();
     mine = std::move(rx1);
     theirs = std::move(rx2);
-    std::lock_guard l(runtime_->pending_permissions.lock);
-    insert_pending_permission(runtime_->pending_permissions.value, "ask-1",
-                              PendingPermission{"sess-1", std::move(tx1)});
-    insert_pending_permission(runtime_->pending_permissions.value, "ask-2",
-                              PendingPermission{"sess-other", std::move(tx2)});
+    runtime_->pending_permissions.with([&](PendingPermissionTable& table) {
+      insert_pending_permission(table, "ask-1", PendingPermission{"sess-1", std::move(tx1)});
+      insert_pending_permission(table, "ask-2", PendingPermission{"sess-other", std::move(tx2)});
+    });
   });
   server_->enqueue(answer("好"));
   ASSERT_TRUE(run());
@@ -303,9 +304,10 @@ TEST_F(RunEntryTest, OpenAsksOfTheSessionAreRejectedWhenTheRunEnds) {
   EXPECT_EQ(answered.outcome, WaitOutcome::Ready);
   EXPECT_EQ(answered.value, "reject");
   EXPECT_EQ(theirs.recv(deadline_in(Millis(10)), CancelToken()).outcome, WaitOutcome::TimedOut);
-  std::lock_guard l(runtime_->pending_permissions.lock);
-  ASSERT_EQ(runtime_->pending_permissions.value.size(), 1u);
-  EXPECT_TRUE(runtime_->pending_permissions.value.contains("ask-2"));
+  runtime_->pending_permissions.with([](const PendingPermissionTable& table) {
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_TRUE(table.contains("ask-2"));
+  });
 }
 
 TEST_F(RunEntryTest, StoppingTheRunningTurnsEndsThemAsAStopDoes) {

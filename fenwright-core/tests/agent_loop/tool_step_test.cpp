@@ -110,18 +110,18 @@ class ToolStepTest : public TurnFixture {
   }
 
   std::size_t pending_count() {
-    std::lock_guard l(runtime_->pending_permissions.lock);
-    return runtime_->pending_permissions.value.size();
+    return runtime_->pending_permissions.with(
+        [](const PendingPermissionTable& t) { return t.size(); });
   }
   // The request id of the first pending ask, once one is pending.
   std::string wait_for_pending() {
     for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard l(runtime_->pending_permissions.lock);
-        if (!runtime_->pending_permissions.value.empty()) {
-          return runtime_->pending_permissions.value.begin()->first;
-        }
-      }
+      auto first = runtime_->pending_permissions.with(
+          [](const PendingPermissionTable& t) -> std::optional<std::string> {
+            if (t.empty()) return std::nullopt;
+            return t.begin()->first;
+          });
+      if (first) return *first;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ADD_FAILURE() << "no permission ask became pending";
@@ -296,17 +296,15 @@ TEST_F(ToolStepTest, PlanModeRefusesAndEnableCapabilityIsNeverJudged) {
 TEST_F(ToolStepTest, AnArmedApprovalIsConsumedAndCoversTheTurn) {
   log::CaptureSink logs;
   request_.mode = "plan";
-  {
-    std::lock_guard l(runtime_->plan_states.lock);
-    plan_state_entry(runtime_->plan_states.value, "sess-1").approval_armed = true;
-  }
+  runtime_->plan_states.with(
+      [](PlanStateTable& t) { plan_state_entry(t, "sess-1").approval_armed = true; });
   auto results = batch({{"w1", "write", R"({"path":"one.txt","content":"1"})"},
                         {"w2", "write", R"({"path":"two.txt","content":"2"})"}});
   EXPECT_TRUE(std::filesystem::exists(work_ / "one.txt")) << results[0];
   EXPECT_TRUE(std::filesystem::exists(work_ / "two.txt")) << results[1];
   {
-    std::lock_guard l(runtime_->plan_states.lock);
-    const auto& st = plan_state_entry(runtime_->plan_states.value, "sess-1");
+    const PlanState st = runtime_->plan_states.with(
+        [](PlanStateTable& t) { return plan_state_entry(t, "sess-1"); });
     EXPECT_FALSE(st.approval_armed);
     EXPECT_TRUE(st.turn_approved);
   }

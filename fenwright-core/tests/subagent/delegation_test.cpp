@@ -246,8 +246,8 @@ TEST_F(DelegationTest, EmployeesPermissionAskWaitsInItsOwnRuntime) {
   runtime_->settings.permission_timeout = Millis(300);
   sink_->set_hook([this](const AgentEvent& e) {
     if (std::holds_alternative<AgentEvent::PermissionAsk>(e.value)) {
-      std::lock_guard l(runtime_->pending_permissions.lock);
-      EXPECT_TRUE(runtime_->pending_permissions.value.empty());
+      EXPECT_TRUE(runtime_->pending_permissions.with(
+          [](const PendingPermissionTable& t) { return t.empty(); }));
     }
   });
   server_->enqueue(call("c1", "bash", R"({"command":"echo 删除"})"));
