@@ -5,9 +5,8 @@
 #include "agent_loop/task_args.h"
 #include "agent_loop/text_tests.h"
 #include "agent_loop/turn_driver.h"
+#include "base/limit.h"
 #include "base/log.h"
-#include "base/oneshot.h"
-#include "base/task.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "event_store/event_store.h"
@@ -119,21 +118,15 @@ std::string delegate_task(const TurnContext& turn, const ToolCall& call) {
       .executor = std::make_shared<BuiltinTools>(rt.settings.subagent_tools),
       .cancel = child_cancel,
       .gate = child_gate};
-  auto [tx, rx] = make_oneshot<RunResult>();
-  spawn_task("subagent", [employee = std::move(employee),
-                          tx =
-                              std::make_shared<OneShotSender<RunResult>>(std::move(tx))]() mutable {
-    try {
-      tx->send(run_subagent(std::move(employee)));
-    } catch (...) {
-      // The waiter sees the sender go.
-    }
-    tx.reset();
-  }).detach();
-
   const Millis limit = rt.settings.subagent_timeout;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  auto got = rx.recv(deadline_in(limit), CancelToken::none());
+  // The work's own token is not the employee's: the employee's is cancelled
+  // only after its gate has closed. A run that throws is reported as Gone.
+  auto got = run_with_limit<RunResult>(
+      "subagent", limit, CancelToken::none(),
+      [employee = std::move(employee)](const CancelToken&) mutable {
+        return run_subagent(std::move(employee));
+      });
   std::string result;
   if (got.outcome == WaitOutcome::Ready && *got.value) {
     auto messages = load_messages(*rt.event_store, child_id);
