@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "event_store/event_store.h"
 #include "prompt/employee.h"
+#include "tools/definitions.h"
 #include "tools/risk.h"
 
 namespace fw {

@@ -20,7 +20,6 @@ namespace fw {
 
 inline constexpr std::string_view kCancelledPlaceholder = "（操作已被取消：{}）";
 inline constexpr std::string_view kRiskRefused = "权限拒绝：当前为{}模式，{} 工具不允许执行";
-inline constexpr std::string_view kEnableCapabilityTool = "enable_capability";
 
 // Usage-row status and error type of a finished call, from the words in its
 // result text (case-sensitive, first match wins): "超时"/"timed out" give

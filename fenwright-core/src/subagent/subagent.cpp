@@ -12,6 +12,7 @@
 #include "event_store/event_store.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
+#include "tools/definitions.h"
 #include "tools/executor.h"
 
 namespace fw {
@@ -47,7 +48,7 @@ using RunResult = std::expected<void, std::string>;
 std::vector<ToolDefinition> subagent_tool_definitions(const std::vector<ToolDefinition>& tools) {
   std::vector<ToolDefinition> out;
   for (const auto& t : tools) {
-    if (t.function.name != "enable_capability") out.push_back(t);
+    if (t.function.name != kEnableCapabilityTool) out.push_back(t);
   }
   return out;
 }
