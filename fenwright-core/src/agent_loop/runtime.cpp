@@ -7,10 +7,6 @@
 
 namespace fw {
 
-LlmSettings clone_llm_settings(const LlmSettings& settings) {
-  return LlmSettings{settings.base_url, settings.api_key, settings.model};
-}
-
 Millis limit_for_tier(const std::array<Millis, 4>& limits, Tier tier) {
   const auto i = static_cast<std::size_t>(tier);
   return limits[i < limits.size() ? i : limits.size() - 1];

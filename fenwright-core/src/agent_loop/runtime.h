@@ -52,8 +52,11 @@ struct LlmSettings {
   std::string model;
 };
 
-// An independent copy of the three texts.
-LlmSettings clone_llm_settings(const LlmSettings& settings);
+// An independent copy: the copy constructor, so a field added to the record
+// is copied too.
+inline LlmSettings clone_llm_settings(const LlmSettings& settings) {
+  return settings;
+}
 
 // A permission ask waiting for its answer. "once" and "always" consent, any
 // other text refuses; the run clean-up sends "reject".
