@@ -273,11 +273,8 @@ TurnEnd Turn::finish() {
       tracker_.credits_balance ? json(*tracker_.credits_balance) : json(nullptr);
   data["credits_charged"] = tracker_.credits_charged;
   data["duration_ms"] = duration;
-  // The same object as token_usage_to_json; its keys are already in byte order.
-  data["tokens"] = json{{"input", tokens.input},
-                        {"output", tokens.output},
-                        {"reasoning", tokens.reasoning},
-                        {"total", tokens.total}};
+  // Its keys are in byte order already, so the sorted copy reads the same.
+  data["tokens"] = json(token_usage_to_json(tokens));
   (void)store(
       [&] { return append_event(store_, sid_, turn_.turn_id, "turn_complete", dump_json(data)); });
 
