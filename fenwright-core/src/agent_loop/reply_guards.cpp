@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "base/log.h"
 #include "base/saturate.h"
 #include "base/utf8.h"

@@ -10,7 +10,7 @@
 #include "agent_loop/loop_helpers.h"
 #include "agent_loop/permission.h"
 #include "agent_loop/runtime.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"

@@ -9,7 +9,7 @@
 #include "agent_loop/compaction_step.h"
 #include "agent_loop/loop_helpers.h"
 #include "agent_loop/stream.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "agent_loop/tool_batch.h"
 #include "agent_loop/turn_history.h"
 #include "agent_loop/turn_limits.h"

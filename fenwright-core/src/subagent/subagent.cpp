@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_loop/task_args.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "agent_loop/turn_driver.h"
 #include "base/limit.h"
 #include "base/log.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent_loop/loop_helpers.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "agent_loop/turn_limits.h"
 #include "base/clock.h"
 #include "base/log.h"

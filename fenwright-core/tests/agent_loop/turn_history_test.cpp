@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent_loop/compaction_step.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "compaction/measures.h"

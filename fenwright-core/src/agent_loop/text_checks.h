@@ -1,4 +1,4 @@
-// Small pure tests on texts that steer a turn. Thread-safe, no state.
+// Small pure checks on texts that steer a turn. Thread-safe, no state.
 #pragma once
 
 #include <string>
