@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "agent_loop/events.h"
-#include "agent_loop/loop_helpers.h"
+#include "agent_loop/plan_state.h"
 #include "agent_loop/run_gate.h"
 #include "agent_loop/stream.h"
 #include "base/cancel.h"

@@ -7,7 +7,7 @@
 #include "agent_loop/capability.h"
 #include "agent_loop/citations.h"
 #include "agent_loop/events.h"
-#include "agent_loop/loop_helpers.h"
+#include "agent_loop/plan_state.h"
 #include "agent_loop/permission.h"
 #include "agent_loop/runtime.h"
 #include "agent_loop/text_checks.h"

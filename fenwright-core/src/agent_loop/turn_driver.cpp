@@ -8,6 +8,7 @@
 
 #include "agent_loop/compaction_step.h"
 #include "agent_loop/loop_helpers.h"
+#include "agent_loop/plan_state.h"
 #include "agent_loop/stream.h"
 #include "agent_loop/text_checks.h"
 #include "agent_loop/tool_batch.h"
