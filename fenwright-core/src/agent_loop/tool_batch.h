@@ -31,12 +31,16 @@ struct ToolResultStatus {
 ToolResultStatus tool_result_status(std::string_view result);
 
 // Emits ToolResult, appends the "tool_result" event (both with the output cut
-// to 2000 bytes) and publishes citations for knowledge-base tools.
+// to 2000 bytes) and publishes citations for knowledge-base tools: it sends
+// and writes the result, not only builds it (the name is the engine's own
+// for this operation, so it stays).
 void build_tool_result(const TurnContext& turn, std::string_view result,
                        std::string_view tool_name, std::string_view call_id);
 
-// One result text per call, in call order; calls not begun when the run's
-// token is cancelled get the placeholder. Never fails.
+// Runs the tool calls of one model reply (the name, the engine's own for this
+// operation, is that of the step they belong to): one result text per call,
+// in call order; calls not begun when the run's token is cancelled get the
+// placeholder. Never fails.
 std::vector<std::string> run_model_step(const TurnContext& turn,
                                         const std::vector<CollectedToolCall>& calls);
 

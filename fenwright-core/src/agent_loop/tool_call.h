@@ -42,11 +42,12 @@ std::string capability_fallback_arguments(std::string_view capability_id, std::s
                                           std::string_view tool_name);
 
 // Runs one call (of the turn's working request, with its executor and
-// sink); never fails. The limits come from the turn's settings(). The
-// run's token does not end the wait for a call; it is handed to a
-// delegation, a server's or builtin tool's work is cancelled with it, and it
-// ends the browser retry's pauses (the result is then "MCP 工具执行失败:
-// 用户已停止").
+// sink), whatever the plural of the name says: the name is the engine's own
+// for this operation, so it stays. Never fails. The limits come from the
+// turn's settings(). The run's token does not end the wait for a call; it is
+// handed to a delegation, a server's or builtin tool's work is cancelled
+// with it, and it ends the browser retry's pauses (the result is then "MCP
+// 工具执行失败: 用户已停止").
 std::string execute_tool_calls(const TurnContext& turn, const ToolCall& call);
 
 }  // namespace fw
