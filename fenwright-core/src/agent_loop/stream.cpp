@@ -20,6 +20,16 @@ namespace {
 constexpr int kLastAttempt = 3;
 constexpr std::size_t kNoticeErrorChars = 40;
 
+// The retry notices ("{}" filled in order: the error's first 40 characters,
+// the attempt, the attempts there are) and the log lines of the step.
+constexpr std::string_view kRequestRetryNotice =
+    "\n\n⏳ AI 服务暂时无响应（{}），正在第 {}/{} 次重试…\n";
+constexpr std::string_view kStreamRetryNotice = "\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n";
+constexpr std::string_view kLogStreamEnded = "[agent] 模型流结束: finish_reason={} 耗时={}ms";
+constexpr std::string_view kLogFallback = "[agent] 模型 {} 重试 {} 次仍失败，降级到 {}";
+constexpr std::string_view kLogRequestRetry = "[agent] 模型调用失败（{}），{}ms 后重试 ({}/{})";
+constexpr std::string_view kLogStreamRetry = "[agent] 流消费失败（{}），{}ms 后重试 ({}/{})";
+
 enum class FailureKind { Request, Stream };
 
 // A failed attempt: the text the caller gets, and whether another attempt
@@ -115,7 +125,7 @@ struct Attempt {
       add_tool_call_delta(*d);
     } else if (auto* f = std::get_if<StreamChunk::Finish>(&chunk.value)) {
       const auto ms = std::chrono::duration_cast<Millis>(clock::mono_now() - response_at).count();
-      log::info(log::kAgentLoop, "[agent] 模型流结束: finish_reason={} 耗时={}ms", f->reason, ms);
+      log::info(log::kAgentLoop, kLogStreamEnded, f->reason, ms);
     } else if (auto* u = std::get_if<StreamChunk::Usage>(&chunk.value)) {
       account_usage(tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens,
                     turn.request.tier, sink);
@@ -194,8 +204,7 @@ std::expected<void, std::string> stream_model_reply(const TurnContext& turn,
     std::optional<ChatRequest> fallback;
     if (attempt == kLastAttempt) {
       fallback = request;
-      log::warn(log::kAgentLoop, "[agent] 模型 {} 重试 {} 次仍失败，降级到 {}", request.model,
-                kLastAttempt, route.fallback.id);
+      log::warn(log::kAgentLoop, kLogFallback, request.model, kLastAttempt, route.fallback.id);
       fallback->model = route.fallback.id;
     }
     const ChatRequest& sent = fallback ? *fallback : request;
@@ -240,11 +249,11 @@ std::expected<void, std::string> stream_model_reply(const TurnContext& turn,
     if (attempt < kLastAttempt && failure.retryable) {
       const Millis pause = settings.retry_pause * (1 << attempt);
       if (is_stream) {
-        log::warn(log::kAgentLoop, "[agent] 流消费失败（{}），{}ms 后重试 ({}/{})", error,
-                  pause.count(), attempt + 1, kLastAttempt);
+        log::warn(log::kAgentLoop, kLogStreamRetry, error, pause.count(), attempt + 1,
+                  kLastAttempt);
       } else {
-        log::warn(log::kAgentLoop, "[agent] 模型调用失败（{}），{}ms 后重试 ({}/{})", error,
-                  pause.count(), attempt + 1, kLastAttempt);
+        log::warn(log::kAgentLoop, kLogRequestRetry, error, pause.count(), attempt + 1,
+                  kLastAttempt);
       }
       finish_row({.id = row_id,
                   .status = "error",
@@ -256,10 +265,8 @@ std::expected<void, std::string> stream_model_reply(const TurnContext& turn,
                   .error_type = error_type});
       const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
       const std::string notice =
-          is_stream ? fmt::format("\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n", head,
-                                  attempt + 1, kLastAttempt)
-                    : fmt::format("\n\n⏳ AI 服务暂时无响应（{}），正在第 {}/{} 次重试…\n", head,
-                                  attempt + 1, kLastAttempt);
+          is_stream ? fmt::format(kStreamRetryNotice, head, attempt + 1, kLastAttempt)
+                    : fmt::format(kRequestRetryNotice, head, attempt + 1, kLastAttempt);
       (void)sink.emit_agent_event(AgentEvent::Text{notice});
       // Not cancellable: the next attempt's first step looks at the token.
       (void)sleep_for(pause, CancelToken::none());
