@@ -27,12 +27,11 @@ constexpr int kEdge = 1'000;  // chunks compared at the start and the end
 // Notes when each answer piece arrives.
 class TimingSink : public fw::EventSink {
  public:
-  std::expected<void, std::string> emit_agent_event(fw::AgentEvent event) override {
+  void emit_agent_event(fw::AgentEvent event) override {
     if (std::holds_alternative<fw::AgentEvent::Text>(event.value)) {
       std::lock_guard lock(mu_);
       stamps.push_back(Clock::now());
     }
-    return {};
   }
   std::mutex mu_;
   std::vector<Clock::time_point> stamps;

@@ -48,7 +48,7 @@ constexpr int kLongSession = 2'000;  // stored messages before the turn
 
 class NullSink : public fw::EventSink {
  public:
-  std::expected<void, std::string> emit_agent_event(fw::AgentEvent) override { return {}; }
+  void emit_agent_event(fw::AgentEvent) override {}
 };
 
 // The replies of one turn: a read of file i in step i, then the answer.

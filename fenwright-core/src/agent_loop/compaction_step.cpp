@@ -143,7 +143,7 @@ std::optional<std::vector<ChatMessage>> compact_step(const TurnContext& turn,
   }
   EventSink& sink = *turn.sink;
   log::info(log::kAgentLoop, kCompactionStartLog, messages.size());
-  (void)sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionStartNotice)});
+  sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionStartNotice)});
   auto compacted = compact_messages(messages, turn, model);
   if (!compacted) {
     log::warn(log::kAgentLoop, kCompactionFailedLog, compacted.error());
@@ -156,7 +156,7 @@ std::optional<std::vector<ChatMessage>> compact_step(const TurnContext& turn,
                              fmt::format(kStateFileBody, request.input, compacted->summary));
     });
   }
-  (void)sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionDoneNotice)});
+  sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionDoneNotice)});
   return std::move(compacted->messages);
 }
 

@@ -37,7 +37,7 @@ PermissionAnswer ask_permission(const TurnContext& turn, const ToolCall& call) {
   const auto& name = call.function.name;
   const auto& arguments = call.function.arguments;
 
-  (void)sink.emit_agent_event(
+  sink.emit_agent_event(
       AgentEvent::PermissionAsk{permission_ask_content(request_id, name, arguments, call.id)});
   if (rt.event_store) {
     json data = json::object();

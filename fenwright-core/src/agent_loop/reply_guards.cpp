@@ -57,13 +57,13 @@ std::expected<void, std::string> check_reasoning_guards(TurnTracker& tracker,
     state.reasoning_mark = n;
     if (has_periodic_tail(tracker.reasoning)) {
       log::warn(log::kAgentLoop, kLogReasoningLoop, n);
-      (void)sink.emit_agent_event(AgentEvent::Text{std::string(kReasoningLoopNotice)});
+      sink.emit_agent_event(AgentEvent::Text{std::string(kReasoningLoopNotice)});
       return std::unexpected(fmt::format(kReasoningLoopFailure, n));
     }
   }
   if (n >= kReasoningCap && tracker.tool_calls.empty() && tracker.text.empty()) {
     log::warn(log::kAgentLoop, kLogReasoningCap, n);
-    (void)sink.emit_agent_event(AgentEvent::Text{std::string(kReasoningCapNotice)});
+    sink.emit_agent_event(AgentEvent::Text{std::string(kReasoningCapNotice)});
     return std::unexpected(fmt::format(kReasoningCapFailure, n));
   }
   return {};
@@ -76,7 +76,7 @@ std::expected<void, std::string> check_text_guard(TurnTracker& tracker, ReplyGua
   state.text_mark = n;
   if (!has_periodic_tail(tracker.text)) return {};
   log::warn(log::kAgentLoop, kLogTextLoop, n);
-  (void)sink.emit_agent_event(AgentEvent::Text{std::string(kTextLoopNotice)});
+  sink.emit_agent_event(AgentEvent::Text{std::string(kTextLoopNotice)});
   const std::size_t keep = n > kTextLoopCut ? n - kTextLoopCut : 0;
   tracker.text.resize(utf8::byte_len_of_chars(tracker.text, keep));
   state.text_chars = keep;
@@ -113,7 +113,7 @@ void account_usage(TurnTracker& tracker, std::uint64_t prompt_tokens,
   // Rounded up without adding first, which would wrap at the top.
   const std::uint64_t seg = total / kTokensPerSegment + (total % kTokensPerSegment != 0 ? 1 : 0);
   const double estimate = round_cents(price * static_cast<double>(seg) * 100.0);
-  (void)sink.emit_agent_event(
+  sink.emit_agent_event(
       AgentEvent::BudgetProgress{budget_progress_content(seg, total, estimate)});
 }
 

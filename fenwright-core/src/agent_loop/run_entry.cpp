@@ -60,7 +60,7 @@ std::string new_session_for_agent(AgentRuntime& runtime, std::string_view agent_
 namespace {
 
 void emit(EventSink& sink, AgentEvent e) {
-  (void)sink.emit_agent_event(std::move(e));
+  sink.emit_agent_event(std::move(e));
 }
 
 }  // namespace

@@ -73,10 +73,8 @@ void answer_session_permissions(AgentRuntime& runtime, std::string_view session_
   });
 }
 
-std::expected<void, std::string> GatedEventSink::emit_agent_event(AgentEvent event) {
-  std::expected<void, std::string> sent;
-  gate_->pass([&] { sent = inner_->emit_agent_event(std::move(event)); });
-  return sent;
+void GatedEventSink::emit_agent_event(AgentEvent event) {
+  gate_->pass([&] { inner_->emit_agent_event(std::move(event)); });
 }
 
 }  // namespace fw

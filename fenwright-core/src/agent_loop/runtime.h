@@ -159,7 +159,7 @@ class GatedEventSink final : public EventSink {
  public:
   GatedEventSink(std::shared_ptr<EventSink> inner, std::shared_ptr<RunGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  std::expected<void, std::string> emit_agent_event(AgentEvent event) override;
+  void emit_agent_event(AgentEvent event) override;
   void close() { gate_->close(); }
   bool is_closed() const { return gate_->is_closed(); }
   const std::shared_ptr<RunGate>& gate() const { return gate_; }

@@ -111,13 +111,13 @@ struct Attempt {
     EventSink& sink = *turn.sink;
     if (auto* r = std::get_if<StreamChunk::Reasoning>(&chunk.value)) {
       append_reasoning(tracker, guards, r->text);
-      (void)sink.emit_agent_event(AgentEvent::Reasoning{r->text});
+      sink.emit_agent_event(AgentEvent::Reasoning{r->text});
       store_piece("reasoning", r->text);
       return guard_result(check_reasoning_guards(tracker, guards, sink));
     }
     if (auto* t = std::get_if<StreamChunk::Text>(&chunk.value)) {
       append_text(tracker, guards, t->text);
-      (void)sink.emit_agent_event(AgentEvent::Text{t->text});
+      sink.emit_agent_event(AgentEvent::Text{t->text});
       store_piece("text", t->text);
       return guard_result(check_text_guard(tracker, guards, sink));
     }
@@ -267,7 +267,7 @@ std::expected<void, std::string> stream_model_reply(const TurnContext& turn,
       const std::string notice =
           is_stream ? fmt::format(kStreamRetryNotice, head, attempt + 1, kLastAttempt)
                     : fmt::format(kRequestRetryNotice, head, attempt + 1, kLastAttempt);
-      (void)sink.emit_agent_event(AgentEvent::Text{notice});
+      sink.emit_agent_event(AgentEvent::Text{notice});
       // Not cancellable: the next attempt's first step looks at the token.
       (void)sleep_for(pause, CancelToken::none());
       if (is_stream) {

@@ -101,7 +101,7 @@ ToolResultStatus tool_result_status(std::string_view result) {
 
 void build_tool_result(const TurnContext& turn, std::string_view result,
                        std::string_view tool_name, std::string_view call_id) {
-  (void)turn.sink->emit_agent_event(
+  turn.sink->emit_agent_event(
       AgentEvent::ToolResult{tool_result_content(call_id, tool_name, result)});
   json data = json::object();
   data["callID"] = std::string(call_id);
@@ -113,7 +113,7 @@ void build_tool_result(const TurnContext& turn, std::string_view result,
   });
   if (is_knowledge_base_tool(tool_name)) {
     if (auto citations = build_citations(result, call_id)) {
-      (void)turn.sink->emit_agent_event(AgentEvent::Citations{std::move(*citations)});
+      turn.sink->emit_agent_event(AgentEvent::Citations{std::move(*citations)});
     }
   }
 }
@@ -136,7 +136,7 @@ std::vector<std::string> run_model_step(const TurnContext& turn,
     const ToolCall call = as_tool_call(calls[i]);
     const std::string& name = call.function.name;
 
-    (void)turn.sink->emit_agent_event(AgentEvent::ToolCall{
+    turn.sink->emit_agent_event(AgentEvent::ToolCall{
         tool_call_content(agent_name_of(call), call.id, name, call.function.arguments)});
     json data = json::object();
     data["arguments"] = call.function.arguments;

@@ -73,7 +73,7 @@ std::string browser_retry(const TurnContext& turn, const std::string& name,
                           const std::string& arguments) {
   const EngineSettings& st = turn.runtime->settings;
   log::info(log::kAgentLoop, kLogBrowserBridgeDown);
-  (void)turn.sink->emit_agent_event(
+  turn.sink->emit_agent_event(
       AgentEvent::CapabilityEnabled{std::string(kBrowserCapability), std::string(kBrowserLabel)});
   Millis paused{0};
   for (;;) {

@@ -63,7 +63,7 @@ class Turn {
   std::expected<TurnEnd, std::string> run();
 
  private:
-  void emit(AgentEvent e) { (void)sink_.emit_agent_event(std::move(e)); }
+  void emit(AgentEvent e) { sink_.emit_agent_event(std::move(e)); }
   // A store write of the turn that gives nothing back (the usage rows);
   // nothing once the turn has been abandoned.
   template <typename Write>

@@ -371,9 +371,9 @@ TEST_F(RunEntryTest, StoppingTheRunningTurnsWaitsNoLongerThanItsBound) {
 TEST(GatedEventSink, ForwardsUntilClosed) {
   auto inner = std::make_shared<RecordingSink>();
   GatedEventSink gate(inner, std::make_shared<RunGate>());
-  (void)gate.emit_agent_event(AgentEvent::Text{"a"});
+  gate.emit_agent_event(AgentEvent::Text{"a"});
   gate.close();
-  (void)gate.emit_agent_event(AgentEvent::Text{"b"});
+  gate.emit_agent_event(AgentEvent::Text{"b"});
   EXPECT_TRUE(gate.is_closed());
   EXPECT_THAT(inner->texts(), ElementsAre("a"));
 }

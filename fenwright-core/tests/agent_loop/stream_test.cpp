@@ -29,10 +29,9 @@ using testing::FakeReply;
 
 class RecordingSink : public EventSink {
  public:
-  std::expected<void, std::string> emit_agent_event(AgentEvent event) override {
+  void emit_agent_event(AgentEvent event) override {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
-    return {};
   }
   std::vector<AgentEvent> events() const {
     std::lock_guard lock(mu_);

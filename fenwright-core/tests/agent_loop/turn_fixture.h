@@ -32,7 +32,7 @@ using fw::testing::FakeReply;
 // exact point of the turn).
 class RecordingSink : public EventSink {
  public:
-  std::expected<void, std::string> emit_agent_event(AgentEvent event) override {
+  void emit_agent_event(AgentEvent event) override {
     std::function<void(const AgentEvent&)> hook;
     {
       std::lock_guard lock(mu_);
@@ -40,7 +40,6 @@ class RecordingSink : public EventSink {
       hook = hook_;
     }
     if (hook) hook(event);
-    return {};
   }
   void set_hook(std::function<void(const AgentEvent&)> hook) {
     std::lock_guard lock(mu_);
