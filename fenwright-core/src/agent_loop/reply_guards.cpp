@@ -113,8 +113,7 @@ void account_usage(TurnTracker& tracker, std::uint64_t prompt_tokens,
   // Rounded up without adding first, which would wrap at the top.
   const std::uint64_t seg = total / kTokensPerSegment + (total % kTokensPerSegment != 0 ? 1 : 0);
   const double estimate = round_cents(price * static_cast<double>(seg) * 100.0);
-  sink.emit_agent_event(
-      AgentEvent::BudgetProgress{budget_progress_content(seg, total, estimate)});
+  sink.emit_agent_event(AgentEvent::BudgetProgress{budget_progress_content(seg, total, estimate)});
 }
 
 void account_billing(TurnTracker& tracker, std::string_view tier, double credits_charged,

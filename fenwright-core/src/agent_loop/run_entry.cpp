@@ -97,8 +97,8 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
                           .sink = std::make_shared<GatedEventSink>(run.sink, gate),
                           .executor = run.executor,
                           .cancel = token,
-                          .gate = gate}](const CancelToken&) mutable
-      -> std::expected<void, std::string> {
+                          .gate = gate}](
+          const CancelToken&) mutable -> std::expected<void, std::string> {
         auto ended = run_turn_loop(std::move(turn));
         if (!ended) return std::unexpected(std::move(ended.error()));
         return {};

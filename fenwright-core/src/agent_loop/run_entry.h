@@ -4,14 +4,14 @@
 //
 // Thread rules. Every call blocks the calling task. session_for_agent and
 // new_session_for_agent hold agent_sessions' lock across the store call that
-// creates the session, so two first calls for one key create one session. run_agent_turn runs the turn
-// on a task of its own and waits for it up to the tier's force-idle limit;
-// past it the turn is abandoned: its gate is closed (no event and no store
-// write of it gets out any more, so the session is free for the next
-// message), its token cancelled, and it may run on alone (it owns shared
-// handles on everything it touches). The busy check and the marking share one hold of
-// running_sessions' lock; the clean-up takes cancel_tokens' lock, then
-// running_sessions' lock.
+// creates the session, so two first calls for one key create one session.
+// run_agent_turn runs the turn on a task of its own and waits for it up to
+// the tier's force-idle limit; past it the turn is abandoned: its gate is
+// closed (no event and no store write of it gets out any more, so the
+// session is free for the next message), its token cancelled, and it may run
+// on alone (it owns shared handles on everything it touches). The busy check
+// and the marking share one hold of running_sessions' lock; the clean-up
+// takes cancel_tokens' lock, then running_sessions' lock.
 #pragma once
 
 #include <expected>

@@ -222,7 +222,8 @@ std::expected<void, std::string> stream_model_reply(const TurnContext& turn,
     FailureKind kind = FailureKind::Request;
     Failure failure;
     {
-      auto stream = send_chat_request(turn.endpoint(), turn.request.api_key, sent, settings.request);
+      auto stream =
+          send_chat_request(turn.endpoint(), turn.request.api_key, sent, settings.request);
       if (!stream) {
         failure = request_failure(std::move(stream.error()));
       } else {

@@ -7,8 +7,8 @@
 #include "agent_loop/capability.h"
 #include "agent_loop/citations.h"
 #include "agent_loop/events.h"
-#include "agent_loop/plan_state.h"
 #include "agent_loop/permission.h"
+#include "agent_loop/plan_state.h"
 #include "agent_loop/runtime.h"
 #include "agent_loop/text_checks.h"
 #include "base/json.h"
@@ -62,7 +62,8 @@ std::string decide_and_run(const TurnContext& turn, const ToolCall& call) {
   const std::string& name = call.function.name;
   const PermissionMode mode = effective_mode(turn, name);
   const std::optional<std::string_view> work_dir =
-      turn.request.work_dir ? std::optional<std::string_view>(*turn.request.work_dir) : std::nullopt;
+      turn.request.work_dir ? std::optional<std::string_view>(*turn.request.work_dir)
+                            : std::nullopt;
   switch (classify_tool_risk(mode, name, call.function.arguments, work_dir)) {
     case RiskVerdict::Allow:
       return execute_tool_calls(turn, call);
@@ -99,8 +100,8 @@ ToolResultStatus tool_result_status(std::string_view result) {
   return {"completed", std::nullopt};
 }
 
-void build_tool_result(const TurnContext& turn, std::string_view result,
-                       std::string_view tool_name, std::string_view call_id) {
+void build_tool_result(const TurnContext& turn, std::string_view result, std::string_view tool_name,
+                       std::string_view call_id) {
   turn.sink->emit_agent_event(
       AgentEvent::ToolResult{tool_result_content(call_id, tool_name, result)});
   json data = json::object();

@@ -34,8 +34,8 @@ ToolResultStatus tool_result_status(std::string_view result);
 // to 2000 bytes) and publishes citations for knowledge-base tools: it sends
 // and writes the result, not only builds it (the name is the engine's own
 // for this operation, so it stays).
-void build_tool_result(const TurnContext& turn, std::string_view result,
-                       std::string_view tool_name, std::string_view call_id);
+void build_tool_result(const TurnContext& turn, std::string_view result, std::string_view tool_name,
+                       std::string_view call_id);
 
 // Runs the tool calls of one model reply (the name, the engine's own for this
 // operation, is that of the step they belong to): one result text per call,

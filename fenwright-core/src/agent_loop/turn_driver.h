@@ -39,12 +39,13 @@ inline constexpr std::string_view kForcedModelFallback = "deepseek-v4-flash";
 // token (its usage row then says "cancelled").
 enum class TurnEnd { Finished, Stopped };
 
-// Runs one turn; the turn takes its record over. A TurnEnd after a normal end (an answer, cancellation, the
-// step maximum, the run-time limit, the budget cap); otherwise the error
-// text of routing, request building, the model stream or the tool step, with
-// no TurnComplete and no "turn_complete" event (the usage row is finished
-// with status "error"). A stream that fails because `cancel` was cancelled
-// ends as a stopped turn instead: Error "用户已停止", then the normal end.
+// Runs one turn, which takes its record over. A TurnEnd after a normal end
+// (an answer, cancellation, the step maximum, the run-time limit, the budget
+// cap); otherwise the error text of routing, request building, the model
+// stream or the tool step, with no TurnComplete and no "turn_complete" event
+// (the usage row is finished with status "error"). A stream that fails
+// because the turn's token was cancelled ends as a stopped turn instead:
+// Error "用户已停止", then the normal end.
 std::expected<TurnEnd, std::string> run_turn_loop(TurnContext turn);
 
 }  // namespace fw

@@ -47,7 +47,8 @@ constexpr std::string_view kSessionRowFailed = "会话行读取失败: {}";
 constexpr std::string_view kAnchorFailed = "创建锚点失败: {}";
 constexpr std::string_view kLogTranscriptSkipped =
     "[event_store] transcript skipped: session id {} is not of the store's form";
-constexpr std::string_view kLogAnchorMade = "[event_store] 恢复锚点已创建: session={} tool={} seq={}";
+constexpr std::string_view kLogAnchorMade =
+    "[event_store] 恢复锚点已创建: session={} tool={} seq={}";
 constexpr std::string_view kLogRollup =
     "[event_store] 子 agent token 归集: {} → 父 session={} turn={} | in={} out={} reason={} ({} "
     "次模型请求)";
@@ -311,8 +312,7 @@ std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
   if (folder.empty()) folder = ".";
   std::filesystem::path transcripts = folder / "transcripts";
   if (auto made = fs::create_private_folders(transcripts); !made) {
-    return std::unexpected(
-        fmt::format(kTranscriptsFolderFailed, fs::errno_text(made.error())));
+    return std::unexpected(fmt::format(kTranscriptsFolderFailed, fs::errno_text(made.error())));
   }
 
   return EventStore::Access::make(conn.release(), std::move(transcripts));
@@ -805,8 +805,8 @@ std::expected<RollupTotals, std::string> rollup_subagent_tokens(EventStore& stor
                   .bind_int(8, totals.reasoning_tokens)
                   .bind_int(9, now);
             });
-        log::info(log::kEventStore, kLogRollup, label, parent_session_id, parent_turn_id, totals.input_tokens,
-                  totals.output_tokens, totals.reasoning_tokens, count);
+        log::info(log::kEventStore, kLogRollup, label, parent_session_id, parent_turn_id,
+                  totals.input_tokens, totals.output_tokens, totals.reasoning_tokens, count);
         return totals;
       });
 }

@@ -108,26 +108,25 @@ std::string delegate_task(const TurnContext& turn, const ToolCall& call) {
   // of it reaches the page or the store afterwards.
   const std::shared_ptr<RunGate> child_gate = turn.gate->child();
   const CancelToken child_cancel = turn.cancel.child();
-  TurnContext employee{
-      .runtime = new_subagent_runtime(clone_llm_settings(rt.llm), rt.event_store, rt.mcp_registry,
-                                      rt.settings),
-      .request =
-          subagent_request(turn.request, child_id, args->description, args->subagent_type, title),
-      .turn_id = new_uuid_v4(),
-      .tools = subagent_tool_definitions(turn.tools),
-      .sink = std::make_shared<GatedEventSink>(turn.sink, child_gate),
-      .executor = std::make_shared<BuiltinTools>(rt.settings.subagent_tools),
-      .cancel = child_cancel,
-      .gate = child_gate};
+  TurnContext employee{.runtime = new_subagent_runtime(clone_llm_settings(rt.llm), rt.event_store,
+                                                       rt.mcp_registry, rt.settings),
+                       .request = subagent_request(turn.request, child_id, args->description,
+                                                   args->subagent_type, title),
+                       .turn_id = new_uuid_v4(),
+                       .tools = subagent_tool_definitions(turn.tools),
+                       .sink = std::make_shared<GatedEventSink>(turn.sink, child_gate),
+                       .executor = std::make_shared<BuiltinTools>(rt.settings.subagent_tools),
+                       .cancel = child_cancel,
+                       .gate = child_gate};
   const Millis limit = rt.settings.subagent_timeout;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   // The work's own token is not the employee's: the employee's is cancelled
   // only after its gate has closed. A run that throws is reported as Gone.
-  auto got = run_with_limit<RunResult>(
-      "subagent", limit, CancelToken::none(),
-      [employee = std::move(employee)](const CancelToken&) mutable {
-        return run_subagent(std::move(employee));
-      });
+  auto got =
+      run_with_limit<RunResult>("subagent", limit, CancelToken::none(),
+                                [employee = std::move(employee)](const CancelToken&) mutable {
+                                  return run_subagent(std::move(employee));
+                                });
   std::string result;
   if (got.outcome == WaitOutcome::Ready && *got.value) {
     auto messages = load_messages(*rt.event_store, child_id);

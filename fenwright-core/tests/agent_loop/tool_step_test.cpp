@@ -303,8 +303,8 @@ TEST_F(ToolStepTest, AnArmedApprovalIsConsumedAndCoversTheTurn) {
   EXPECT_TRUE(std::filesystem::exists(work_ / "one.txt")) << results[0];
   EXPECT_TRUE(std::filesystem::exists(work_ / "two.txt")) << results[1];
   {
-    const PlanState st = runtime_->plan_states.with(
-        [](PlanStateTable& t) { return plan_state_entry(t, "sess-1"); });
+    const PlanState st =
+        runtime_->plan_states.with([](PlanStateTable& t) { return plan_state_entry(t, "sess-1"); });
     EXPECT_FALSE(st.approval_armed);
     EXPECT_TRUE(st.turn_approved);
   }

@@ -44,7 +44,8 @@ class DelegationTest : public TurnFixture {
   }
 
   std::string delegate(const std::string& arguments) {
-    return execute_tool_calls(turn_of(cancel_), ToolCall{"call-task", "function", {"task", arguments}});
+    return execute_tool_calls(turn_of(cancel_),
+                              ToolCall{"call-task", "function", {"task", arguments}});
   }
   static std::string task_args(const std::string& role,
                                const std::string& description = "整理订单") {
