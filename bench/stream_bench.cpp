@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_loop/runtime.h"
 #include "agent_loop/stream.h"
 #include "base/http.h"
 #include "base/uuid.h"
@@ -26,12 +27,11 @@ constexpr int kEdge = 1'000;  // chunks compared at the start and the end
 // Notes when each answer piece arrives.
 class TimingSink : public fw::EventSink {
  public:
-  std::expected<void, std::string> emit_agent_event(fw::AgentEvent event) override {
+  void emit_agent_event(fw::AgentEvent event) override {
     if (std::holds_alternative<fw::AgentEvent::Text>(event.value)) {
       std::lock_guard lock(mu_);
       stamps.push_back(Clock::now());
     }
-    return {};
   }
   std::mutex mu_;
   std::vector<Clock::time_point> stamps;
@@ -88,22 +88,23 @@ int main() {
   fw::RouteDecision route;
   route.fallback = {"hy3", fw::ModelProvider::Hy3};
   fw::TurnTracker tracker;
-  TimingSink sink;
+  auto timing = std::make_shared<TimingSink>();
+  TimingSink& sink = *timing;
+  fw::TurnRequest turn_request;
+  turn_request.session_id = "bench-session";
+  turn_request.api_key = "k";
+  turn_request.tier = fw::Tier::Standard;
+  turn_request.base_url = server.base_url();
+  const fw::TurnContext turn{.runtime = fw::new_agent_runtime(*store),
+                             .request = std::move(turn_request),
+                             .turn_id = "bench-turn",
+                             .tools = {},
+                             .sink = timing,
+                             .executor = nullptr,
+                             .cancel = fw::CancelToken(),
+                             .gate = std::make_shared<fw::RunGate>()};
   const auto full_start = Clock::now();
-  const fw::CancelToken cancel;
-  fw::RunGate gate;
-  auto result = fw::stream_model_reply({.base_url = server.base_url(),
-                                        .key = "k",
-                                        .turn_id = "bench-turn",
-                                        .session_id = "bench-session",
-                                        .request = req,
-                                        .route = route,
-                                        .tracker = tracker,
-                                        .sink = sink,
-                                        .store = **store,
-                                        .gate = gate,
-                                        .cancel = cancel,
-                                        .tier = fw::Tier::Standard});
+  auto result = fw::stream_model_reply(turn, req, route, tracker);
   const double full_s = seconds(Clock::now() - full_start);
   // For scale: the store appends alone (one "text" event per chunk).
   const auto append_start = Clock::now();

@@ -48,7 +48,7 @@ constexpr int kLongSession = 2'000;  // stored messages before the turn
 
 class NullSink : public fw::EventSink {
  public:
-  std::expected<void, std::string> emit_agent_event(fw::AgentEvent) override { return {}; }
+  void emit_agent_event(fw::AgentEvent) override {}
 };
 
 // The replies of one turn: a read of file i in step i, then the answer.
@@ -168,14 +168,14 @@ class Bench {
     const std::size_t before = server_.request_count();
     const std::string turn_id = fw::new_uuid_v4();
     const auto t0 = Clock::now();
-    auto r = fw::run_turn_loop(fw::TurnInputs{.runtime = runtime_,
-                                              .request = request,
-                                              .turn_id = turn_id,
-                                              .tools = tools_,
-                                              .sink = sink_,
-                                              .executor = executor_,
-                                              .cancel = fw::CancelToken(),
-                                              .gate = std::make_shared<fw::RunGate>()});
+    auto r = fw::run_turn_loop(fw::TurnContext{.runtime = runtime_,
+                                               .request = request,
+                                               .turn_id = turn_id,
+                                               .tools = tools_,
+                                               .sink = sink_,
+                                               .executor = executor_,
+                                               .cancel = fw::CancelToken(),
+                                               .gate = std::make_shared<fw::RunGate>()});
     f.turn = seconds(Clock::now() - t0);
     if (!r || server_.request_count() != before + kSteps) {
       std::fprintf(stderr, "the turn failed or made %zu requests\n",
@@ -226,23 +226,23 @@ class Bench {
     route.model = {"bench", fw::ModelProvider::Deepseek};
     route.fallback = {"bench", fw::ModelProvider::Deepseek};
     fw::TurnTracker tracker;
-    const std::string base = server_.base_url();
+    fw::TurnRequest request;
+    request.session_id = "bench-stream";
+    request.api_key = "k";
+    request.tier = fw::Tier::Standard;
     const auto t0 = Clock::now();
     for (const auto& req : requests) {
       fw::reset_turn_tracker(tracker);
-      const fw::CancelToken cancel;
-      fw::RunGate gate;
-      auto r = fw::stream_model_reply(fw::StreamReplyArgs{.base_url = base,
-                                                          .key = "k",
-                                                          .turn_id = "bench-stream",
-                                                          .session_id = "bench-stream",
-                                                          .request = req,
-                                                          .route = route,
-                                                          .tracker = tracker,
-                                                          .sink = *sink_,
-                                                          .store = *store_,
-                                                          .gate = gate,
-                                                          .cancel = cancel});
+      // The runtime's base URL is the fake server's, as for the turn.
+      const fw::TurnContext turn{.runtime = runtime_,
+                                 .request = request,
+                                 .turn_id = "bench-stream",
+                                 .tools = {},
+                                 .sink = sink_,
+                                 .executor = executor_,
+                                 .cancel = fw::CancelToken(),
+                                 .gate = std::make_shared<fw::RunGate>()};
+      auto r = fw::stream_model_reply(turn, req, route, tracker);
       if (!r) {
         std::fprintf(stderr, "stream failed: %s\n", r.error().c_str());
         std::exit(1);

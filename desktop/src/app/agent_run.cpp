@@ -7,8 +7,6 @@
 #include "app/event_sink.h"
 #include "app/node_commands.h"
 #include "base/number.h"
-#include "base/uuid.h"
-#include "event_store/event_store.h"
 
 #include "agent_loop/run_entry.h"
 #include "agent_loop/runtime.h"
@@ -36,21 +34,13 @@ std::string settle_session(DesktopState& state) {
   // current_session stays locked while a new session is made, so two first
   // messages settle on one session.
   return state.current_session.with([&](std::optional<std::string>& current) {
-    if (current) return *current;
-    fw::AgentRuntime& rt = *state.runtime;
-    std::string id;
-    {
-      std::lock_guard table(rt.agent_sessions.lock);
-      id = fw::new_uuid_v4();
-      if (fw::create_session(*rt.event_store, id, std::nullopt, kDesktopAgentId, std::nullopt)) {
-        rt.agent_sessions.value.insert_or_assign(fw::agent_key(kDesktopAgentId, std::nullopt), id);
-      } else {
-        // The turn still runs, in a session the store does not list.
-        id = fw::new_uuid_v4();
-      }
+    // A cleared conversation is followed by a new one, never by the one the
+    // agent had before. On a store failure the turn still runs, in a session
+    // the store does not list.
+    if (!current) {
+      current = fw::new_session_for_agent(*state.runtime, kDesktopAgentId, std::nullopt);
     }
-    current = id;
-    return id;
+    return *current;
   });
 }
 

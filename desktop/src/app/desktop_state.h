@@ -20,11 +20,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "base/locked.h"
 
 namespace fw {
 struct AgentRuntime;
@@ -34,39 +34,8 @@ namespace corvane::app {
 
 using Millis = std::chrono::milliseconds;
 
-// A value under its own blocking lock.
-template <typename T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
-  T get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(value);
-  }
-  // Runs fn(value&) with the lock held and gives its result.
-  template <typename F>
-  decltype(auto) with(F&& fn) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(fn)(value_);
-  }
-  template <typename F>
-  decltype(auto) with(F&& fn) const {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(fn)(std::as_const(value_));
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
+// A value under its own blocking lock (the engine's kind, base/locked.h).
+using fw::Locked;
 
 // A user-added OpenAI-style provider; four texts in this order.
 struct CustomProvider {

@@ -6,15 +6,14 @@
 
 namespace corvane::app {
 
-std::expected<void, std::string> WindowEventSink::emit_agent_event(fw::AgentEvent event) {
+void WindowEventSink::emit_agent_event(fw::AgentEvent event) {
   // The event is serialised once; the host hands the same payload to every
   // window and listener.
   auto sent = app_.emit_json_text(kAgentEventName, fw::serialize_agent_event(event));
-  if (sent) return {};
+  if (sent) return;
   auto line = fmt::format("[window-event-sink] emit FAILED: {}\n", sent.error());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return std::unexpected(std::move(sent.error()));
 }
 
 }  // namespace corvane::app

@@ -6,7 +6,6 @@
 // host orders deliveries through its one queue).
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,8 +20,8 @@ class WindowEventSink final : public fw::EventSink {
  public:
   explicit WindowEventSink(shell::AppHandle app) : app_(std::move(app)) {}
   // Emits the event; on failure writes one line "[window-event-sink] emit
-  // FAILED: <why>" to standard error and gives the host's text back.
-  std::expected<void, std::string> emit_agent_event(fw::AgentEvent event) override;
+  // FAILED: <why>" (the host's text) to standard error.
+  void emit_agent_event(fw::AgentEvent event) override;
 
  private:
   shell::AppHandle app_;

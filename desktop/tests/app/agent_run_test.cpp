@@ -160,10 +160,12 @@ class AgentRunTest : public ::testing::Test {
     return sid;
   }
   std::optional<std::string> agent_key_entry() {
-    std::lock_guard l(state_->runtime->agent_sessions.lock);
-    auto it = state_->runtime->agent_sessions.value.find("corvane-desktop@default");
-    if (it == state_->runtime->agent_sessions.value.end()) return std::nullopt;
-    return it->second;
+    return state_->runtime->agent_sessions.with(
+        [](const fw::AgentSessionTable& table) -> std::optional<std::string> {
+          auto it = table.find("corvane-desktop@default");
+          if (it == table.end()) return std::nullopt;
+          return it->second;
+        });
   }
   // The data of the session's stored "error" events, from its transcript.
   std::vector<std::string> stored_errors(const std::string& sid) {
@@ -349,10 +351,7 @@ TEST_F(AgentRunTest, ASecondMessageOfARunningSessionIsRefused) {
   EXPECT_EQ(first.count(), 0u);  // the first turn goes on
 
   // End the first turn through its token; the session is accepted again.
-  {
-    std::lock_guard l(state_->runtime->cancel_tokens.lock);
-    state_->runtime->cancel_tokens.value.at("busy-session").cancel();
-  }
+  state_->runtime->cancel_tokens.with([](auto& tokens) { tokens.at("busy-session").cancel(); });
   auto done = first.wait();
   ASSERT_TRUE(done.has_value());
   hosted_.enqueue(answer("again"));
@@ -366,13 +365,12 @@ TEST_F(AgentRunTest, ForceIdleReportsTwiceStoresTheErrorAndRejectsOpenAsks) {
   ASSERT_TRUE(fw::create_session(*store_, "slow-session", std::nullopt, "corvane-desktop", std::nullopt));
   auto [tx_mine, rx_mine] = fw::make_oneshot<std::string>();
   auto [tx_other, rx_other] = fw::make_oneshot<std::string>();
-  {
-    std::lock_guard l(state_->runtime->pending_permissions.lock);
-    fw::insert_pending_permission(state_->runtime->pending_permissions.value, "ask-1",
+  state_->runtime->pending_permissions.with([&](fw::PendingPermissionTable& table) {
+    fw::insert_pending_permission(table, "ask-1",
                                   fw::PendingPermission{"slow-session", std::move(tx_mine)});
-    fw::insert_pending_permission(state_->runtime->pending_permissions.value, "ask-2",
+    fw::insert_pending_permission(table, "ask-2",
                                   fw::PendingPermission{"elsewhere", std::move(tx_other)});
-  }
+  });
   hosted_.enqueue(stuck());
   auto a = run();
   ASSERT_TRUE(a.has_value());
@@ -390,12 +388,13 @@ TEST_F(AgentRunTest, ForceIdleReportsTwiceStoresTheErrorAndRejectsOpenAsks) {
   EXPECT_EQ(mine.value, "reject");
   EXPECT_EQ(rx_other.recv(fw::deadline_in(fw::Millis(10)), fw::CancelToken()).outcome,
             fw::WaitOutcome::TimedOut);
-  {
-    std::lock_guard a_lock(state_->runtime->cancel_tokens.lock);
-    std::lock_guard b_lock(state_->runtime->running_sessions.lock);
-    EXPECT_TRUE(state_->runtime->cancel_tokens.value.empty());
-    EXPECT_TRUE(state_->runtime->running_sessions.value.empty());
-  }
+  // Both at once, in the runtime's lock order.
+  state_->runtime->cancel_tokens.with([&](const auto& tokens) {
+    state_->runtime->running_sessions.with([&](const auto& running) {
+      EXPECT_TRUE(tokens.empty());
+      EXPECT_TRUE(running.empty());
+    });
+  });
 }
 
 TEST_F(AgentRunTest, AnAskIsRefusedAtOnceAndTheTurnGoesOn) {

@@ -26,7 +26,7 @@ TEST(WindowEventSink, EachEmitIsOneAgentEventWithTheSerialisedPayload) {
       AgentEvent::TurnStarted{"s", "t", "in"},
   };
   ::testing::internal::CaptureStderr();
-  for (const auto& e : events) EXPECT_TRUE(sink.emit_agent_event(e).has_value());
+  for (const auto& e : events) sink.emit_agent_event(e);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   auto sent = host->events();
   ASSERT_EQ(sent.size(), events.size());
@@ -45,7 +45,7 @@ TEST(WindowEventSink, OrderIsKeptPerThreadAcrossThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([sink, t] {
       for (int i = 0; i < kEach; ++i)
-        (void)sink->emit_agent_event(AgentEvent::Text{std::to_string(t) + ":" + std::to_string(i)});
+        sink->emit_agent_event(AgentEvent::Text{std::to_string(t) + ":" + std::to_string(i)});
     });
   }
   for (auto& th : threads) th.join();
@@ -61,18 +61,18 @@ TEST(WindowEventSink, OrderIsKeptPerThreadAcrossThreads) {
   }
 }
 
-TEST(WindowEventSink, AFailedEmitWritesOneLineAndGivesTheErrorBack) {
+TEST(WindowEventSink, AFailedEmitWritesOneLineWithTheHostsText) {
   auto host = start_host();
   WindowEventSink sink(host->app());
   host->fail_emits("window gone");
   ::testing::internal::CaptureStderr();
-  auto r = sink.emit_agent_event(AgentEvent::Text{"x"});
+  sink.emit_agent_event(AgentEvent::Text{"x"});
   auto err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "window gone");
   EXPECT_EQ(err, "[window-event-sink] emit FAILED: window gone\n");
   host->fail_emits(std::nullopt);
-  EXPECT_TRUE(sink.emit_agent_event(AgentEvent::Text{"y"}).has_value());
+  ::testing::internal::CaptureStderr();
+  sink.emit_agent_event(AgentEvent::Text{"y"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   auto sent = host->events("agent-event");
   ASSERT_EQ(sent.size(), 1u);  // nothing was retried
   EXPECT_EQ(sent[0].payload()["data"]["content"], "y");

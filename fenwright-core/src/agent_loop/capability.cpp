@@ -69,7 +69,7 @@ std::string enable_capability_tool(std::string_view arguments, EventSink& sink,
   if (!exe) {
     log::info(log::kAgentLoop, kLogExeNotFound, id,
               folder ? utf8::decode_lossy(folder->string()) : std::string());
-    (void)sink.emit_agent_event(AgentEvent::CapabilityNeedsDownload{id, label});
+    sink.emit_agent_event(AgentEvent::CapabilityNeedsDownload{id, label});
     return fmt::format(kNeedsDownload, label);
   }
 
@@ -80,7 +80,7 @@ std::string enable_capability_tool(std::string_view arguments, EventSink& sink,
     return fmt::format(kEnableFailed, label, detail);
   }
   log::info(log::kAgentLoop, kLogRegistered, id);
-  (void)sink.emit_agent_event(AgentEvent::CapabilityEnabled{id, label});
+  sink.emit_agent_event(AgentEvent::CapabilityEnabled{id, label});
   return fmt::format(kCapabilityEnabled, label);
 }
 

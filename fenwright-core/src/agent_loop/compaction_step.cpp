@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_loop/loop_helpers.h"
+#include "agent_loop/runtime.h"
 #include "agent_loop/stream.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -37,15 +38,17 @@ ChatMessage text_message(MessageRole role, std::string content) {
 
 // The summary the model writes; the fixed fallback when its stream breaks.
 std::expected<std::string, std::string> request_summary(std::string transcript,
-                                                        const CompactionContext& ctx) {
+                                                        const TurnContext& turn,
+                                                        std::string_view model) {
+  const CancelToken& cancel = turn.cancel;
   ChatRequest req;
-  req.model = std::string(ctx.model);
+  req.model = std::string(model);
   req.messages.push_back(text_message(MessageRole::System, std::string(kSummaryPrompt)));
   req.messages.push_back(text_message(MessageRole::User, std::move(transcript)));
   req.reasoning_effort = "low";
   req.temperature = 0.3;
-  auto stream =
-      send_chat_request(ctx.endpoint, ctx.key, req, ctx.settings.summary_request, ctx.cancel);
+  auto stream = send_chat_request(turn.endpoint(), turn.request.api_key, req,
+                                  turn.settings().summary_request, cancel);
   if (!stream) {
     if (stream.error().kind == http::ErrorKind::Cancelled) {
       return std::unexpected(std::string(kUserStopped));
@@ -56,7 +59,7 @@ std::expected<std::string, std::string> request_summary(std::string transcript,
   // The whole-exchange limit of the request bounds the reading.
   const clock::MonoTime no_deadline = deadline_in(kForever);
   while (true) {
-    ChunkWait w = next_chunk_or_cancel(ctx.cancel, *stream, no_deadline);
+    ChunkWait w = next_chunk_or_cancel(cancel, *stream, no_deadline);
     if (w.kind == ChunkWait::Kind::Cancelled) return std::unexpected(std::string(kUserStopped));
     if (w.kind == ChunkWait::Kind::End) break;
     if (w.kind != ChunkWait::Kind::Chunk) {
@@ -100,7 +103,7 @@ std::string compaction_transcript(std::span<const ChatMessage* const> older,
 }
 
 std::expected<CompactedMessages, std::string> compact_messages(
-    const std::vector<ChatMessage>& messages, const CompactionContext& ctx) {
+    const std::vector<ChatMessage>& messages, const TurnContext& turn, std::string_view model) {
   auto unchanged = [&] {
     CompactedMessages out;
     out.messages.reserve(messages.size());
@@ -115,7 +118,7 @@ std::expected<CompactedMessages, std::string> compact_messages(
   const auto older = others.first(cut);
   const auto recent = others.subspan(cut);
 
-  auto summary = request_summary(compaction_transcript(older), ctx);
+  auto summary = request_summary(compaction_transcript(older), turn, model);
   if (!summary) return std::unexpected(std::move(summary.error()));
 
   CompactedMessages out;
@@ -129,34 +132,32 @@ std::expected<CompactedMessages, std::string> compact_messages(
   return out;
 }
 
-std::optional<std::vector<ChatMessage>> compact_step(const std::vector<ChatMessage>& messages,
-                                                     std::uint64_t estimated_size,
-                                                     const CompactionContext& ctx) {
-  if (!over_compaction_trigger(estimated_size, ctx.settings.context_window,
-                               ctx.settings.compaction_ratio)) {
+std::optional<std::vector<ChatMessage>> compact_step(const TurnContext& turn,
+                                                     std::string_view model,
+                                                     const std::vector<ChatMessage>& messages,
+                                                     std::uint64_t estimated_size) {
+  const EngineSettings& settings = turn.settings();
+  if (!over_compaction_trigger(estimated_size, settings.context_window,
+                               settings.compaction_ratio)) {
     return std::nullopt;
   }
+  EventSink& sink = *turn.sink;
   log::info(log::kAgentLoop, kCompactionStartLog, messages.size());
-  (void)ctx.sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionStartNotice)});
-  auto compacted = compact_messages(messages, ctx);
+  sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionStartNotice)});
+  auto compacted = compact_messages(messages, turn, model);
   if (!compacted) {
     log::warn(log::kAgentLoop, kCompactionFailedLog, compacted.error());
     return std::nullopt;
   }
-  if (ctx.request.work_dir) {
-    ctx.gate.pass([&] {
-      (void)write_state_file(*ctx.request.work_dir,
-                             fmt::format(kStateFileBody, ctx.request.input, compacted->summary));
+  const TurnRequest& request = turn.request;
+  if (request.work_dir) {
+    turn.gate->pass([&] {
+      (void)write_state_file(*request.work_dir,
+                             fmt::format(kStateFileBody, request.input, compacted->summary));
     });
   }
-  (void)ctx.sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionDoneNotice)});
+  sink.emit_agent_event(AgentEvent::Text{std::string(kCompactionDoneNotice)});
   return std::move(compacted->messages);
-}
-
-void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionContext& ctx) {
-  if (auto compacted = compact_step(messages, list_size_estimate(messages), ctx)) {
-    messages = std::move(*compacted);
-  }
 }
 
 }  // namespace fw

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "agent_loop/events.h"
-#include "agent_loop/runtime.h"
-#include "agent_loop/turn_request.h"
+#include "agent_loop/turn_context.h"
 #include "llm_client/chat.h"
 
 namespace fw {
@@ -59,17 +58,6 @@ inline constexpr std::size_t kCompactionKeepUsers = 8;  // the recent part start
 inline constexpr std::size_t kCompactionSmallList = 3;  // lists this short are kept whole
 inline constexpr std::size_t kTranscriptMaxBytes = 50'000;
 
-struct CompactionContext {
-  std::string_view model;     // the turn's decision model
-  std::string_view endpoint;  // base URL of the turn's requests
-  std::string_view key;
-  const TurnRequest& request;  // the working copy: input and work_dir
-  const EngineSettings& settings;
-  EventSink& sink;
-  const CancelToken& cancel;  // the turn's token
-  RunGate& gate;              // the STATE.md write passes it
-};
-
 struct CompactedMessages {
   std::vector<ChatMessage> messages;
   std::string summary;
@@ -83,19 +71,20 @@ std::string compaction_transcript(std::span<const ChatMessage* const> older,
 
 // The new list for a list that needs compaction: the system messages, the
 // summary message, then the recent part; an error only when the summary
-// request could not be made.
+// request could not be made. The summary is asked of `model` (the turn's
+// decision model) at the turn's endpoint with its key, under
+// settings().summary_request and the turn's token.
 std::expected<CompactedMessages, std::string> compact_messages(
-    const std::vector<ChatMessage>& messages, const CompactionContext& ctx);
+    const std::vector<ChatMessage>& messages, const TurnContext& turn, std::string_view model);
 
 // The whole step for a list whose estimated size (message_size_estimate
 // summed) the caller keeps: when it is over the trigger, announce it,
-// compact and write STATE.md. The step's new list, or nothing when the list
-// stays as it is (below the trigger, or the compaction failed).
-std::optional<std::vector<ChatMessage>> compact_step(const std::vector<ChatMessage>& messages,
-                                                     std::uint64_t estimated_size,
-                                                     const CompactionContext& ctx);
-
-// The same for a list whose size is estimated here; replaces `messages`.
-void compact_step_messages(std::vector<ChatMessage>& messages, const CompactionContext& ctx);
+// compact and write STATE.md (through the turn's gate, with the working
+// request's input). The step's new list, or nothing when the list stays as
+// it is (below the trigger, or the compaction failed).
+std::optional<std::vector<ChatMessage>> compact_step(const TurnContext& turn,
+                                                     std::string_view model,
+                                                     const std::vector<ChatMessage>& messages,
+                                                     std::uint64_t estimated_size);
 
 }  // namespace fw

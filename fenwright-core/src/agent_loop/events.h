@@ -95,11 +95,12 @@ struct AgentEvent {
 
 // Receives every event of a turn, in order. Implementations must accept calls
 // from any thread and from several turns at once, and must not block for long.
-// The engine ignores the result.
+// An event that cannot be delivered is the sink's own to report: it never
+// stops or changes the turn.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual std::expected<void, std::string> emit_agent_event(AgentEvent event) = 0;
+  virtual void emit_agent_event(AgentEvent event) = 0;
 };
 
 // {"type":…,"data":{…}} with the payload in declared field order; compact.

@@ -1,14 +1,11 @@
 // Small helpers of the turn driver: signatures of a reply's tool calls for the
 // repeated-call detector and the texts that replace blocked calls, the stored
-// form of tool calls, the evidence for the fabrication guard, the split of a
-// message list for compaction, and each session's plan-mode state. All pure
-// except the PlanState functions, which the caller runs under the plan-state
-// table's lock.
+// form of tool calls, the evidence for the fabrication guard and the split of
+// a message list for compaction. All pure. (Each session's plan-mode state is
+// plan_state.h's.)
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,40 +44,5 @@ struct SplitMessages {
 };
 // References into `messages`, which must outlive the result.
 SplitMessages split_system_messages(const std::vector<ChatMessage>& messages);
-
-// A session's plan-mode phase (one byte).
-enum class PlanPhase : std::uint8_t {
-  None = 0,       // not in plan mode
-  Starting = 1,   // only for a moment while a plan turn starts
-  Planning = 2,   // plan mode: tool calls wait for the user's approval
-  KeptDraft = 3,  // left plan mode keeping a draft; the next plan turn resumes it
-};
-
-struct PlanState {
-  std::optional<std::string> plan_text;
-  bool plan_entered = false;
-  bool approval_armed = false;  // the next tool call consumes it
-  bool turn_approved = false;   // tool calls run as in "auto"
-  PlanPhase phase = PlanPhase::None;
-};
-
-// Session id → state; entries are inserted on first use and never removed.
-using PlanStateTable = std::map<std::string, PlanState, std::less<>>;
-
-PlanState& plan_state_entry(PlanStateTable& table, std::string_view session_id);
-
-// Drops the plan text and leaves plan mode (Planning becomes KeptDraft only
-// with keep_draft and no plan text). The flags are not touched.
-void reset_plan_state(PlanState& state, bool keep_draft);
-
-// Turn start. An approval covers only the turn that gives it, so both
-// approval flags are cleared first, whatever the mode. A plan-mode turn then
-// enters phase 2 and arms the approval when its input approves the plan;
-// another mode leaves plan mode. True when this turn armed the approval.
-bool begin_plan_turn(PlanState& state, bool plan_mode, bool input_approves);
-
-// One tool call: consumes an armed approval. True when the call runs as in
-// "auto" mode.
-bool take_plan_approval(PlanState& state);
 
 }  // namespace fw

@@ -24,45 +24,44 @@ PermissionAnswer judge(std::string_view answer) {
 }
 
 std::optional<PendingPermission> take_entry(AgentRuntime& runtime, std::string_view request_id) {
-  std::lock_guard l(runtime.pending_permissions.lock);
-  return remove_pending_permission(runtime.pending_permissions.value, request_id);
+  return runtime.pending_permissions.with(
+      [&](PendingPermissionTable& table) { return remove_pending_permission(table, request_id); });
 }
 
 }  // namespace
 
-PermissionAnswer ask_permission(const PermissionAsk& ask) {
-  AgentRuntime& rt = ask.runtime;
+PermissionAnswer ask_permission(const TurnContext& turn, const ToolCall& call) {
+  AgentRuntime& rt = *turn.runtime;
+  EventSink& sink = *turn.sink;
   const std::string request_id = new_uuid_v4();
-  const auto& name = ask.call.function.name;
-  const auto& arguments = ask.call.function.arguments;
+  const auto& name = call.function.name;
+  const auto& arguments = call.function.arguments;
 
-  (void)ask.sink.emit_agent_event(
-      AgentEvent::PermissionAsk{permission_ask_content(request_id, name, arguments, ask.call.id)});
+  sink.emit_agent_event(
+      AgentEvent::PermissionAsk{permission_ask_content(request_id, name, arguments, call.id)});
   if (rt.event_store) {
     json data = json::object();
     data["requestId"] = request_id;
     data["tool"] = name;
-    (void)ask.gate.write(ask.sink, [&] {
-      return append_event(*rt.event_store, ask.session_id, ask.turn_id, "permission_ask",
+    (void)turn.gate->write(sink, [&] {
+      return append_event(*rt.event_store, turn.session_id(), turn.turn_id, "permission_ask",
                           dump_json(data));
     });
   }
 
   auto [tx, rx] = make_oneshot<std::string>();
-  {
-    std::lock_guard l(rt.pending_permissions.lock);
+  rt.pending_permissions.with([&](PendingPermissionTable& table) {
     // A displaced entry is dropped here, which its waiter sees as a time-out.
-    auto displaced =
-        insert_pending_permission(rt.pending_permissions.value, request_id,
-                                  PendingPermission{std::string(ask.session_id), std::move(tx)});
-  }
+    auto displaced = insert_pending_permission(table, request_id,
+                                               PendingPermission{turn.session_id(), std::move(tx)});
+  });
   if (rt.settings.reject_asks_at_once) {
     // Nobody here can answer: the ask is answered at once, through the
     // table like any answer.
     (void)answer_permission(rt, request_id, std::string(kPermissionReject));
   }
 
-  auto got = rx.recv(deadline_in(rt.settings.permission_timeout), ask.cancel);
+  auto got = rx.recv(deadline_in(rt.settings.permission_timeout), turn.cancel);
   switch (got.outcome) {
     case WaitOutcome::Ready:
       return judge(*got.value);
@@ -84,11 +83,12 @@ PermissionAnswer ask_permission(const PermissionAsk& ask) {
 }
 
 bool answer_permission(AgentRuntime& runtime, std::string_view request_id, std::string answer) {
-  std::lock_guard l(runtime.pending_permissions.lock);
-  auto entry = remove_pending_permission(runtime.pending_permissions.value, request_id);
-  if (!entry) return false;
-  entry->reply.send(std::move(answer));  // a waiter that is gone loses it
-  return true;
+  return runtime.pending_permissions.with([&](PendingPermissionTable& table) {
+    auto entry = remove_pending_permission(table, request_id);
+    if (!entry) return false;
+    entry->reply.send(std::move(answer));  // a waiter that is gone loses it
+    return true;
+  });
 }
 
 }  // namespace fw

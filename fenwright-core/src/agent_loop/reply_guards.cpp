@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "base/log.h"
 #include "base/saturate.h"
 #include "base/utf8.h"
@@ -17,6 +17,17 @@ constexpr std::string_view kReasoningCapNotice =
     "\n\n💡 思考时间过长，已中断。正在用更直接的方式重试…";
 constexpr std::string_view kTextLoopNotice = "\n\n🔁 检测到输出异常重复，正在重新生成…\n";
 constexpr std::string_view kTextLoopFailure = "文本输出出现重复死循环，已中断";
+// The guards' failure texts and log lines ({} is the text's character count).
+constexpr std::string_view kReasoningLoopFailure =
+    "reasoning_loop_detected: 思考过程出现周期性重复（{}字符），疑似过度权衡死循环";
+constexpr std::string_view kReasoningCapFailure =
+    "reasoning_too_long: 思考达 {} 字符仍无工具调用或回复，疑似决策瘫痪";
+constexpr std::string_view kLogReasoningLoop =
+    "[agent] 思考死循环检测命中：reasoning 尾部周期性重复（{} 字符），中断流";
+constexpr std::string_view kLogReasoningCap =
+    "[agent] 思考硬上限命中：reasoning 达 {} 字符仍无产出，强制中断";
+constexpr std::string_view kLogTextLoop =
+    "[agent] 文本死循环检测命中：尾部出现严重周期性重复，中断当前流（{} 字符）";
 
 double round_cents(double yuan_times_100) {
   return std::round(yuan_times_100) / 100.0;  // halves away from zero
@@ -45,18 +56,15 @@ std::expected<void, std::string> check_reasoning_guards(TurnTracker& tracker,
   if (n >= state.reasoning_mark + kReasoningLoopStep) {
     state.reasoning_mark = n;
     if (has_periodic_tail(tracker.reasoning)) {
-      log::warn(log::kAgentLoop,
-                "[agent] 思考死循环检测命中：reasoning 尾部周期性重复（{} 字符），中断流", n);
-      (void)sink.emit_agent_event(AgentEvent::Text{std::string(kReasoningLoopNotice)});
-      return std::unexpected(fmt::format(
-          "reasoning_loop_detected: 思考过程出现周期性重复（{}字符），疑似过度权衡死循环", n));
+      log::warn(log::kAgentLoop, kLogReasoningLoop, n);
+      sink.emit_agent_event(AgentEvent::Text{std::string(kReasoningLoopNotice)});
+      return std::unexpected(fmt::format(kReasoningLoopFailure, n));
     }
   }
   if (n >= kReasoningCap && tracker.tool_calls.empty() && tracker.text.empty()) {
-    log::warn(log::kAgentLoop, "[agent] 思考硬上限命中：reasoning 达 {} 字符仍无产出，强制中断", n);
-    (void)sink.emit_agent_event(AgentEvent::Text{std::string(kReasoningCapNotice)});
-    return std::unexpected(
-        fmt::format("reasoning_too_long: 思考达 {} 字符仍无工具调用或回复，疑似决策瘫痪", n));
+    log::warn(log::kAgentLoop, kLogReasoningCap, n);
+    sink.emit_agent_event(AgentEvent::Text{std::string(kReasoningCapNotice)});
+    return std::unexpected(fmt::format(kReasoningCapFailure, n));
   }
   return {};
 }
@@ -67,9 +75,8 @@ std::expected<void, std::string> check_text_guard(TurnTracker& tracker, ReplyGua
   if (n < state.text_mark + kTextLoopStep) return {};
   state.text_mark = n;
   if (!has_periodic_tail(tracker.text)) return {};
-  log::warn(log::kAgentLoop,
-            "[agent] 文本死循环检测命中：尾部出现严重周期性重复，中断当前流（{} 字符）", n);
-  (void)sink.emit_agent_event(AgentEvent::Text{std::string(kTextLoopNotice)});
+  log::warn(log::kAgentLoop, kLogTextLoop, n);
+  sink.emit_agent_event(AgentEvent::Text{std::string(kTextLoopNotice)});
   const std::size_t keep = n > kTextLoopCut ? n - kTextLoopCut : 0;
   tracker.text.resize(utf8::byte_len_of_chars(tracker.text, keep));
   state.text_chars = keep;
@@ -106,8 +113,7 @@ void account_usage(TurnTracker& tracker, std::uint64_t prompt_tokens,
   // Rounded up without adding first, which would wrap at the top.
   const std::uint64_t seg = total / kTokensPerSegment + (total % kTokensPerSegment != 0 ? 1 : 0);
   const double estimate = round_cents(price * static_cast<double>(seg) * 100.0);
-  (void)sink.emit_agent_event(
-      AgentEvent::BudgetProgress{budget_progress_content(seg, total, estimate)});
+  sink.emit_agent_event(AgentEvent::BudgetProgress{budget_progress_content(seg, total, estimate)});
 }
 
 void account_billing(TurnTracker& tracker, std::string_view tier, double credits_charged,

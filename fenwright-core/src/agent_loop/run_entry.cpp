@@ -22,24 +22,45 @@ std::string agent_key(std::string_view agent_id, std::optional<std::string_view>
   return fmt::format("{}@{}", agent_id, work_dir ? *work_dir : std::string_view("default"));
 }
 
-std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
-                              std::optional<std::string_view> work_dir) {
-  const std::string key = agent_key(agent_id, work_dir);
-  std::lock_guard l(runtime.agent_sessions.lock);
-  auto& table = runtime.agent_sessions.value;
-  if (auto it = table.find(key); it != table.end()) return it->second;
+namespace {
+
+// Makes the agent's session in the store and records it under `key` (in
+// place of an entry there); on a store failure a fresh id, not recorded.
+// The caller holds agent_sessions' lock.
+std::string create_agent_session(AgentRuntime& runtime, AgentSessionTable& table,
+                                 const std::string& key, std::string_view agent_id,
+                                 std::optional<std::string_view> work_dir) {
   std::string id = new_uuid_v4();
   if (!create_session(*runtime.event_store, id, std::nullopt, agent_id, work_dir)) {
     return new_uuid_v4();
   }
-  table.emplace(key, id);
+  table.insert_or_assign(key, id);
   return id;
+}
+
+}  // namespace
+
+std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
+                              std::optional<std::string_view> work_dir) {
+  const std::string key = agent_key(agent_id, work_dir);
+  return runtime.agent_sessions.with([&](AgentSessionTable& table) {
+    if (auto it = table.find(key); it != table.end()) return it->second;
+    return create_agent_session(runtime, table, key, agent_id, work_dir);
+  });
+}
+
+std::string new_session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
+                                  std::optional<std::string_view> work_dir) {
+  const std::string key = agent_key(agent_id, work_dir);
+  return runtime.agent_sessions.with([&](AgentSessionTable& table) {
+    return create_agent_session(runtime, table, key, agent_id, work_dir);
+  });
 }
 
 namespace {
 
 void emit(EventSink& sink, AgentEvent e) {
-  (void)sink.emit_agent_event(std::move(e));
+  sink.emit_agent_event(std::move(e));
 }
 
 }  // namespace
@@ -51,39 +72,34 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
   const std::string turn_id = new_uuid_v4();
   const CancelToken token;
 
-  {
-    std::lock_guard l(rt.running_sessions.lock);
-    if (!rt.running_sessions.value.insert(session_id).second) {
-      emit(*run.sink, AgentEvent::Error{std::string(kBusyError), true});
-      return std::unexpected(std::string(kBusyError));
-    }
-  }
-  {
-    std::lock_guard l(rt.cancel_tokens.lock);
-    rt.cancel_tokens.value.insert_or_assign(session_id, token);
-  }
+  const bool busy = rt.running_sessions.with([&](auto& running) {
+    if (running.insert(session_id).second) return false;
+    emit(*run.sink, AgentEvent::Error{std::string(kBusyError), true});
+    return true;
+  });
+  if (busy) return std::unexpected(std::string(kBusyError));
+  rt.cancel_tokens.with([&](auto& tokens) { tokens.insert_or_assign(session_id, token); });
 
   // The turn owns its inputs: past the force-idle limit it is abandoned and
   // may outlive this call. One gate holds back both its events and its store
   // writes, so once it is closed the abandoned turn adds nothing to the
   // session that the next message may already be using.
   auto gate = std::make_shared<RunGate>();
-  auto sink = std::make_shared<GatedEventSink>(run.sink, gate);
-  auto request = std::make_shared<const TurnRequest>(std::move(run.request));
-  auto tools = std::make_shared<const std::vector<ToolDefinition>>(std::move(run.tools));
-  const Millis limit = limit_for_tier(rt.settings.force_idle_limits, request->tier);
+  const Millis limit = limit_for_tier(rt.settings.force_idle_limits, run.request.tier);
+  // The task's own work token is not the turn's: the turn's token is
+  // cancelled only after its gate has closed.
   auto outcome = run_with_limit<std::expected<void, std::string>>(
       "agent-turn", limit, CancelToken::none(),
-      [runtime, request, tools, gate, sink, executor = run.executor, turn_id,
-       token](const CancelToken&) -> std::expected<void, std::string> {
-        auto ended = run_turn_loop(TurnInputs{.runtime = runtime,
-                                              .request = *request,
-                                              .turn_id = turn_id,
-                                              .tools = *tools,
-                                              .sink = sink,
-                                              .executor = executor,
-                                              .cancel = token,
-                                              .gate = gate});
+      [turn = TurnContext{.runtime = runtime,
+                          .request = std::move(run.request),
+                          .turn_id = turn_id,
+                          .tools = std::move(run.tools),
+                          .sink = std::make_shared<GatedEventSink>(run.sink, gate),
+                          .executor = run.executor,
+                          .cancel = token,
+                          .gate = gate}](
+          const CancelToken&) mutable -> std::expected<void, std::string> {
+        auto ended = run_turn_loop(std::move(turn));
         if (!ended) return std::unexpected(std::move(ended.error()));
         return {};
       });
@@ -110,13 +126,13 @@ std::expected<void, std::string> run_agent_turn(AgentRun run) {
       break;
   }
 
-  {
-    std::lock_guard tokens(rt.cancel_tokens.lock);
-    rt.cancel_tokens.value.erase(session_id);
-    std::lock_guard running(rt.running_sessions.lock);
-    rt.running_sessions.value.erase(session_id);
-    rt.runs_ended.notify_all();
-  }
+  rt.cancel_tokens.with([&](auto& tokens) {
+    tokens.erase(session_id);
+    rt.running_sessions.with([&](auto& running) {
+      running.erase(session_id);
+      rt.runs_ended.notify_all();
+    });
+  });
   answer_session_permissions(rt, session_id, kPermissionReject);
 
   if (!error) return {};
@@ -131,20 +147,20 @@ bool stop_running_turns(AgentRuntime& runtime, Millis wait) {
   // the tokens are swept again every slice until the runs have ended.
   constexpr Millis kSweep{50};
   const auto deadline = deadline_in(wait);
+  auto none_running = [](const auto& running) { return running.empty(); };
   for (;;) {
-    std::vector<CancelToken> tokens;
-    {
-      std::lock_guard l(runtime.cancel_tokens.lock);
-      for (const auto& [session, token] : runtime.cancel_tokens.value) tokens.push_back(token);
-    }
+    const auto tokens = runtime.cancel_tokens.with([](const auto& table) {
+      std::vector<CancelToken> out;
+      for (const auto& [session, token] : table) out.push_back(token);
+      return out;
+    });
     for (const auto& t : tokens) t.cancel();
-    std::unique_lock l(runtime.running_sessions.lock);
-    auto none_running = [&] { return runtime.running_sessions.value.empty(); };
-    if (none_running()) return true;
+    if (runtime.running_sessions.with(none_running)) return true;
     const auto now = std::chrono::steady_clock::now();  // the clock of deadline_in
     if (now >= deadline) return false;
-    (void)wait_until(runtime.runs_ended, l, std::min(deadline, now + kSweep), CancelToken::none(),
-                     none_running);
+    // A run that ends meanwhile is seen: the wait looks at the set first.
+    (void)runtime.running_sessions.wait(runtime.runs_ended, std::min(deadline, now + kSweep),
+                                        CancelToken::none(), none_running);
   }
 }
 

@@ -2,16 +2,16 @@
 // folder, and the bookkeeping around one turn (busy refusal, the run's
 // token, the outer force-idle limit, clean-up and the final error report).
 //
-// Thread rules. Both calls block the calling task. session_for_agent holds
-// agent_sessions.lock across the store call that creates the session, so two
-// first calls for one key create one session. run_agent_turn runs the turn
-// on a task of its own and waits for it up to the tier's force-idle limit;
-// past it the turn is abandoned: its gate is closed (no event and no store
-// write of it gets out any more, so the session is free for the next
-// message), its token cancelled, and it may run on alone (it owns shared
-// handles on everything it touches). The busy check and the marking share one hold of
-// running_sessions.lock; the clean-up takes cancel_tokens.lock, then
-// running_sessions.lock.
+// Thread rules. Every call blocks the calling task. session_for_agent and
+// new_session_for_agent hold agent_sessions' lock across the store call that
+// creates the session, so two first calls for one key create one session.
+// run_agent_turn runs the turn on a task of its own and waits for it up to
+// the tier's force-idle limit; past it the turn is abandoned: its gate is
+// closed (no event and no store write of it gets out any more, so the
+// session is free for the next message), its token cancelled, and it may run
+// on alone (it owns shared handles on everything it touches). The busy check
+// and the marking share one hold of running_sessions' lock; the clean-up
+// takes cancel_tokens' lock, then running_sessions' lock.
 #pragma once
 
 #include <expected>
@@ -45,6 +45,14 @@ std::string agent_key(std::string_view agent_id, std::optional<std::string_view>
 std::string session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
                               std::optional<std::string_view> work_dir);
 
+// A new session of an agent and working folder, made in the store and
+// remembered for its key in place of the one before (the desktop's next
+// conversation once its current one was cleared). When the store refuses, a
+// fresh id that is neither remembered nor stored, as above; the lock is held
+// the same way.
+std::string new_session_for_agent(AgentRuntime& runtime, std::string_view agent_id,
+                                  std::optional<std::string_view> work_dir);
+
 struct AgentRun {
   std::shared_ptr<AgentRuntime> runtime;
   TurnRequest request;
@@ -63,7 +71,7 @@ std::expected<void, std::string> run_agent_turn(AgentRun run);
 // cancelled, so it ends at its next wait with its usage rows finished, the
 // turn's "cancelled") and waits up to `wait` for their runs to end. A run
 // that registers meanwhile is stopped too. True when none runs any more.
-// Blocks the caller; takes cancel_tokens.lock and running_sessions.lock one
+// Blocks the caller; takes cancel_tokens' lock and running_sessions' lock one
 // after the other, never together.
 bool stop_running_turns(AgentRuntime& runtime, Millis wait);
 

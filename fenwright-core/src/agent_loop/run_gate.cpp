@@ -42,7 +42,7 @@ bool RunGate::is_closed() const {
 void RunGate::report_failed_write(EventSink& sink, std::string_view error) {
   if (write_failure_reported_->exchange(true)) return;
   log::warn(log::kAgentLoop, kStoreWriteFailedLog, error);
-  (void)sink.emit_agent_event(AgentEvent::Error{fmt::format(kStoreWriteFailedNotice, error), true});
+  sink.emit_agent_event(AgentEvent::Error{fmt::format(kStoreWriteFailedNotice, error), true});
 }
 
 }  // namespace fw

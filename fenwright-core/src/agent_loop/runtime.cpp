@@ -7,10 +7,6 @@
 
 namespace fw {
 
-LlmSettings clone_llm_settings(const LlmSettings& settings) {
-  return LlmSettings{settings.base_url, settings.api_key, settings.model};
-}
-
 Millis limit_for_tier(const std::array<Millis, 4>& limits, Tier tier) {
   const auto i = static_cast<std::size_t>(tier);
   return limits[i < limits.size() ? i : limits.size() - 1];
@@ -68,19 +64,17 @@ std::vector<std::string> pending_permission_ids(const PendingPermissionTable& ta
 
 void answer_session_permissions(AgentRuntime& runtime, std::string_view session_id,
                                 std::string_view answer) {
-  std::lock_guard l(runtime.pending_permissions.lock);
-  auto& table = runtime.pending_permissions.value;
-  for (const auto& id : pending_permission_ids(table, session_id)) {
-    if (auto entry = remove_pending_permission(table, id)) {
-      entry->reply.send(std::string(answer));  // a gone receiver is fine
+  runtime.pending_permissions.with([&](PendingPermissionTable& table) {
+    for (const auto& id : pending_permission_ids(table, session_id)) {
+      if (auto entry = remove_pending_permission(table, id)) {
+        entry->reply.send(std::string(answer));  // a gone receiver is fine
+      }
     }
-  }
+  });
 }
 
-std::expected<void, std::string> GatedEventSink::emit_agent_event(AgentEvent event) {
-  std::expected<void, std::string> sent;
-  gate_->pass([&] { sent = inner_->emit_agent_event(std::move(event)); });
-  return sent;
+void GatedEventSink::emit_agent_event(AgentEvent event) {
+  gate_->pass([&] { inner_->emit_agent_event(std::move(event)); });
 }
 
 }  // namespace fw

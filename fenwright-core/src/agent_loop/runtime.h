@@ -5,12 +5,13 @@
 //
 // Thread rules. The runtime is shared (std::shared_ptr) by every task that
 // works for it, so a task that was abandoned and runs on a little longer
-// still finds it alive. Each table has its own mutex, held only for one table
-// operation; the one exception is the run clean-up, which takes
-// cancel_tokens.lock and then running_sessions.lock (never the other order),
-// and session_for_agent, which holds agent_sessions.lock across the store
-// call that creates a session. `llm` and `settings` are written only before
-// the runtime is shared and read-only afterwards.
+// still finds it alive. Each table has its own lock (base/locked.h), held
+// only for one table operation; the exceptions are the run clean-up, which
+// takes cancel_tokens' lock and then running_sessions' (never the other
+// order), and session_for_agent and new_session_for_agent, which hold
+// agent_sessions' lock across the store call that creates a session. `llm`
+// and `settings` are written only before the runtime is shared and
+// read-only afterwards.
 #pragma once
 
 #include <array>
@@ -27,10 +28,11 @@
 #include <vector>
 
 #include "agent_loop/events.h"
-#include "agent_loop/loop_helpers.h"
+#include "agent_loop/plan_state.h"
 #include "agent_loop/run_gate.h"
 #include "agent_loop/stream.h"
 #include "base/cancel.h"
+#include "base/locked.h"
 #include "base/oneshot.h"
 #include "base/wait.h"
 #include "llm_client/request.h"
@@ -50,8 +52,11 @@ struct LlmSettings {
   std::string model;
 };
 
-// An independent copy of the three texts.
-LlmSettings clone_llm_settings(const LlmSettings& settings);
+// An independent copy: the copy constructor, so a field added to the record
+// is copied too.
+inline LlmSettings clone_llm_settings(const LlmSettings& settings) {
+  return settings;
+}
 
 // A permission ask waiting for its answer. "once" and "always" consent, any
 // other text refuses; the run clean-up sends "reject".
@@ -63,12 +68,8 @@ struct PendingPermission {
 // Request id (the ask's own UUID) -> the waiting ask.
 using PendingPermissionTable = std::map<std::string, PendingPermission, std::less<>>;
 
-// A table and the mutex that guards it.
-template <typename T>
-struct Guarded {
-  std::mutex lock;
-  T value;
-};
+// Agent key ("{agent_id}@{work_dir or default}") -> session id.
+using AgentSessionTable = std::map<std::string, std::string, std::less<>>;
 
 // Every limit and pause of the engine, with the fixed defaults.
 struct EngineSettings {
@@ -111,15 +112,14 @@ struct AgentRuntime {
   std::shared_ptr<EventStore> event_store;
   std::shared_ptr<McpRegistry> mcp_registry;
   // Session id -> the token of the turn running in it.
-  Guarded<std::map<std::string, CancelToken, std::less<>>> cancel_tokens;
+  Locked<std::map<std::string, CancelToken, std::less<>>> cancel_tokens;
   // Sessions with a turn in progress; runs_ended is notified (under
-  // running_sessions.lock) whenever a run leaves the set.
-  Guarded<std::set<std::string, std::less<>>> running_sessions;
+  // running_sessions' lock) whenever a run leaves the set.
+  Locked<std::set<std::string, std::less<>>> running_sessions;
   std::condition_variable_any runs_ended;
-  Guarded<PendingPermissionTable> pending_permissions;
-  // Agent key ("{agent_id}@{work_dir or default}") -> session id.
-  Guarded<std::map<std::string, std::string, std::less<>>> agent_sessions;
-  Guarded<PlanStateTable> plan_states;
+  Locked<PendingPermissionTable> pending_permissions;
+  Locked<AgentSessionTable> agent_sessions;
+  Locked<PlanStateTable> plan_states;
   EngineSettings settings;
 };
 
@@ -134,7 +134,7 @@ std::shared_ptr<AgentRuntime> new_subagent_runtime(LlmSettings llm,
                                                    std::shared_ptr<McpRegistry> registry,
                                                    EngineSettings settings);
 
-// Pending-ask table operations; call with pending_permissions.lock held.
+// Pending-ask table operations; call with pending_permissions' lock held.
 // Insert gives back the entry it displaced (the caller drops it).
 std::optional<PendingPermission> insert_pending_permission(PendingPermissionTable& table,
                                                            std::string request_id,
@@ -159,7 +159,7 @@ class GatedEventSink final : public EventSink {
  public:
   GatedEventSink(std::shared_ptr<EventSink> inner, std::shared_ptr<RunGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  std::expected<void, std::string> emit_agent_event(AgentEvent event) override;
+  void emit_agent_event(AgentEvent event) override;
   void close() { gate_->close(); }
   bool is_closed() const { return gate_->is_closed(); }
   const std::shared_ptr<RunGate>& gate() const { return gate_; }

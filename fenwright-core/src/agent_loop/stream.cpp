@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent_loop/reply_guards.h"
+#include "agent_loop/runtime.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/saturate.h"
@@ -18,6 +19,16 @@ namespace {
 
 constexpr int kLastAttempt = 3;
 constexpr std::size_t kNoticeErrorChars = 40;
+
+// The retry notices ("{}" filled in order: the error's first 40 characters,
+// the attempt, the attempts there are) and the log lines of the step.
+constexpr std::string_view kRequestRetryNotice =
+    "\n\n⏳ AI 服务暂时无响应（{}），正在第 {}/{} 次重试…\n";
+constexpr std::string_view kStreamRetryNotice = "\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n";
+constexpr std::string_view kLogStreamEnded = "[agent] 模型流结束: finish_reason={} 耗时={}ms";
+constexpr std::string_view kLogFallback = "[agent] 模型 {} 重试 {} 次仍失败，降级到 {}";
+constexpr std::string_view kLogRequestRetry = "[agent] 模型调用失败（{}），{}ms 后重试 ({}/{})";
+constexpr std::string_view kLogStreamRetry = "[agent] 流消费失败（{}），{}ms 后重试 ({}/{})";
 
 enum class FailureKind { Request, Stream };
 
@@ -72,70 +83,74 @@ std::int64_t row_count(std::uint64_t n) {
 }
 
 struct Attempt {
-  const StreamReplyArgs& args;
+  const TurnContext& turn;
+  TurnTracker& tracker;
   ReplyGuardState& guards;
   RequestTokens tokens;
 
   void store_piece(std::string_view type, const std::string& piece) {
     json data = json::object();
     data["content"] = piece;
-    (void)args.gate.write(args.sink, [&] {
-      return append_event(args.store, args.session_id, args.turn_id, type, dump_json(data));
+    (void)turn.gate->write(*turn.sink, [&] {
+      return append_event(turn.store(), turn.session_id(), turn.turn_id, type, dump_json(data));
     });
   }
 
   void add_tool_call_delta(const StreamChunk::ToolCallDelta& d) {
     if (d.index >= kMaxToolCallIndex) return;
-    args.tracker.saw_tool_call = true;
+    tracker.saw_tool_call = true;
     const auto k = static_cast<std::size_t>(d.index);
-    if (args.tracker.tool_calls.size() <= k) args.tracker.tool_calls.resize(k + 1);
-    CollectedToolCall& entry = args.tracker.tool_calls[k];
+    if (tracker.tool_calls.size() <= k) tracker.tool_calls.resize(k + 1);
+    CollectedToolCall& entry = tracker.tool_calls[k];
     if (d.id) entry.id = *d.id;
     if (d.name) entry.name = *d.name;
     entry.arguments += d.arguments;
   }
 
   std::expected<void, Failure> handle(StreamChunk& chunk, clock::MonoTime response_at) {
+    EventSink& sink = *turn.sink;
     if (auto* r = std::get_if<StreamChunk::Reasoning>(&chunk.value)) {
-      append_reasoning(args.tracker, guards, r->text);
-      (void)args.sink.emit_agent_event(AgentEvent::Reasoning{r->text});
+      append_reasoning(tracker, guards, r->text);
+      sink.emit_agent_event(AgentEvent::Reasoning{r->text});
       store_piece("reasoning", r->text);
-      return guard_result(check_reasoning_guards(args.tracker, guards, args.sink));
+      return guard_result(check_reasoning_guards(tracker, guards, sink));
     }
     if (auto* t = std::get_if<StreamChunk::Text>(&chunk.value)) {
-      append_text(args.tracker, guards, t->text);
-      (void)args.sink.emit_agent_event(AgentEvent::Text{t->text});
+      append_text(tracker, guards, t->text);
+      sink.emit_agent_event(AgentEvent::Text{t->text});
       store_piece("text", t->text);
-      return guard_result(check_text_guard(args.tracker, guards, args.sink));
+      return guard_result(check_text_guard(tracker, guards, sink));
     }
     if (auto* d = std::get_if<StreamChunk::ToolCallDelta>(&chunk.value)) {
       add_tool_call_delta(*d);
     } else if (auto* f = std::get_if<StreamChunk::Finish>(&chunk.value)) {
       const auto ms = std::chrono::duration_cast<Millis>(clock::mono_now() - response_at).count();
-      log::info(log::kAgentLoop, "[agent] 模型流结束: finish_reason={} 耗时={}ms", f->reason, ms);
+      log::info(log::kAgentLoop, kLogStreamEnded, f->reason, ms);
     } else if (auto* u = std::get_if<StreamChunk::Usage>(&chunk.value)) {
-      account_usage(args.tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens,
-                    args.tier, args.sink);
+      account_usage(tracker, u->prompt_tokens, u->completion_tokens, u->reasoning_tokens,
+                    turn.request.tier, sink);
       add_count(tokens.input, u->prompt_tokens);
       add_count(tokens.output, u->completion_tokens);
       add_count(tokens.reasoning, u->reasoning_tokens);
     } else if (auto* b = std::get_if<StreamChunk::Billing>(&chunk.value)) {
-      account_billing(args.tracker, b->tier, b->credits_charged, b->balance);
+      account_billing(tracker, b->tier, b->credits_charged, b->balance);
     }
     return {};
   }
 
   // Reads items until the body ends (success) or the attempt fails.
   std::expected<void, Failure> read(ChatStream& stream) {
+    const StreamSettings& settings = turn.settings().stream;
+    const CancelToken& cancel = turn.cancel;
     bool first_chunk = true;
     const clock::MonoTime response_at = clock::mono_now();
     guards.reasoning_mark = 0;
     guards.text_mark = 0;
     for (;;) {
-      if (args.cancel.is_cancelled()) return fail(std::string(kUserStopped));
-      const auto deadline = deadline_in(first_chunk ? args.settings.first_chunk_timeout
-                                                    : args.settings.chunk_gap_timeout);
-      ChunkWait w = next_chunk_or_cancel(args.cancel, stream, deadline);
+      if (cancel.is_cancelled()) return fail(std::string(kUserStopped));
+      const auto deadline =
+          deadline_in(first_chunk ? settings.first_chunk_timeout : settings.chunk_gap_timeout);
+      ChunkWait w = next_chunk_or_cancel(cancel, stream, deadline);
       switch (w.kind) {
         case ChunkWait::Kind::Cancelled:
           return fail(std::string(kUserStopped));
@@ -163,9 +178,16 @@ void reset_turn_tracker(TurnTracker& tracker) {
   tracker.saw_tool_call = false;
 }
 
-std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args) {
-  const auto& [base_url, key, turn_id, session_id, request, route, tracker, sink, store, gate,
-               cancel, tier, settings] = args;
+std::expected<void, std::string> stream_model_reply(const TurnContext& turn,
+                                                    const ChatRequest& request,
+                                                    const RouteDecision& route,
+                                                    TurnTracker& tracker) {
+  const std::string& turn_id = turn.turn_id;
+  EventSink& sink = *turn.sink;
+  EventStore& store = turn.store();
+  RunGate& gate = *turn.gate;
+  const CancelToken& cancel = turn.cancel;
+  const StreamSettings& settings = turn.settings().stream;
   // The step's usage rows, unless the run has been abandoned.
   auto start_row = [&](const ModelUsageStart& row) {
     gate.pass([&] { start_model_usage(store, row); });
@@ -182,8 +204,7 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
     std::optional<ChatRequest> fallback;
     if (attempt == kLastAttempt) {
       fallback = request;
-      log::warn(log::kAgentLoop, "[agent] 模型 {} 重试 {} 次仍失败，降级到 {}", request.model,
-                kLastAttempt, route.fallback.id);
+      log::warn(log::kAgentLoop, kLogFallback, request.model, kLastAttempt, route.fallback.id);
       fallback->model = route.fallback.id;
     }
     const ChatRequest& sent = fallback ? *fallback : request;
@@ -193,15 +214,16 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
     tracker.model_request_count += 1;
     start_row({.id = row_id,
                .turn_id = turn_id,
-               .session_id = session_id,
+               .session_id = turn.session_id(),
                .attempt_index = attempt,
                .model = sent.model});
 
-    Attempt run{args, guards, {}};
+    Attempt run{turn, tracker, guards, {}};
     FailureKind kind = FailureKind::Request;
     Failure failure;
     {
-      auto stream = send_chat_request(base_url, key, sent, settings.request);
+      auto stream =
+          send_chat_request(turn.endpoint(), turn.request.api_key, sent, settings.request);
       if (!stream) {
         failure = request_failure(std::move(stream.error()));
       } else {
@@ -228,11 +250,11 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
     if (attempt < kLastAttempt && failure.retryable) {
       const Millis pause = settings.retry_pause * (1 << attempt);
       if (is_stream) {
-        log::warn(log::kAgentLoop, "[agent] 流消费失败（{}），{}ms 后重试 ({}/{})", error,
-                  pause.count(), attempt + 1, kLastAttempt);
+        log::warn(log::kAgentLoop, kLogStreamRetry, error, pause.count(), attempt + 1,
+                  kLastAttempt);
       } else {
-        log::warn(log::kAgentLoop, "[agent] 模型调用失败（{}），{}ms 后重试 ({}/{})", error,
-                  pause.count(), attempt + 1, kLastAttempt);
+        log::warn(log::kAgentLoop, kLogRequestRetry, error, pause.count(), attempt + 1,
+                  kLastAttempt);
       }
       finish_row({.id = row_id,
                   .status = "error",
@@ -244,11 +266,9 @@ std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args)
                   .error_type = error_type});
       const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
       const std::string notice =
-          is_stream ? fmt::format("\n\n⏳ 连接不稳定（{}），正在第 {}/{} 次重试…\n", head,
-                                  attempt + 1, kLastAttempt)
-                    : fmt::format("\n\n⏳ AI 服务暂时无响应（{}），正在第 {}/{} 次重试…\n", head,
-                                  attempt + 1, kLastAttempt);
-      (void)sink.emit_agent_event(AgentEvent::Text{notice});
+          is_stream ? fmt::format(kStreamRetryNotice, head, attempt + 1, kLastAttempt)
+                    : fmt::format(kRequestRetryNotice, head, attempt + 1, kLastAttempt);
+      sink.emit_agent_event(AgentEvent::Text{notice});
       // Not cancellable: the next attempt's first step looks at the token.
       (void)sleep_for(pause, CancelToken::none());
       if (is_stream) {

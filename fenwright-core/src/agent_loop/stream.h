@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "agent_loop/events.h"
-#include "agent_loop/run_gate.h"
-#include "base/cancel.h"
+#include "agent_loop/turn_context.h"
 #include "base/wait.h"
 #include "llm_client/request.h"
 #include "routing/routing.h"
 
 namespace fw {
-
-class EventStore;
 
 struct CollectedToolCall {
   std::string id;
@@ -67,28 +64,18 @@ inline constexpr std::string_view kUserStopped = "用户已停止";
 inline constexpr std::string_view kFirstChunkTimeout = "模型 60s 无响应（首字超时）";
 inline constexpr std::string_view kChunkGapTimeout = "SSE 流 30s 无新数据（断流检测）";
 
-// What one model step needs, lent by the turn driver for the call. Fill it
-// with designated initialisers; every reference must be given.
-struct StreamReplyArgs {
-  std::string_view base_url;
-  std::string_view key;  // may be empty
-  std::string_view turn_id;
-  std::string_view session_id;
-  const ChatRequest& request;  // never changed: the fallback attempt sends a copy
-  const RouteDecision& route;  // only its fallback model is used
-  TurnTracker& tracker;
-  EventSink& sink;
-  EventStore& store;
-  RunGate& gate;  // every store write of the step passes it
-  const CancelToken& cancel;
-  Tier tier = Tier::Standard;  // the price of the cost estimates
-  StreamSettings settings{};
-};
-
 // One model step: up to four attempts (the last on route.fallback), each with
 // its own model-usage row. The row id is "{turn_id}#{n}" with n the turn's
 // running request number, and each row holds the tokens of its own request.
-// Gives success when a reply streamed to its end, else the last failure text.
-std::expected<void, std::string> stream_model_reply(const StreamReplyArgs& args);
+// `request` is the step's and is never changed (the fallback attempt sends a
+// copy); of `route` only the fallback model is used; what streams in is
+// collected into `tracker`. The endpoint, key, token, the tier (the price of
+// the cost estimates) and the deadlines (settings().stream) are the turn's,
+// and every store write of the step passes its gate. Gives success when a
+// reply streamed to its end, else the last failure text.
+std::expected<void, std::string> stream_model_reply(const TurnContext& turn,
+                                                    const ChatRequest& request,
+                                                    const RouteDecision& route,
+                                                    TurnTracker& tracker);
 
 }  // namespace fw

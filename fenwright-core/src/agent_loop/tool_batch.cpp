@@ -7,15 +7,16 @@
 #include "agent_loop/capability.h"
 #include "agent_loop/citations.h"
 #include "agent_loop/events.h"
-#include "agent_loop/loop_helpers.h"
 #include "agent_loop/permission.h"
+#include "agent_loop/plan_state.h"
 #include "agent_loop/runtime.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
 #include "prompt/employee.h"
+#include "tools/definitions.h"
 #include "tools/risk.h"
 
 namespace fw {
@@ -42,50 +43,48 @@ std::optional<std::string> agent_name_of(const ToolCall& call) {
 
 // The mode a call is judged in: the request's, or "auto" once the session's
 // plan is approved (the first call after an approval consumes it).
-PermissionMode effective_mode(const ToolStepContext& ctx, std::string_view tool_name) {
-  AgentRuntime& rt = *ctx.runtime;
-  bool as_auto = false;
-  {
-    std::lock_guard l(rt.plan_states.lock);
-    PlanState& state = plan_state_entry(rt.plan_states.value, ctx.session_id);
+PermissionMode effective_mode(const TurnContext& turn, std::string_view tool_name) {
+  const bool as_auto = turn.runtime->plan_states.with([&](PlanStateTable& states) {
+    PlanState& state = plan_state_entry(states, turn.session_id());
     const bool armed = state.approval_armed;
-    as_auto = take_plan_approval(state);
+    const bool approved = take_plan_approval(state);
     if (armed) {
       log::info(log::kAgentLoop, kLogApprovalTaken, tool_name);
-    } else if (as_auto) {
+    } else if (approved) {
       log::debug(log::kAgentLoop, kLogApproved, tool_name);
     }
-  }
-  return permission_mode_from_text(as_auto ? std::string_view("auto") : ctx.request.mode);
+    return approved;
+  });
+  return permission_mode_from_text(as_auto ? std::string_view("auto") : turn.request.mode);
 }
 
-std::string decide_and_run(const ToolStepContext& ctx, const ToolCall& call) {
+std::string decide_and_run(const TurnContext& turn, const ToolCall& call) {
   const std::string& name = call.function.name;
-  const PermissionMode mode = effective_mode(ctx, name);
+  const PermissionMode mode = effective_mode(turn, name);
   const std::optional<std::string_view> work_dir =
-      ctx.request.work_dir ? std::optional<std::string_view>(*ctx.request.work_dir) : std::nullopt;
+      turn.request.work_dir ? std::optional<std::string_view>(*turn.request.work_dir)
+                            : std::nullopt;
   switch (classify_tool_risk(mode, name, call.function.arguments, work_dir)) {
     case RiskVerdict::Allow:
-      return execute_tool_calls(ctx, call);
+      return execute_tool_calls(turn, call);
     case RiskVerdict::Deny:
       log::info(log::kAgentLoop, kLogRiskRefused, name, permission_mode_name(mode));
       return fmt::format(kRiskRefused, permission_mode_name(mode), name);
     case RiskVerdict::Confirm:
       break;
   }
-  auto answer = ask_permission(PermissionAsk{*ctx.runtime, *ctx.sink, *ctx.gate, ctx.session_id,
-                                             ctx.turn_id, call, ctx.cancel});
-  if (answer.outcome == PermissionOutcome::Allowed) return execute_tool_calls(ctx, call);
+  auto answer = ask_permission(turn, call);
+  if (answer.outcome == PermissionOutcome::Allowed) return execute_tool_calls(turn, call);
   return std::move(answer.text);
 }
 
 // Recovery anchor and the finished usage row of a call that got its text.
-void close_call(const ToolStepContext& ctx, const ToolCall& call, std::string_view result) {
-  EventStore& store = *ctx.runtime->event_store;
+void close_call(const TurnContext& turn, const ToolCall& call, std::string_view result) {
+  EventStore& store = *turn.runtime->event_store;
   const auto status = tool_result_status(result);
-  (void)ctx.gate->write(*ctx.sink, [&] {
+  (void)turn.gate->write(*turn.sink, [&] {
     auto anchored =
-        create_recovery_anchor(store, ctx.session_id, ctx.turn_id, call.id, call.function.name);
+        create_recovery_anchor(store, turn.session_id(), turn.turn_id, call.id, call.function.name);
     finish_tool_usage(store, call.id, status.status, static_cast<std::int64_t>(result.size()),
                       status.error_type);
     return anchored;
@@ -101,36 +100,36 @@ ToolResultStatus tool_result_status(std::string_view result) {
   return {"completed", std::nullopt};
 }
 
-void build_tool_result(const ToolStepContext& ctx, std::string_view result,
-                       std::string_view tool_name, std::string_view call_id) {
-  (void)ctx.sink->emit_agent_event(
+void build_tool_result(const TurnContext& turn, std::string_view result, std::string_view tool_name,
+                       std::string_view call_id) {
+  turn.sink->emit_agent_event(
       AgentEvent::ToolResult{tool_result_content(call_id, tool_name, result)});
   json data = json::object();
   data["callID"] = std::string(call_id);
   data["name"] = std::string(tool_name);
   data["output"] = std::string(utf8::cut_bytes(result, kToolResultContentMaxBytes));
-  (void)ctx.gate->write(*ctx.sink, [&] {
-    return append_event(*ctx.runtime->event_store, ctx.session_id, ctx.turn_id, "tool_result",
+  (void)turn.gate->write(*turn.sink, [&] {
+    return append_event(*turn.runtime->event_store, turn.session_id(), turn.turn_id, "tool_result",
                         dump_json(data));
   });
   if (is_knowledge_base_tool(tool_name)) {
     if (auto citations = build_citations(result, call_id)) {
-      (void)ctx.sink->emit_agent_event(AgentEvent::Citations{std::move(*citations)});
+      turn.sink->emit_agent_event(AgentEvent::Citations{std::move(*citations)});
     }
   }
 }
 
-std::vector<std::string> run_model_step(const ToolStepContext& ctx,
+std::vector<std::string> run_model_step(const TurnContext& turn,
                                         const std::vector<CollectedToolCall>& calls) {
   std::vector<std::string> results;
   results.reserve(calls.size());
-  EventStore& store = *ctx.runtime->event_store;
+  EventStore& store = *turn.runtime->event_store;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (ctx.cancel.is_cancelled()) {
+    if (turn.cancel.is_cancelled()) {
       log::info(log::kAgentLoop, kLogCancelled, calls.size() - i);
       for (std::size_t k = i; k < calls.size(); ++k) {
         std::string placeholder = fmt::format(kCancelledPlaceholder, calls[k].name);
-        build_tool_result(ctx, placeholder, calls[k].name, calls[k].id);
+        build_tool_result(turn, placeholder, calls[k].name, calls[k].id);
         results.push_back(std::move(placeholder));
       }
       return results;
@@ -138,26 +137,26 @@ std::vector<std::string> run_model_step(const ToolStepContext& ctx,
     const ToolCall call = as_tool_call(calls[i]);
     const std::string& name = call.function.name;
 
-    (void)ctx.sink->emit_agent_event(AgentEvent::ToolCall{
+    turn.sink->emit_agent_event(AgentEvent::ToolCall{
         tool_call_content(agent_name_of(call), call.id, name, call.function.arguments)});
     json data = json::object();
     data["arguments"] = call.function.arguments;
     data["callID"] = call.id;
     data["name"] = name;
-    (void)ctx.gate->write(*ctx.sink, [&] {
+    (void)turn.gate->write(*turn.sink, [&] {
       auto appended =
-          append_event(store, ctx.session_id, ctx.turn_id, "tool_call", dump_json(data));
-      start_tool_usage(store, call.id, ctx.turn_id, ctx.session_id, name);
+          append_event(store, turn.session_id(), turn.turn_id, "tool_call", dump_json(data));
+      start_tool_usage(store, call.id, turn.turn_id, turn.session_id(), name);
       return appended;
     });
 
     // enable_capability is never classified or asked about, in any mode.
     std::string result =
         name == kEnableCapabilityTool
-            ? enable_capability_tool(call.function.arguments, *ctx.sink, *ctx.runtime)
-            : decide_and_run(ctx, call);
-    build_tool_result(ctx, result, name, call.id);
-    close_call(ctx, call, result);
+            ? enable_capability_tool(call.function.arguments, *turn.sink, *turn.runtime)
+            : decide_and_run(turn, call);
+    build_tool_result(turn, result, name, call.id);
+    close_call(turn, call, result);
     results.push_back(std::move(result));
   }
   return results;

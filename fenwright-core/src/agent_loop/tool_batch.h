@@ -3,8 +3,8 @@
 // session's plan approval, the risk class and, when needed, a permission
 // ask), run it or refuse it with a text, announce and record the result,
 // publish citations, take a recovery anchor and finish its usage row. Calls
-// run strictly one after another on the turn's task. Locks: plan_states.lock
-// for one lookup per call and pending_permissions.lock inside the ask, never
+// run strictly one after another on the turn's task. Locks: plan_states' lock
+// for one lookup per call and pending_permissions' lock inside the ask, never
 // both, never across a tool run or a wait.
 #pragma once
 
@@ -20,7 +20,6 @@ namespace fw {
 
 inline constexpr std::string_view kCancelledPlaceholder = "（操作已被取消：{}）";
 inline constexpr std::string_view kRiskRefused = "权限拒绝：当前为{}模式，{} 工具不允许执行";
-inline constexpr std::string_view kEnableCapabilityTool = "enable_capability";
 
 // Usage-row status and error type of a finished call, from the words in its
 // result text (case-sensitive, first match wins): "超时"/"timed out" give
@@ -32,13 +31,17 @@ struct ToolResultStatus {
 ToolResultStatus tool_result_status(std::string_view result);
 
 // Emits ToolResult, appends the "tool_result" event (both with the output cut
-// to 2000 bytes) and publishes citations for knowledge-base tools.
-void build_tool_result(const ToolStepContext& ctx, std::string_view result,
-                       std::string_view tool_name, std::string_view call_id);
+// to 2000 bytes) and publishes citations for knowledge-base tools: it sends
+// and writes the result, not only builds it (the name is the engine's own
+// for this operation, so it stays).
+void build_tool_result(const TurnContext& turn, std::string_view result, std::string_view tool_name,
+                       std::string_view call_id);
 
-// One result text per call, in call order; calls not begun when the run's
-// token is cancelled get the placeholder. Never fails.
-std::vector<std::string> run_model_step(const ToolStepContext& ctx,
+// Runs the tool calls of one model reply (the name, the engine's own for this
+// operation, is that of the step they belong to): one result text per call,
+// in call order; calls not begun when the run's token is cancelled get the
+// placeholder. Never fails.
+std::vector<std::string> run_model_step(const TurnContext& turn,
                                         const std::vector<CollectedToolCall>& calls);
 
 }  // namespace fw

@@ -69,11 +69,11 @@ LimitResult<McpOutcome> call_server(const std::shared_ptr<McpRegistry>& registry
                                     });
 }
 
-std::string browser_retry(const ToolStepContext& ctx, const std::string& name,
+std::string browser_retry(const TurnContext& turn, const std::string& name,
                           const std::string& arguments) {
-  const EngineSettings& st = ctx.runtime->settings;
+  const EngineSettings& st = turn.runtime->settings;
   log::info(log::kAgentLoop, kLogBrowserBridgeDown);
-  (void)ctx.sink->emit_agent_event(
+  turn.sink->emit_agent_event(
       AgentEvent::CapabilityEnabled{std::string(kBrowserCapability), std::string(kBrowserLabel)});
   Millis paused{0};
   for (;;) {
@@ -82,12 +82,12 @@ std::string browser_retry(const ToolStepContext& ctx, const std::string& name,
       return std::string(kBrowserGaveUp);
     }
     // A stop (or the abandonment of the run) ends the waiting at once.
-    if (!sleep_for(st.browser_retry_pause, ctx.cancel)) {
+    if (!sleep_for(st.browser_retry_pause, turn.cancel)) {
       return fmt::format(kMcpToolFailed, kUserStopped);
     }
     paused += st.browser_retry_pause;
-    auto r = call_server(ctx.runtime->mcp_registry, name, arguments, st.browser_retry_call_timeout,
-                         ctx.cancel);
+    auto r = call_server(turn.runtime->mcp_registry, name, arguments, st.browser_retry_call_timeout,
+                         turn.cancel);
     if (r.outcome != WaitOutcome::Ready) continue;
     if (*r.value) {
       log::info(log::kAgentLoop, kLogBrowserRetryOk, name, whole_seconds(paused));
@@ -97,15 +97,15 @@ std::string browser_retry(const ToolStepContext& ctx, const std::string& name,
   }
 }
 
-std::string server_tool(const ToolStepContext& ctx, const std::string& name,
+std::string server_tool(const TurnContext& turn, const std::string& name,
                         const std::string& arguments, bool live) {
-  const Millis limit = ctx.runtime->settings.tool_call_timeout;
+  const Millis limit = turn.runtime->settings.tool_call_timeout;
   std::string error;
   if (!live) {
     // Its output has ended: nothing would answer, so no request is sent.
     error = std::string(kMcpChannelClosed);
   } else {
-    auto r = call_server(ctx.runtime->mcp_registry, name, arguments, limit, ctx.cancel);
+    auto r = call_server(turn.runtime->mcp_registry, name, arguments, limit, turn.cancel);
     if (r.outcome == WaitOutcome::Ready && *r.value) return std::move(**r.value);
     if (r.outcome == WaitOutcome::TimedOut || r.outcome == WaitOutcome::Cancelled) {
       log::warn(log::kAgentLoop, kLogMcpTimedOut, name, whole_seconds(limit));
@@ -115,21 +115,21 @@ std::string server_tool(const ToolStepContext& ctx, const std::string& name,
   }
   log::warn(log::kAgentLoop, kLogMcpFailed, name, error);
   if (name.starts_with(kBrowserToolPrefix) && is_browser_connection_error(error)) {
-    return browser_retry(ctx, name, arguments);
+    return browser_retry(turn, name, arguments);
   }
   return fmt::format(kMcpToolFailed, error);
 }
 
-std::string builtin_tool(const ToolStepContext& ctx, const std::string& name,
+std::string builtin_tool(const TurnContext& turn, const std::string& name,
                          const std::string& arguments) {
-  const Millis limit = ctx.runtime->settings.tool_call_timeout;
-  std::optional<std::string> work_dir = ctx.request.work_dir;
+  const Millis limit = turn.runtime->settings.tool_call_timeout;
+  std::optional<std::string> work_dir = turn.request.work_dir;
   // The wait ends only with the call or its limit. The call's own token is
   // also cancelled with the run's: the run is then being abandoned (the
   // delegation's or the turn's outer limit), and its call goes with it.
   auto r = run_with_limit<ToolOutcome>("tool-call", limit, CancelToken::none(),
-                                       [executor = ctx.executor, name, arguments, work_dir,
-                                        run = ctx.cancel](const CancelToken& token) {
+                                       [executor = turn.executor, name, arguments, work_dir,
+                                        run = turn.cancel](const CancelToken& token) {
                                          auto follow = run.on_cancel([token] { token.cancel(); });
                                          return executor->execute(name, arguments, work_dir, token);
                                        });
@@ -164,15 +164,15 @@ std::string capability_fallback_arguments(std::string_view capability_id, std::s
   return dump_json(args);
 }
 
-std::string execute_tool_calls(const ToolStepContext& ctx, const ToolCall& call) {
+std::string execute_tool_calls(const TurnContext& turn, const ToolCall& call) {
   const std::string& name = call.function.name;
   const std::string& arguments = call.function.arguments;
-  AgentRuntime& rt = *ctx.runtime;
+  AgentRuntime& rt = *turn.runtime;
 
-  if (name == kTaskTool) return delegate_task(ctx, call);
+  if (name == kTaskTool) return delegate_task(turn, call);
 
   if (auto m = match_server(*rt.mcp_registry, name); m.matched) {
-    return server_tool(ctx, name, arguments, m.live);
+    return server_tool(turn, name, arguments, m.live);
   }
 
   if (auto cap = capability_for_tool(name)) {
@@ -182,12 +182,12 @@ std::string execute_tool_calls(const ToolStepContext& ctx, const ToolCall& call)
       if (auto entry = find_capability(*cap)) {
         log::info(log::kAgentLoop, kLogCapabilityFallback, name, entry->label);
         return enable_capability_tool(capability_fallback_arguments(*cap, entry->label, name),
-                                      *ctx.sink, rt);
+                                      *turn.sink, rt);
       }
     }
   }
 
-  return builtin_tool(ctx, name, arguments);
+  return builtin_tool(turn, name, arguments);
 }
 
 }  // namespace fw

@@ -14,32 +14,10 @@
 #include <vector>
 
 #include "agent_loop/events.h"
-#include "agent_loop/run_gate.h"
-#include "agent_loop/turn_request.h"
-#include "base/cancel.h"
+#include "agent_loop/turn_context.h"
 #include "llm_client/chat.h"
-#include "tools/executor.h"
 
 namespace fw {
-
-struct AgentRuntime;
-
-// What one tool step works with, borrowed from the turn for the step's length.
-struct ToolStepContext {
-  std::shared_ptr<AgentRuntime> runtime;
-  const TurnRequest& request;  // the driver's effective (working) request
-  std::string_view turn_id;
-  std::string_view session_id;
-  std::shared_ptr<EventSink> sink;
-  std::shared_ptr<ToolExecutor> executor;
-  CancelToken cancel;  // the run's token; looked at between calls
-  // The builtin definitions the turn offers; a delegated employee is offered
-  // them without "enable_capability".
-  const std::vector<ToolDefinition>& tools;
-  // The run's gate: every store write of the step passes it, and a
-  // delegated employee's run gets a child of it.
-  RunGateRef gate;
-};
 
 inline constexpr std::string_view kTaskTool = "task";
 inline constexpr std::string_view kBrowserCapability = "halvorn-browser";
@@ -63,11 +41,13 @@ bool is_browser_connection_error(std::string_view error);
 std::string capability_fallback_arguments(std::string_view capability_id, std::string_view label,
                                           std::string_view tool_name);
 
-// Runs one call; never fails. The limits come from runtime.settings. The
-// run's token does not end the wait for a call; it is handed to a
-// delegation, a server's or builtin tool's work is cancelled with it, and it
-// ends the browser retry's pauses (the result is then "MCP 工具执行失败:
-// 用户已停止").
-std::string execute_tool_calls(const ToolStepContext& ctx, const ToolCall& call);
+// Runs one call (of the turn's working request, with its executor and
+// sink), whatever the plural of the name says: the name is the engine's own
+// for this operation, so it stays. Never fails. The limits come from the
+// turn's settings(). The run's token does not end the wait for a call; it is
+// handed to a delegation, a server's or builtin tool's work is cancelled
+// with it, and it ends the browser retry's pauses (the result is then "MCP
+// 工具执行失败: 用户已停止").
+std::string execute_tool_calls(const TurnContext& turn, const ToolCall& call);
 
 }  // namespace fw

@@ -8,8 +8,9 @@
 
 #include "agent_loop/compaction_step.h"
 #include "agent_loop/loop_helpers.h"
+#include "agent_loop/plan_state.h"
 #include "agent_loop/stream.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "agent_loop/tool_batch.h"
 #include "agent_loop/turn_history.h"
 #include "agent_loop/turn_limits.h"
@@ -46,22 +47,23 @@ std::uint64_t whole_millis(clock::MonoTime start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// One turn's running state: what every step reads and writes.
+// One turn's running state: its record, which every step borrows, and what
+// the driver keeps between steps.
 class Turn {
  public:
-  explicit Turn(const TurnInputs& in)
-      : in_(in),
-        rt_(*in.runtime),
-        store_(*rt_.event_store),
-        sink_(*in.sink),
-        gate_(*in.gate),
-        sid_(in.request.session_id),
+  explicit Turn(TurnContext turn)
+      : turn_(std::move(turn)),
+        rt_(*turn_.runtime),
+        store_(turn_.store()),
+        sink_(*turn_.sink),
+        gate_(*turn_.gate),
+        sid_(turn_.session_id()),
         start_(clock::mono_now()) {}
 
   std::expected<TurnEnd, std::string> run();
 
  private:
-  void emit(AgentEvent e) { (void)sink_.emit_agent_event(std::move(e)); }
+  void emit(AgentEvent e) { sink_.emit_agent_event(std::move(e)); }
   // A store write of the turn that gives nothing back (the usage rows);
   // nothing once the turn has been abandoned.
   template <typename Write>
@@ -120,7 +122,7 @@ class Turn {
     write([&] {
       finish_turn_usage(
           store_,
-          TurnUsageFinish{.turn_id = in_.turn_id,
+          TurnUsageFinish{.turn_id = turn_.turn_id,
                           .status = status,
                           .cancelled_by_user = cancelled,
                           .model_request_count = clamp_to_int64(tracker_.model_request_count),
@@ -131,18 +133,13 @@ class Turn {
     });
   }
 
-  std::string_view endpoint() const {
-    return work_.base_url ? std::string_view(*work_.base_url) : std::string_view(rt_.llm.base_url);
-  }
-
-  const TurnInputs& in_;
+  TurnContext turn_;  // its request is the working one once the plan mode is settled
   AgentRuntime& rt_;
   EventStore& store_;
   EventSink& sink_;
   RunGate& gate_;
   const std::string& sid_;
   const clock::MonoTime start_;
-  TurnRequest work_;
   TurnTracker tracker_;
   RepeatGuard repeat_;
   TurnHistory history_;
@@ -151,7 +148,7 @@ class Turn {
 };
 
 std::expected<RouteDecision, std::string> Turn::settle_model() {
-  const TurnRequest& req = in_.request;
+  const TurnRequest& req = turn_.request;
   if (req.model) {
     RouteDecision d;
     d.reason = fmt::format(kForcedModelReason, *req.model);
@@ -167,19 +164,17 @@ std::expected<RouteDecision, std::string> Turn::settle_model() {
 }
 
 void Turn::settle_plan_mode() {
-  work_ = clone_turn_request(in_.request);
-  if (in_.request.mode == "auto" && is_large_task(in_.request.input)) {
+  TurnRequest& work = turn_.request;
+  if (work.mode == "auto" && is_large_task(work.input)) {
     log::info(log::kAgentLoop, kPlanFirstLog);
     emit(AgentEvent::Text{std::string(kPlanFirstNotice)});
-    work_.mode = "plan";
+    work.mode = "plan";
   }
-  const bool plan = work_.mode == "plan";
-  const bool approves = plan && is_plan_approval(in_.request.input);
-  bool armed = false;
-  {
-    std::lock_guard l(rt_.plan_states.lock);
-    armed = begin_plan_turn(plan_state_entry(rt_.plan_states.value, sid_), plan, approves);
-  }
+  const bool plan = work.mode == "plan";
+  const bool approves = plan && is_plan_approval(work.input);
+  const bool armed = rt_.plan_states.with([&](PlanStateTable& states) {
+    return begin_plan_turn(plan_state_entry(states, sid_), plan, approves);
+  });
   if (armed) log::info(log::kAgentLoop, kPlanArmedLog);
 }
 
@@ -190,17 +185,9 @@ void Turn::load_history() {
 
 std::expected<const ChatRequest*, std::string> Turn::build_request(const RouteDecision& route) {
   if (history_error_) return std::unexpected(*history_error_);
-  ChatRequest& kept = history_.prepare(system_prompt_text(prompt_request(work_)));
+  ChatRequest& kept = history_.prepare(system_prompt_text(prompt_request(turn_.request)));
   compacted_.reset();
-  auto compacted = compact_step(kept.messages, history_.size_estimate(),
-                                CompactionContext{.model = route.model.id,
-                                                  .endpoint = endpoint(),
-                                                  .key = work_.api_key,
-                                                  .request = work_,
-                                                  .settings = rt_.settings,
-                                                  .sink = sink_,
-                                                  .cancel = in_.cancel,
-                                                  .gate = gate_});
+  auto compacted = compact_step(turn_, route.model.id, kept.messages, history_.size_estimate());
   // A compacted list lives in this step's request only; the kept one goes on.
   ChatRequest* req = &kept;
   if (compacted) {
@@ -208,13 +195,13 @@ std::expected<const ChatRequest*, std::string> Turn::build_request(const RouteDe
     compacted_->messages = std::move(*compacted);
     req = &*compacted_;
   }
-  std::vector<ToolDefinition> tools = in_.tools;
+  std::vector<ToolDefinition> tools = turn_.tools;
   if (rt_.mcp_registry) mcp_tools_to_definitions(*rt_.mcp_registry, tools);
   req->model = route.model.id;
   req->reasoning_effort = route.effort;
   req->tools.reset();
   if (!tools.empty()) req->tools = std::move(tools);
-  req->attachments = work_.attachments;
+  req->attachments = turn_.request.attachments;
   req->temperature = route.temperature;
   req->web_search = route.web_search;
   return req;
@@ -227,16 +214,7 @@ void Turn::tool_step() {
   if (repeats >= kBlockedRepeatCount) {
     results = block_repeated_calls(calls, repeats, sink_);
   } else {
-    results = run_model_step(ToolStepContext{.runtime = in_.runtime,
-                                             .request = work_,
-                                             .turn_id = in_.turn_id,
-                                             .session_id = sid_,
-                                             .sink = in_.sink,
-                                             .executor = in_.executor,
-                                             .cancel = in_.cancel,
-                                             .tools = in_.tools,
-                                             .gate = in_.gate},
-                             calls);
+    results = run_model_step(turn_, calls);
   }
   tracker_.tool_calls_run += results.size();
   for (const auto& r : results) {
@@ -269,7 +247,7 @@ TurnEnd Turn::finish() {
     if (!stored) {
       log::warn(log::kHardDataGuard, kGuardLoadFailedLog, stored.error());
     } else if (auto revised = check_hard_data(tracker_.text, tool_message_contents(*stored),
-                                              in_.request.input)) {
+                                              turn_.request.input)) {
       log::info(log::kHardDataGuard, kGuardRevisedLog, sid_,
                 utf8::first_chars(tracker_.text, kGuardLogAnswerChars));
       emit(AgentEvent::AnswerRevised{*revised});
@@ -296,27 +274,24 @@ TurnEnd Turn::finish() {
       tracker_.credits_balance ? json(*tracker_.credits_balance) : json(nullptr);
   data["credits_charged"] = tracker_.credits_charged;
   data["duration_ms"] = duration;
-  // The same object as token_usage_to_json; its keys are already in byte order.
-  data["tokens"] = json{{"input", tokens.input},
-                        {"output", tokens.output},
-                        {"reasoning", tokens.reasoning},
-                        {"total", tokens.total}};
+  // Its keys are in byte order already, so the sorted copy reads the same.
+  data["tokens"] = json(token_usage_to_json(tokens));
   (void)store(
-      [&] { return append_event(store_, sid_, in_.turn_id, "turn_complete", dump_json(data)); });
+      [&] { return append_event(store_, sid_, turn_.turn_id, "turn_complete", dump_json(data)); });
 
-  const bool cancelled = in_.cancel.is_cancelled();
+  const bool cancelled = turn_.cancel.is_cancelled();
   finish_usage(cancelled ? "cancelled" : "completed", cancelled, duration, std::nullopt);
   return cancelled ? TurnEnd::Stopped : TurnEnd::Finished;
 }
 
 std::unexpected<std::string> Turn::fail(std::string error, std::string_view error_type) {
-  finish_usage("error", in_.cancel.is_cancelled(), whole_millis(start_), error_type);
+  finish_usage("error", turn_.cancel.is_cancelled(), whole_millis(start_), error_type);
   return std::unexpected(std::move(error));
 }
 
 std::expected<TurnEnd, std::string> Turn::run() {
-  const TurnRequest& req = in_.request;
-  emit(AgentEvent::TurnStarted{sid_, std::string(in_.turn_id), req.input});
+  const TurnRequest& req = turn_.request;
+  emit(AgentEvent::TurnStarted{sid_, turn_.turn_id, req.input});
   // A conversation begun while the store could not write has no row: it is
   // made now, under the same id, so the conversation is listed as soon as
   // the store writes again.
@@ -328,9 +303,9 @@ std::expected<TurnEnd, std::string> Turn::run() {
   if (made && *made && **made) log::info(log::kAgentLoop, kSessionRowMadeLog, sid_);
   load_history();
   (void)store([&] {
-    auto appended = append_event(store_, sid_, in_.turn_id, "turn_started",
+    auto appended = append_event(store_, sid_, turn_.turn_id, "turn_started",
                                  dump_json(json{{"input", req.input}}));
-    start_turn_usage(store_, in_.turn_id, sid_);
+    start_turn_usage(store_, turn_.turn_id, sid_);
     return appended;
   });
   store_message("user", req.input, std::nullopt, std::nullopt, std::nullopt);
@@ -344,7 +319,7 @@ std::expected<TurnEnd, std::string> Turn::run() {
   std::uint32_t steps = 0;
   while (steps < rt_.settings.max_steps) {
     steps += 1;
-    if (in_.cancel.is_cancelled()) {
+    if (turn_.cancel.is_cancelled()) {
       emit(AgentEvent::Error{std::string(kUserStopped), true});
       break;
     }
@@ -354,33 +329,19 @@ std::expected<TurnEnd, std::string> Turn::run() {
 
     auto request = build_request(*route);
     if (!request) return fail(std::move(request.error()), "prompt");
-    auto streamed = stream_model_reply(StreamReplyArgs{.base_url = endpoint(),
-                                                       .key = work_.api_key,
-                                                       .turn_id = in_.turn_id,
-                                                       .session_id = sid_,
-                                                       .request = **request,
-                                                       .route = *route,
-                                                       .tracker = tracker_,
-                                                       .sink = sink_,
-                                                       .store = store_,
-                                                       .gate = gate_,
-                                                       .cancel = in_.cancel,
-                                                       .tier = req.tier,
-                                                       .settings = rt_.settings.stream});
+    auto streamed = stream_model_reply(turn_, **request, *route, tracker_);
     if (!streamed) {
-      if (in_.cancel.is_cancelled()) {
+      if (turn_.cancel.is_cancelled()) {
         // A stop during the reply ends the turn as a stop before a step
         // would: the interrupted reply is not an answer.
         reset_turn_tracker(tracker_);
         emit(AgentEvent::Error{std::string(kUserStopped), true});
         break;
       }
-      return fail(
-          failed_step_error(tracker_, std::move(streamed.error()), store_, gate_, sid_, sink_),
-          "stream");
+      return fail(failed_step_error(turn_, tracker_, std::move(streamed.error())), "stream");
     }
     tracker_.failed_steps = 0;
-    const bool cancelled = in_.cancel.is_cancelled();
+    const bool cancelled = turn_.cancel.is_cancelled();
     if (tracker_.saw_tool_call && !cancelled) {
       tool_step();
       continue;
@@ -396,8 +357,8 @@ std::expected<TurnEnd, std::string> Turn::run() {
 
 }  // namespace
 
-std::expected<TurnEnd, std::string> run_turn_loop(const TurnInputs& in) {
-  return Turn(in).run();
+std::expected<TurnEnd, std::string> run_turn_loop(TurnContext turn) {
+  return Turn(std::move(turn)).run();
 }
 
 }  // namespace fw

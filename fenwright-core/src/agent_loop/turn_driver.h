@@ -26,12 +26,8 @@
 #include <vector>
 
 #include "agent_loop/events.h"
-#include "agent_loop/run_gate.h"
 #include "agent_loop/runtime.h"
-#include "agent_loop/turn_request.h"
-#include "base/cancel.h"
-#include "llm_client/chat.h"
-#include "tools/executor.h"
+#include "agent_loop/turn_context.h"
 
 namespace fw {
 
@@ -39,29 +35,17 @@ inline constexpr std::string_view kPlanFirstNotice =
     "\n📋 这个任务比较复杂，我先出方案给你过目，你批准后再动手。\n";
 inline constexpr std::string_view kForcedModelFallback = "deepseek-v4-flash";
 
-struct TurnInputs {
-  std::shared_ptr<AgentRuntime> runtime;
-  const TurnRequest& request;
-  std::string_view turn_id;
-  const std::vector<ToolDefinition>& tools;  // offered besides the capability servers' tools
-  std::shared_ptr<EventSink> sink;
-  std::shared_ptr<ToolExecutor> executor;
-  CancelToken cancel;  // the turn only reads it
-  // Every store write of the turn passes it (the caller gates the sink with
-  // the same gate); once it is closed the turn writes nothing more.
-  RunGateRef gate;
-};
-
 // How a turn that did not fail ended: on its own, or stopped through its
 // token (its usage row then says "cancelled").
 enum class TurnEnd { Finished, Stopped };
 
-// Runs one turn. A TurnEnd after a normal end (an answer, cancellation, the
-// step maximum, the run-time limit, the budget cap); otherwise the error
-// text of routing, request building, the model stream or the tool step, with
-// no TurnComplete and no "turn_complete" event (the usage row is finished
-// with status "error"). A stream that fails because `cancel` was cancelled
-// ends as a stopped turn instead: Error "用户已停止", then the normal end.
-std::expected<TurnEnd, std::string> run_turn_loop(const TurnInputs& in);
+// Runs one turn, which takes its record over. A TurnEnd after a normal end
+// (an answer, cancellation, the step maximum, the run-time limit, the budget
+// cap); otherwise the error text of routing, request building, the model
+// stream or the tool step, with no TurnComplete and no "turn_complete" event
+// (the usage row is finished with status "error"). A stream that fails
+// because the turn's token was cancelled ends as a stopped turn instead:
+// Error "用户已停止", then the normal end.
+std::expected<TurnEnd, std::string> run_turn_loop(TurnContext turn);
 
 }  // namespace fw

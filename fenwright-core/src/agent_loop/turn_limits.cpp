@@ -20,14 +20,14 @@ bool run_time_exceeded(clock::MonoTime start, clock::MonoTime now, const EngineS
   if (now - start <= limit) return false;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   log::warn(log::kAgentLoop, kRunTimeLog, seconds, static_cast<int>(tier), settings.max_steps);
-  (void)sink.emit_agent_event(AgentEvent::Text{std::string(kRunTimeNotice)});
+  sink.emit_agent_event(AgentEvent::Text{std::string(kRunTimeNotice)});
   return true;
 }
 
 bool budget_reached(std::optional<double> cap, double cost, EventSink& sink) {
   if (!cap || !(cost >= *cap)) return false;
   log::info(log::kAgentLoop, kBudgetLog, cost, *cap);
-  (void)sink.emit_agent_event(AgentEvent::Text{fmt::format(kBudgetNotice, cost, *cap)});
+  sink.emit_agent_event(AgentEvent::Text{fmt::format(kBudgetNotice, cost, *cap)});
   return true;
 }
 
@@ -51,7 +51,7 @@ std::vector<std::string> block_repeated_calls(const std::vector<CollectedToolCal
   for (const auto& c : calls) names.push_back(c.name);
   // The names as a bracketed list of quoted names: ["read", "bash"].
   log::warn(log::kAgentLoop, kRepeatLog, fmt::format("{}", names), count);
-  (void)sink.emit_agent_event(AgentEvent::Text{std::string(kRepeatNotice)});
+  sink.emit_agent_event(AgentEvent::Text{std::string(kRepeatNotice)});
   return blocked_call_messages(calls, count);
 }
 
@@ -67,13 +67,14 @@ bool counts_as_tool_error(std::string_view result) {
   return false;
 }
 
-std::string failed_step_error(TurnTracker& tracker, std::string error, EventStore& store,
-                              RunGate& gate, std::string_view session_id, EventSink& sink) {
+std::string failed_step_error(const TurnContext& turn, TurnTracker& tracker, std::string error) {
   tracker.failed_steps += 1;
   if (tracker.failed_steps < kPoisonedAfterFailures) return error;
   log::warn(log::kAgentLoop, kPoisonLog, tracker.failed_steps);
-  (void)sink.emit_agent_event(AgentEvent::Text{std::string(kPoisonNotice)});
-  (void)gate.write(sink, [&] { return set_session_status(store, session_id, "failed"); });
+  EventSink& sink = *turn.sink;
+  sink.emit_agent_event(AgentEvent::Text{std::string(kPoisonNotice)});
+  (void)turn.gate->write(
+      sink, [&] { return set_session_status(turn.store(), turn.session_id(), "failed"); });
   return fmt::format(kPoisonError, tracker.failed_steps);
 }
 

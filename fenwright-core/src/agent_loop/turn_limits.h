@@ -16,6 +16,7 @@
 #include "agent_loop/events.h"
 #include "agent_loop/runtime.h"
 #include "agent_loop/stream.h"
+#include "agent_loop/turn_context.h"
 #include "base/clock.h"
 
 namespace fw {
@@ -97,7 +98,6 @@ bool counts_as_tool_error(std::string_view result);
 // marked "failed" (log, ⚠️ notice) and the error becomes the poisoned text.
 // Gives the error text the turn ends with.
 // The status write passes the turn's gate.
-std::string failed_step_error(TurnTracker& tracker, std::string error, EventStore& store,
-                              RunGate& gate, std::string_view session_id, EventSink& sink);
+std::string failed_step_error(const TurnContext& turn, TurnTracker& tracker, std::string error);
 
 }  // namespace fw

@@ -2,10 +2,6 @@
 
 namespace fw {
 
-TurnRequest clone_turn_request(const TurnRequest& request) {
-  return request;
-}
-
 PromptRequest prompt_request(const TurnRequest& request) {
   PromptRequest p;
   p.agent_id = request.agent_id;

@@ -28,8 +28,13 @@ struct TurnRequest {
   std::optional<std::string> base_url;
 };
 
-// An independent copy; the turn driver changes `mode` in its copy only.
-TurnRequest clone_turn_request(const TurnRequest& request);
+// An independent copy: the copy constructor, since the record holds values
+// only. A turn's working request is the copy in its own record
+// (TurnContext), which run_turn_loop takes over, so only the tests call this
+// one; it stays as one of the engine's named operations.
+inline TurnRequest clone_turn_request(const TurnRequest& request) {
+  return request;
+}
 
 // The fields the request-message builder reads, borrowed from `request`.
 PromptRequest prompt_request(const TurnRequest& request);

@@ -26,7 +26,9 @@ std::uint64_t list_size_estimate(std::span<const ChatMessage> messages);
 // True when window × ratio ≤ a list's estimated size.
 bool over_compaction_trigger(std::uint64_t estimated_size, std::uint64_t window, double ratio);
 
-// The same for the messages themselves.
+// The same for the messages themselves. Only the tests call it: a turn keeps
+// its list's estimate as running sums and asks over_compaction_trigger. It
+// stays as one of the engine's named operations.
 bool needs_compaction(std::span<const ChatMessage> messages, std::uint64_t window, double ratio);
 
 // Index of the n-th user message counted from the end; 0 when there are

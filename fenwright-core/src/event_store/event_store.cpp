@@ -23,7 +23,35 @@
 namespace fw {
 namespace {
 
-constexpr const char* kLockFailed = "DB 锁失败: {}";
+// The store's texts ("{}" filled in order): its error texts reach the user
+// as they are, its log lines go to the event store's target.
+constexpr std::string_view kLockFailed = "DB 锁失败: {}";
+constexpr std::string_view kPoisonedLock = "poisoned lock: an operation failed while holding it";
+constexpr std::string_view kPoisonedLockBecause =
+    "poisoned lock: an operation failed while holding it ({})";
+constexpr std::string_view kOpenFailed = "打开 agent.db 失败: {}";
+constexpr std::string_view kPathHasNul = "path contains a NUL character";
+constexpr std::string_view kWalFailed = "设置 WAL 失败: {}";
+constexpr std::string_view kSchemaFailed = "初始化 schema 失败: {}";
+constexpr std::string_view kTranscriptsFolderFailed = "创建 transcripts 目录失败: {}";
+constexpr std::string_view kEventWriteFailed = "写入事件失败: {}";
+constexpr std::string_view kMessageWriteFailed = "写入消息失败: {}";
+constexpr std::string_view kMessageQueryFailed = "查询消息失败: {}";
+constexpr std::string_view kMessageReadFailed = "读取消息失败: {}";
+constexpr std::string_view kMessageRowFailed = "消息行读取失败: {}";
+constexpr std::string_view kSessionCreateFailed = "创建 session 失败: {}";
+constexpr std::string_view kSessionStatusFailed = "更新 session 状态失败: {}";
+constexpr std::string_view kSessionQueryFailed = "查询可恢复会话失败: {}";
+constexpr std::string_view kSessionListFailed = "读取会话列表失败: {}";
+constexpr std::string_view kSessionRowFailed = "会话行读取失败: {}";
+constexpr std::string_view kAnchorFailed = "创建锚点失败: {}";
+constexpr std::string_view kLogTranscriptSkipped =
+    "[event_store] transcript skipped: session id {} is not of the store's form";
+constexpr std::string_view kLogAnchorMade =
+    "[event_store] 恢复锚点已创建: session={} tool={} seq={}";
+constexpr std::string_view kLogRollup =
+    "[event_store] 子 agent token 归集: {} → 父 session={} turn={} | in={} out={} reason={} ({} "
+    "次模型请求)";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS session (
@@ -217,11 +245,10 @@ struct EventStore::Access {
       return body(s.conn_);
     } catch (const std::exception& e) {
       s.broken_ = true;
-      s.broken_reason_ =
-          fmt::format("poisoned lock: an operation failed while holding it ({})", e.what());
+      s.broken_reason_ = fmt::format(kPoisonedLockBecause, e.what());
     } catch (...) {
       s.broken_ = true;
-      s.broken_reason_ = "poisoned lock: an operation failed while holding it";
+      s.broken_reason_ = std::string(kPoisonedLock);
     }
     return on_broken(s.broken_reason_);
   }
@@ -261,7 +288,7 @@ std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
     const std::filesystem::path& path, const EventStoreSettings& settings) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {
-    return std::unexpected(fmt::format("打开 agent.db 失败: {}", "path contains a NUL character"));
+    return std::unexpected(fmt::format(kOpenFailed, kPathHasNul));
   }
 
   // Conversations are private: a missing file is made owner-only before
@@ -281,31 +308,30 @@ std::expected<std::shared_ptr<EventStore>, std::string> open_event_store(
   // Owns the connection until the store takes it; closes it on every failure.
   std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> conn(raw, &sqlite3_close_v2);
   if (rc != SQLITE_OK) {
-    return std::unexpected(fmt::format("打开 agent.db 失败: {}", sql::last_error(raw)));
+    return std::unexpected(fmt::format(kOpenFailed, sql::last_error(raw)));
   }
   // A file or folder the user cannot write is opened read-only without an
   // error: reads would work and every write would fail. Such a store is no
   // store, so the caller takes its fallback as for any other failed open.
   if (sqlite3_db_readonly(conn.get(), "main") != 0) {
-    return std::unexpected(fmt::format("打开 agent.db 失败: {}", sqlite3_errstr(SQLITE_READONLY)));
+    return std::unexpected(fmt::format(kOpenFailed, sqlite3_errstr(SQLITE_READONLY)));
   }
   auto timeout_ms = std::clamp<std::int64_t>(settings.busy_timeout.count(), 0, INT32_MAX);
   sqlite3_busy_timeout(conn.get(), static_cast<int>(timeout_ms));
 
   if (auto r = sql::exec_batch(conn.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
       !r) {
-    return std::unexpected(fmt::format("设置 WAL 失败: {}", r.error()));
+    return std::unexpected(fmt::format(kWalFailed, r.error()));
   }
   if (auto r = sql::exec_batch(conn.get(), kSchema); !r) {
-    return std::unexpected(fmt::format("初始化 schema 失败: {}", r.error()));
+    return std::unexpected(fmt::format(kSchemaFailed, r.error()));
   }
 
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path transcripts = folder / "transcripts";
   if (auto made = fs::create_private_folders(transcripts); !made) {
-    return std::unexpected(
-        fmt::format("创建 transcripts 目录失败: {}", fs::errno_text(made.error())));
+    return std::unexpected(fmt::format(kTranscriptsFolderFailed, fs::errno_text(made.error())));
   }
 
   return EventStore::Access::make(conn.release(), std::move(transcripts));
@@ -351,7 +377,7 @@ std::expected<AppendedEvent, std::string> append_event(EventStore& store,
                           });
         };
         auto write_failed = [](const std::string& e) {
-          return std::unexpected(fmt::format("写入事件失败: {}", e));
+          return std::unexpected(fmt::format(kEventWriteFailed, e));
         };
         if (auto r = insert(); !r) return write_failed(r.error());
 
@@ -367,8 +393,7 @@ std::expected<AppendedEvent, std::string> append_event(EventStore& store,
 
         if (!is_transcript_safe_session_id(session_id)) {
           // The id would become a file name; keep the row, skip the line.
-          log::warn(log::kEventStore,
-                    "[event_store] transcript skipped: session id {} is not of the store's form",
+          log::warn(log::kEventStore, kLogTranscriptSkipped,
                     dump_json(json(std::string(utf8::cut_bytes(session_id, 80)))));
         } else {
           json line = {{"data", std::string(data)},
@@ -419,7 +444,7 @@ std::expected<std::int64_t, std::string> append_message(EventStore& store, const
                           });
         };
         auto write_failed = [](const std::string& e) {
-          return std::unexpected(fmt::format("写入消息失败: {}", e));
+          return std::unexpected(fmt::format(kMessageWriteFailed, e));
         };
         if (auto r = insert(); !r) return write_failed(r.error());
 
@@ -449,14 +474,14 @@ std::expected<std::vector<StoredMessage>, std::string> load_messages(EventStore&
         auto stmt = sql::Stmt::prepare(db,
                                        "SELECT role, content, tool_calls, tool_call_id, reasoning "
                                        "FROM message WHERE session_id = ?1 ORDER BY seq ASC");
-        if (!stmt) return std::unexpected(fmt::format("查询消息失败: {}", stmt.error()));
+        if (!stmt) return std::unexpected(fmt::format(kMessageQueryFailed, stmt.error()));
         stmt->bind_text(1, session_id);
         if (stmt->bind_error()) {
-          return std::unexpected(fmt::format("读取消息失败: {}", *stmt->bind_error()));
+          return std::unexpected(fmt::format(kMessageReadFailed, *stmt->bind_error()));
         }
         std::vector<StoredMessage> out;
         auto row_failed = [](const std::string& e) {
-          return std::unexpected(fmt::format("消息行读取失败: {}", e));
+          return std::unexpected(fmt::format(kMessageRowFailed, e));
         };
         for (;;) {
           auto row = stmt->step();
@@ -498,7 +523,7 @@ std::expected<void, std::string> create_session(EventStore& store, std::string_v
                                 .bind_opt_text(4, work_dir)
                                 .bind_int(5, now);
                           });
-        if (!r) return std::unexpected(fmt::format("创建 session 失败: {}", r.error()));
+        if (!r) return std::unexpected(fmt::format(kSessionCreateFailed, r.error()));
         return {};
       });
 }
@@ -520,7 +545,7 @@ std::expected<bool, std::string> create_session_if_missing(
                                 .bind_opt_text(4, work_dir)
                                 .bind_int(5, now);
                           });
-        if (!r) return std::unexpected(fmt::format("创建 session 失败: {}", r.error()));
+        if (!r) return std::unexpected(fmt::format(kSessionCreateFailed, r.error()));
         return sqlite3_changes(db) > 0;
       });
 }
@@ -534,7 +559,7 @@ std::expected<void, std::string> set_session_status(EventStore& store, std::stri
                           [&](sql::Stmt& s) {
                             s.bind_text(1, status).bind_int(2, now).bind_text(3, session_id);
                           });
-        if (!r) return std::unexpected(fmt::format("更新 session 状态失败: {}", r.error()));
+        if (!r) return std::unexpected(fmt::format(kSessionStatusFailed, r.error()));
         return {};
       });
 }
@@ -554,13 +579,13 @@ std::expected<std::vector<SessionSummary>, std::string> list_active_sessions(Eve
   return EventStore::Access::run(
       store, fail_locked<std::vector<SessionSummary>>(), [&](sqlite3* db) -> Result {
         auto stmt = sql::Stmt::prepare(db, kListActiveSessions);
-        if (!stmt) return std::unexpected(fmt::format("查询可恢复会话失败: {}", stmt.error()));
+        if (!stmt) return std::unexpected(fmt::format(kSessionQueryFailed, stmt.error()));
         if (stmt->bind_error()) {
-          return std::unexpected(fmt::format("读取会话列表失败: {}", *stmt->bind_error()));
+          return std::unexpected(fmt::format(kSessionListFailed, *stmt->bind_error()));
         }
         std::vector<SessionSummary> out;
         auto row_failed = [](const std::string& e) {
-          return std::unexpected(fmt::format("会话行读取失败: {}", e));
+          return std::unexpected(fmt::format(kSessionRowFailed, e));
         };
         for (;;) {
           auto row = stmt->step();
@@ -734,9 +759,8 @@ std::expected<std::string, std::string> create_recovery_anchor(EventStore& store
                                 .bind_int(6, committed)
                                 .bind_int(7, created_at);
                           });
-        if (!r) return std::unexpected(fmt::format("创建锚点失败: {}", r.error()));
-        log::info(log::kEventStore, "[event_store] 恢复锚点已创建: session={} tool={} seq={}",
-                  session_id, tool_name, committed);
+        if (!r) return std::unexpected(fmt::format(kAnchorFailed, r.error()));
+        log::info(log::kEventStore, kLogAnchorMade, session_id, tool_name, committed);
         return std::move(anchor_id);
       });
 }
@@ -800,11 +824,8 @@ std::expected<RollupTotals, std::string> rollup_subagent_tokens(EventStore& stor
                   .bind_int(8, totals.reasoning_tokens)
                   .bind_int(9, now);
             });
-        log::info(log::kEventStore,
-                  "[event_store] 子 agent token 归集: {} → 父 session={} turn={} | in={} out={} "
-                  "reason={} ({} 次模型请求)",
-                  label, parent_session_id, parent_turn_id, totals.input_tokens,
-                  totals.output_tokens, totals.reasoning_tokens, count);
+        log::info(log::kEventStore, kLogRollup, label, parent_session_id, parent_turn_id,
+                  totals.input_tokens, totals.output_tokens, totals.reasoning_tokens, count);
         return totals;
       });
 }

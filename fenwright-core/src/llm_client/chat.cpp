@@ -80,10 +80,6 @@ json tool_definitions_to_json(const std::vector<ToolDefinition>& ds) {
   return a;
 }
 
-ChatMessage clone_chat_message(const ChatMessage& m) {
-  return m;  // every member is a value type: the copy shares nothing
-}
-
 namespace {
 
 // The stored tool-call list, read strictly (required keys exactly once, the

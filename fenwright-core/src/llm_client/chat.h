@@ -57,9 +57,11 @@ json chat_messages_to_json(const std::vector<ChatMessage>& ms);
 json tool_call_vec_to_json(const std::vector<ToolCall>& cs);
 json tool_definitions_to_json(const std::vector<ToolDefinition>& ds);
 
-// An independent copy (the records hold values only, so this is the copy
-// constructor; named for the callers that rearrange histories).
-ChatMessage clone_chat_message(const ChatMessage& m);
+// An independent copy: the copy constructor, since the record holds values
+// only; the name is the one the history's rearranging callers use.
+inline ChatMessage clone_chat_message(const ChatMessage& m) {
+  return m;
+}
 
 // Strict reader of a stored tool-call list (a JSON array of calls, each an
 // object or an [id, type, function] array). Errors carry line and column.

@@ -68,7 +68,8 @@ ChunkWait next_chunk_or_cancel(const CancelToken& token, ChatStream& stream,
                                clock::MonoTime deadline);
 
 // The same without deadline or cancellation: a chunk, nullopt at the end, or
-// the read error text.
+// the read error text. Only the tests call it (a turn always reads with a
+// deadline and its token); it stays as one of the engine's named operations.
 std::expected<std::optional<StreamChunk>, std::string> next_stream_chunk(ChatStream& stream);
 
 inline constexpr std::string_view kSseReadError = "SSE 读取错误: ";

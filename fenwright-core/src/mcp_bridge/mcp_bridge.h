@@ -157,7 +157,6 @@ std::vector<std::string> mcp_live_server_names(McpRegistry& registry);
 // that, followed by "_", begins the tool name. The one rule for every caller.
 McpServerMap::const_iterator find_mcp_server_for_tool(const McpServerMap& servers,
                                                       std::string_view tool_name);
-std::optional<std::string> mcp_server_for_tool(McpRegistry& registry, std::string_view tool_name);
 
 // Appends one function definition "{server}_{name}" per tool, in order.
 void mcp_tools_to_definitions(std::span<const McpTool> tools, std::vector<ToolDefinition>& out);

@@ -39,13 +39,6 @@ McpServerMap::const_iterator find_mcp_server_for_tool(const McpServerMap& server
   return best;
 }
 
-std::optional<std::string> mcp_server_for_tool(McpRegistry& registry, std::string_view tool_name) {
-  McpRegistryLock reg(registry);
-  auto it = find_mcp_server_for_tool(reg.servers(), tool_name);
-  if (it == reg.servers().end()) return std::nullopt;
-  return it->first;
-}
-
 void mcp_tools_to_definitions(std::span<const McpTool> tools, std::vector<ToolDefinition>& out) {
   for (const auto& t : tools) {
     ToolDefinition d;

@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include "agent_loop/task_args.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "agent_loop/turn_driver.h"
+#include "base/limit.h"
 #include "base/log.h"
-#include "base/oneshot.h"
-#include "base/task.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "event_store/event_store.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
+#include "tools/definitions.h"
+#include "tools/executor.h"
 
 namespace fw {
 
@@ -47,7 +48,7 @@ using RunResult = std::expected<void, std::string>;
 std::vector<ToolDefinition> subagent_tool_definitions(const std::vector<ToolDefinition>& tools) {
   std::vector<ToolDefinition> out;
   for (const auto& t : tools) {
-    if (t.function.name != "enable_capability") out.push_back(t);
+    if (t.function.name != kEnableCapabilityTool) out.push_back(t);
   }
   return out;
 }
@@ -71,20 +72,16 @@ TurnRequest subagent_request(const TurnRequest& parent, std::string_view child_s
   return r;
 }
 
-std::expected<void, std::string> run_subagent(const SubagentRun& run) {
-  const std::string turn_id = new_uuid_v4();
-  auto runtime =
-      new_subagent_runtime(clone_llm_settings(run.llm), run.store, run.registry, run.settings);
-  auto ended = run_turn_loop(TurnInputs{runtime, run.request, turn_id, run.tools, run.sink,
-                                        run.executor, run.cancel, run.gate});
+std::expected<void, std::string> run_subagent(TurnContext employee) {
+  auto ended = run_turn_loop(std::move(employee));
   if (!ended) return std::unexpected(std::move(ended.error()));
   // A stopped employee has not answered: the parent hears of the stop.
   if (*ended == TurnEnd::Stopped) return std::unexpected(std::string(kUserStopped));
   return {};
 }
 
-std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
-  AgentRuntime& rt = *ctx.runtime;
+std::string delegate_task(const TurnContext& turn, const ToolCall& call) {
+  AgentRuntime& rt = *turn.runtime;
   const std::string label = title_of(arg_subagent_type(call.function.arguments));
 
   auto args = read_task_args(call.function.arguments);
@@ -95,43 +92,41 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
 
   const std::string child_id = new_uuid_v4();
   const std::optional<std::string_view> work_dir =
-      ctx.request.work_dir ? std::optional<std::string_view>(*ctx.request.work_dir) : std::nullopt;
-  auto made = ctx.gate->write(*ctx.sink, [&] {
-    return create_session(*rt.event_store, child_id, ctx.session_id, args->subagent_type, work_dir);
+      turn.request.work_dir ? std::optional<std::string_view>(*turn.request.work_dir)
+                            : std::nullopt;
+  auto made = turn.gate->write(*turn.sink, [&] {
+    return create_session(*rt.event_store, child_id, turn.session_id(), args->subagent_type,
+                          work_dir);
   });
   if (!made) return fmt::format(kSubagentFailed, kRunAbandoned);
   if (!*made) return fmt::format(kSubagentFailed, made->error());
-  log::info(log::kSubagent, kLogDelegating, args->subagent_type, title, ctx.session_id);
+  log::info(log::kSubagent, kLogDelegating, args->subagent_type, title, turn.session_id());
 
   // Everything the run touches is its own or shared, so the run may go on
   // for a while after the deadline abandoned it. Its gate, a child of the
   // parent run's, is closed at that moment (or with the parent's): nothing
   // of it reaches the page or the store afterwards.
-  const std::shared_ptr<RunGate> child_gate = ctx.gate->child();
-  auto child_sink = std::make_shared<GatedEventSink>(ctx.sink, child_gate);
-  const CancelToken child_cancel = ctx.cancel.child();
-  auto [tx, rx] = make_oneshot<RunResult>();
-  spawn_task("subagent", [request = subagent_request(ctx.request, child_id, args->description,
-                                                     args->subagent_type, title),
-                          store = rt.event_store, tools = subagent_tool_definitions(ctx.tools),
-                          executor = std::shared_ptr<ToolExecutor>(
-                              std::make_shared<BuiltinTools>(rt.settings.subagent_tools)),
-                          llm = clone_llm_settings(rt.llm), sink = child_sink, child_cancel,
-                          registry = rt.mcp_registry, settings = rt.settings, gate = child_gate,
-                          tx =
-                              std::make_shared<OneShotSender<RunResult>>(std::move(tx))]() mutable {
-    try {
-      tx->send(run_subagent(SubagentRun{request, store, tools, executor, llm, sink, child_cancel,
-                                        registry, settings, gate}));
-    } catch (...) {
-      // The waiter sees the sender go.
-    }
-    tx.reset();
-  }).detach();
-
+  const std::shared_ptr<RunGate> child_gate = turn.gate->child();
+  const CancelToken child_cancel = turn.cancel.child();
+  TurnContext employee{.runtime = new_subagent_runtime(clone_llm_settings(rt.llm), rt.event_store,
+                                                       rt.mcp_registry, rt.settings),
+                       .request = subagent_request(turn.request, child_id, args->description,
+                                                   args->subagent_type, title),
+                       .turn_id = new_uuid_v4(),
+                       .tools = subagent_tool_definitions(turn.tools),
+                       .sink = std::make_shared<GatedEventSink>(turn.sink, child_gate),
+                       .executor = std::make_shared<BuiltinTools>(rt.settings.subagent_tools),
+                       .cancel = child_cancel,
+                       .gate = child_gate};
   const Millis limit = rt.settings.subagent_timeout;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  auto got = rx.recv(deadline_in(limit), CancelToken::none());
+  // The work's own token is not the employee's: the employee's is cancelled
+  // only after its gate has closed. A run that throws is reported as Gone.
+  auto got =
+      run_with_limit<RunResult>("subagent", limit, CancelToken::none(),
+                                [employee = std::move(employee)](const CancelToken&) mutable {
+                                  return run_subagent(std::move(employee));
+                                });
   std::string result;
   if (got.outcome == WaitOutcome::Ready && *got.value) {
     auto messages = load_messages(*rt.event_store, child_id);
@@ -157,8 +152,9 @@ std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call) {
     }
   }
 
-  auto rolled = ctx.gate->write(*ctx.sink, [&] {
-    return rollup_subagent_tokens(*rt.event_store, child_id, ctx.session_id, ctx.turn_id, label);
+  auto rolled = turn.gate->write(*turn.sink, [&] {
+    return rollup_subagent_tokens(*rt.event_store, child_id, turn.session_id(), turn.turn_id,
+                                  label);
   });
   if (rolled && !*rolled) log::warn(log::kAgentLoop, kLogRollupFailed, rolled->error());
   return result;

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "agent_loop/runtime.h"
-#include "agent_loop/tool_call.h"
+#include "agent_loop/turn_context.h"
 #include "agent_loop/turn_request.h"
+#include "llm_client/chat.h"
 
 namespace fw {
-
-class McpRegistry;
 
 inline constexpr std::string_view kSubagentFailed = "子 agent 执行失败: {}";
 inline constexpr std::string_view kTaskArgsFailed = "task 参数解析失败: {}";
@@ -42,27 +41,18 @@ TurnRequest subagent_request(const TurnRequest& parent, std::string_view child_s
                              std::string_view description, std::string_view role_id,
                              std::string_view title);
 
-// The "task" branch of one tool call; every outcome is a text (a stopped
-// employee is a failed one). Rolls the child's token usage up into the
-// parent's turn.
-std::string delegate_task(const ToolStepContext& ctx, const ToolCall& call);
+// The "task" branch of one tool call of `turn`; every outcome is a text (a
+// stopped employee is a failed one). The employee's turn gets a record of
+// its own: a fresh runtime (its own copy of the parent's llm, the parent's
+// store, registry and settings), a new turn id, the child request, the
+// parent's tools without "enable_capability", a new builtin executor, and a
+// child of the parent's token and gate (its sink gated by that child gate).
+// Rolls the child's token usage up into the parent's turn.
+std::string delegate_task(const TurnContext& turn, const ToolCall& call);
 
-struct SubagentRun {
-  const TurnRequest& request;  // the child request
-  std::shared_ptr<EventStore> store;
-  std::vector<ToolDefinition> tools;
-  std::shared_ptr<ToolExecutor> executor;
-  const LlmSettings& llm;
-  std::shared_ptr<EventSink> sink;
-  CancelToken cancel;  // a child of the parent run's token
-  std::shared_ptr<McpRegistry> registry;
-  const EngineSettings& settings;
-  std::shared_ptr<RunGate> gate;  // a child of the parent run's gate
-};
-
-// Makes the turn id and the fresh runtime and runs the turn on the calling
-// task; the error of run_turn_loop, or "用户已停止" when the turn was stopped
-// (an employee that was stopped has not answered).
-std::expected<void, std::string> run_subagent(const SubagentRun& run);
+// Runs a delegated employee's turn (its whole record, see delegate_task) on
+// the calling task; the error of run_turn_loop, or "用户已停止" when the turn
+// was stopped (an employee that was stopped has not answered).
+std::expected<void, std::string> run_subagent(TurnContext employee);
 
 }  // namespace fw

@@ -64,7 +64,6 @@ const ToolEntry kBuiltinEntries[] = {
 };
 
 // enable_capability: its description embeds the capability list at run time.
-constexpr std::string_view kEnableCapabilityName = "enable_capability";
 constexpr std::string_view kEnableCapabilityIntro =
     "申请开启某个尚未启用的能力（由用户确认后立即生效）。当对话中需要某能力但工具列表里没有对应工具"
     "时调用它。";
@@ -109,7 +108,7 @@ std::vector<ToolDefinition> builtin_tool_definitions() {
   description += kEnableCapabilityListHead;
   description += '\n';
   description += render_capability_lines();
-  out.push_back(make_function_tool(std::string(kEnableCapabilityName), std::move(description),
+  out.push_back(make_function_tool(std::string(kEnableCapabilityTool), std::move(description),
                                    schema(kEnableCapabilityArgs, kEnableCapabilityRequired)));
   return out;
 }

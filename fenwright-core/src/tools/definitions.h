@@ -4,12 +4,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "llm_client/chat.h"
 
 namespace fw {
+
+// The capability switch's tool: offered to the chief assistant only, never
+// classified or asked about, answered by the engine itself.
+inline constexpr std::string_view kEnableCapabilityTool = "enable_capability";
 
 // A "function" tool definition; takes over the schema.
 ToolDefinition make_function_tool(std::string name, std::string description, json parameters);

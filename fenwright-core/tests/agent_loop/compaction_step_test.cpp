@@ -16,6 +16,7 @@
 
 #include "agent_loop/loop_helpers.h"
 #include "base/log.h"
+#include "compaction/measures.h"
 #include "turn_fixture.h"
 
 namespace fw {
@@ -97,20 +98,20 @@ class CompactionStepTest : public TurnFixture {
     request_.work_dir = (dir_ / "work").string();
     endpoint_ = server_->base_url();
   }
-  CompactionContext context() {
-    return CompactionContext{.model = "deepseek-v4-pro",
-                             .endpoint = endpoint_,
-                             .key = "sk-test",
-                             .request = request_,
-                             .settings = runtime_->settings,
-                             .sink = *sink_,
-                             .cancel = cancel_,
-                             .gate = gate_};
+  // The step as a turn takes it (of the model "deepseek-v4-pro", at
+  // endpoint_ with the fixture's key "sk-test"), with the list's size
+  // estimated here.
+  void compact(std::vector<ChatMessage>& messages) {
+    TurnContext turn = turn_of(cancel_);
+    turn.request.base_url = endpoint_;
+    if (auto compacted =
+            compact_step(turn, "deepseek-v4-pro", messages, list_size_estimate(messages))) {
+      messages = std::move(*compacted);
+    }
   }
   std::filesystem::path state_file() { return dir_ / "work" / "STATE.md"; }
   std::string endpoint_;
   CancelToken cancel_;
-  RunGate gate_;
 };
 
 TEST_F(CompactionStepTest, SummarisesEverythingBeforeTheEighthLastUserMessage) {
@@ -120,7 +121,7 @@ TEST_F(CompactionStepTest, SummarisesEverythingBeforeTheEighthLastUserMessage) {
   server_->enqueue(std::move(r));
   auto messages = conversation(20);
   const auto original = messages;
-  compact_step_messages(messages, context());
+  compact(messages);
 
   // The summary request: the fixed prompt and the transcript of the older part.
   ASSERT_EQ(server_->request_count(), 1u);
@@ -162,7 +163,7 @@ TEST_F(CompactionStepTest, BrokenSummaryStreamUsesTheFallbackSummary) {
   r.text("写到一半").drop();
   server_->enqueue(std::move(r));
   auto messages = conversation(10);
-  compact_step_messages(messages, context());
+  compact(messages);
   ASSERT_EQ(messages.size(), 2u + 16u);
   EXPECT_EQ(messages[1].content,
             "【对话摘要——之前的早期对话已压缩，以下是关键信息，请据此接续】\n"
@@ -175,7 +176,7 @@ TEST_F(CompactionStepTest, RefusedSummaryRequestKeepsTheFullList) {
   log::CaptureSink logs;
   server_->enqueue(FakeReply::error(503, "busy"));
   auto messages = conversation(10);
-  compact_step_messages(messages, context());
+  compact(messages);
   EXPECT_EQ(messages.size(), 21u);
   EXPECT_EQ(messages[1].content, "问题0");
   EXPECT_THAT(sink_->texts(), ElementsAre(std::string(kCompactionStartNotice)));
@@ -218,7 +219,7 @@ TEST_F(CompactionStepTest, AStopEndsTheSummaryRequestAndKeepsTheFullList) {
     });
     auto messages = conversation(10);
     const auto start = std::chrono::steady_clock::now();
-    compact_step_messages(messages, context());
+    compact(messages);
     stopper.join();
     // The request's own limit is 20 s here.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -247,7 +248,7 @@ TEST_F(CompactionStepTest, ShortListsAreKeptWithoutARequest) {
     TearDown();
     SetUp();
     auto messages = c.messages;
-    compact_step_messages(messages, context());
+    compact(messages);
     EXPECT_EQ(server_->request_count(), 0u);
     ASSERT_EQ(messages.size(), c.messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -266,7 +267,7 @@ TEST_F(CompactionStepTest, FewerThanEightUserMessagesSummariseNothingAndGrowByOn
   r.text("空").finish("stop").done();
   server_->enqueue(std::move(r));
   auto messages = conversation(5);
-  compact_step_messages(messages, context());
+  compact(messages);
   EXPECT_EQ(request_body(0)["messages"][1]["content"], "");
   ASSERT_EQ(messages.size(), 12u);
   EXPECT_EQ(messages[2].content, "问题0");
@@ -275,7 +276,7 @@ TEST_F(CompactionStepTest, FewerThanEightUserMessagesSummariseNothingAndGrowByOn
 TEST_F(CompactionStepTest, BelowTheTriggerNothingHappens) {
   runtime_->settings.context_window = 1'000'000;
   auto messages = conversation(20);
-  compact_step_messages(messages, context());
+  compact(messages);
   EXPECT_EQ(messages.size(), 41u);
   EXPECT_TRUE(sink_->events().empty());
   EXPECT_EQ(server_->request_count(), 0u);

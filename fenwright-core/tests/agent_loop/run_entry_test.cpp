@@ -46,15 +46,18 @@ class RunEntryTest : public TurnFixture {
                                    .executor = executor_});
   }
   bool tables_empty() {
-    std::lock_guard a(runtime_->cancel_tokens.lock);
-    std::lock_guard b(runtime_->running_sessions.lock);
-    return runtime_->cancel_tokens.value.empty() && runtime_->running_sessions.value.empty();
+    // Both at once, in the runtime's lock order.
+    return runtime_->cancel_tokens.with([&](const auto& tokens) {
+      return runtime_->running_sessions.with(
+          [&](const auto& running) { return tokens.empty() && running.empty(); });
+    });
   }
   std::optional<CancelToken> running_token() {
-    std::lock_guard l(runtime_->cancel_tokens.lock);
-    auto it = runtime_->cancel_tokens.value.find(request_.session_id);
-    if (it == runtime_->cancel_tokens.value.end()) return std::nullopt;
-    return it->second;
+    return runtime_->cancel_tokens.with([&](const auto& tokens) -> std::optional<CancelToken> {
+      auto it = tokens.find(request_.session_id);
+      if (it == tokens.end()) return std::nullopt;
+      return it->second;
+    });
   }
   std::vector<std::string> usage_statuses() {
     return query<std::string>(
@@ -92,15 +95,36 @@ TEST_F(RunEntryTest, SessionForAgentKeepsOneSessionPerAgentAndFolder) {
   EXPECT_FALSE(rows[0].second);
 }
 
+TEST_F(RunEntryTest, NewSessionForAgentReplacesTheRememberedOne) {
+  const std::string a = session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
+  const std::string c = new_session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(session_for_agent(*runtime_, "corvane-desktop", std::nullopt), c);
+  // Another folder's session is not touched.
+  const std::string w = session_for_agent(*runtime_, "corvane-desktop", "/tmp/w");
+  EXPECT_NE(new_session_for_agent(*runtime_, "corvane-desktop", std::nullopt), c);
+  EXPECT_EQ(session_for_agent(*runtime_, "corvane-desktop", "/tmp/w"), w);
+  const auto rows = query<std::pair<std::string, std::optional<std::string>>>(
+      "SELECT agent_id, work_dir FROM session WHERE id = '" + c + "'", [](sqlite3_stmt* st) {
+        return std::pair{*turn_testing::column_text(st, 0), turn_testing::column_text(st, 1)};
+      });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].first, "corvane-desktop");
+  EXPECT_FALSE(rows[0].second);
+}
+
 TEST_F(RunEntryTest, SessionForAgentWithARefusingStoreGivesUnrememberedIds) {
   // An operation that ends abnormally breaks the store for good.
   (void)run_under_store_lock(*store_, [] { throw std::runtime_error("disk gone"); });
   const std::string a = session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
   const std::string b = session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
+  const std::string c = new_session_for_agent(*runtime_, "corvane-desktop", std::nullopt);
   EXPECT_EQ(a.size(), 36u);
   EXPECT_NE(a, b);
-  std::lock_guard l(runtime_->agent_sessions.lock);
-  EXPECT_TRUE(runtime_->agent_sessions.value.empty());
+  EXPECT_EQ(c.size(), 36u);
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  EXPECT_TRUE(runtime_->agent_sessions.with([](const auto& table) { return table.empty(); }));
 }
 
 TEST_F(RunEntryTest, SecondMessageOfABusySessionIsRefused) {
@@ -269,11 +293,10 @@ TEST_F(RunEntryTest, OpenAsksOfTheSessionAreRejectedWhenTheRunEnds) {
     auto [tx2, rx2] = make_oneshot<std::string>();
     mine = std::move(rx1);
     theirs = std::move(rx2);
-    std::lock_guard l(runtime_->pending_permissions.lock);
-    insert_pending_permission(runtime_->pending_permissions.value, "ask-1",
-                              PendingPermission{"sess-1", std::move(tx1)});
-    insert_pending_permission(runtime_->pending_permissions.value, "ask-2",
-                              PendingPermission{"sess-other", std::move(tx2)});
+    runtime_->pending_permissions.with([&](PendingPermissionTable& table) {
+      insert_pending_permission(table, "ask-1", PendingPermission{"sess-1", std::move(tx1)});
+      insert_pending_permission(table, "ask-2", PendingPermission{"sess-other", std::move(tx2)});
+    });
   });
   server_->enqueue(answer("好"));
   ASSERT_TRUE(run());
@@ -281,9 +304,10 @@ TEST_F(RunEntryTest, OpenAsksOfTheSessionAreRejectedWhenTheRunEnds) {
   EXPECT_EQ(answered.outcome, WaitOutcome::Ready);
   EXPECT_EQ(answered.value, "reject");
   EXPECT_EQ(theirs.recv(deadline_in(Millis(10)), CancelToken()).outcome, WaitOutcome::TimedOut);
-  std::lock_guard l(runtime_->pending_permissions.lock);
-  ASSERT_EQ(runtime_->pending_permissions.value.size(), 1u);
-  EXPECT_TRUE(runtime_->pending_permissions.value.contains("ask-2"));
+  runtime_->pending_permissions.with([](const PendingPermissionTable& table) {
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_TRUE(table.contains("ask-2"));
+  });
 }
 
 TEST_F(RunEntryTest, StoppingTheRunningTurnsEndsThemAsAStopDoes) {
@@ -347,9 +371,9 @@ TEST_F(RunEntryTest, StoppingTheRunningTurnsWaitsNoLongerThanItsBound) {
 TEST(GatedEventSink, ForwardsUntilClosed) {
   auto inner = std::make_shared<RecordingSink>();
   GatedEventSink gate(inner, std::make_shared<RunGate>());
-  (void)gate.emit_agent_event(AgentEvent::Text{"a"});
+  gate.emit_agent_event(AgentEvent::Text{"a"});
   gate.close();
-  (void)gate.emit_agent_event(AgentEvent::Text{"b"});
+  gate.emit_agent_event(AgentEvent::Text{"b"});
   EXPECT_TRUE(gate.is_closed());
   EXPECT_THAT(inner->texts(), ElementsAre("a"));
 }

@@ -34,32 +34,30 @@ TEST_F(RuntimeTest, FreshRuntimeIsEmpty) {
   EXPECT_TRUE(rt->llm.base_url.empty() && rt->llm.api_key.empty() && rt->llm.model.empty());
   ASSERT_TRUE(rt->mcp_registry);
   EXPECT_TRUE(mcp_server_names(*rt->mcp_registry).empty());
-  EXPECT_TRUE(rt->cancel_tokens.value.empty());
-  EXPECT_TRUE(rt->running_sessions.value.empty());
-  EXPECT_TRUE(rt->pending_permissions.value.empty());
-  EXPECT_TRUE(rt->agent_sessions.value.empty());
-  EXPECT_TRUE(rt->plan_states.value.empty());
+  auto empty = [](const auto& table) { return table.empty(); };
+  EXPECT_TRUE(rt->cancel_tokens.with(empty));
+  EXPECT_TRUE(rt->running_sessions.with(empty));
+  EXPECT_TRUE(rt->pending_permissions.with(empty));
+  EXPECT_TRUE(rt->agent_sessions.with(empty));
+  EXPECT_TRUE(rt->plan_states.with(empty));
   EXPECT_EQ(rt->settings.max_steps, 50u);
 }
 
 TEST_F(RuntimeTest, SubagentRuntimeSharesStoreAndRegistryButNotTables) {
   auto parent = new_agent_runtime(store_);
   parent->llm = LlmSettings{"http://127.0.0.1:1/v1", "sk-parent", "m"};
-  {
-    std::lock_guard l(parent->plan_states.lock);
-    plan_state_entry(parent->plan_states.value, "sess-1").approval_armed = true;
-  }
+  parent->plan_states.with(
+      [](PlanStateTable& t) { plan_state_entry(t, "sess-1").approval_armed = true; });
   auto child = new_subagent_runtime(clone_llm_settings(parent->llm), parent->event_store,
                                     parent->mcp_registry, parent->settings);
   EXPECT_EQ(child->event_store, parent->event_store);
   EXPECT_EQ(child->mcp_registry, parent->mcp_registry);
   EXPECT_EQ(child->llm.api_key, "sk-parent");
-  EXPECT_TRUE(child->plan_states.value.empty());
-  {
-    std::lock_guard l(child->plan_states.lock);
-    plan_state_entry(child->plan_states.value, "child").phase = PlanPhase::Planning;
-  }
-  EXPECT_FALSE(parent->plan_states.value.contains("child"));
+  EXPECT_TRUE(child->plan_states.with([](const PlanStateTable& t) { return t.empty(); }));
+  child->plan_states.with(
+      [](PlanStateTable& t) { plan_state_entry(t, "child").phase = PlanPhase::Planning; });
+  EXPECT_FALSE(
+      parent->plan_states.with([](const PlanStateTable& t) { return t.contains("child"); }));
   // The copy is independent of the parent's settings.
   child->llm.api_key = "changed";
   EXPECT_EQ(parent->llm.api_key, "sk-parent");
@@ -74,9 +72,7 @@ TEST_F(RuntimeTest, PendingTableInsertRemoveAndSessionAnswers) {
   auto [tx1, rx1] = make_oneshot<std::string>();
   auto [tx2, rx2] = make_oneshot<std::string>();
   auto [tx3, rx3] = make_oneshot<std::string>();
-  {
-    std::lock_guard l(rt->pending_permissions.lock);
-    auto& t = rt->pending_permissions.value;
+  rt->pending_permissions.with([&](PendingPermissionTable& t) {
     EXPECT_FALSE(insert_pending_permission(t, "r1", PendingPermission{"a", std::move(tx1)}));
     EXPECT_FALSE(insert_pending_permission(t, "r2", PendingPermission{"b", std::move(tx2)}));
     // A second insert under one id displaces the first entry.
@@ -84,7 +80,7 @@ TEST_F(RuntimeTest, PendingTableInsertRemoveAndSessionAnswers) {
     ASSERT_TRUE(displaced);
     EXPECT_THAT(pending_permission_ids(t, "a"), ElementsAre("r1"));
     EXPECT_THAT(pending_permission_ids(t, "b"), ElementsAre("r2"));
-  }
+  });
   // The displaced entry was dropped with its sender: its waiter sees it go.
   EXPECT_EQ(rx1.recv(deadline_in(Millis(100)), CancelToken()).outcome, WaitOutcome::Gone);
 
@@ -92,10 +88,11 @@ TEST_F(RuntimeTest, PendingTableInsertRemoveAndSessionAnswers) {
   auto got = rx3.recv(deadline_in(Millis(100)), CancelToken());
   EXPECT_EQ(got.outcome, WaitOutcome::Ready);
   EXPECT_EQ(got.value, "reject");
-  std::lock_guard l(rt->pending_permissions.lock);
-  EXPECT_FALSE(remove_pending_permission(rt->pending_permissions.value, "r1"));
-  EXPECT_TRUE(remove_pending_permission(rt->pending_permissions.value, "r2"));
-  EXPECT_TRUE(rt->pending_permissions.value.empty());
+  rt->pending_permissions.with([](PendingPermissionTable& t) {
+    EXPECT_FALSE(remove_pending_permission(t, "r1"));
+    EXPECT_TRUE(remove_pending_permission(t, "r2"));
+    EXPECT_TRUE(t.empty());
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_loop/reply_guards.h"
+#include "agent_loop/runtime.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -28,10 +29,9 @@ using testing::FakeReply;
 
 class RecordingSink : public EventSink {
  public:
-  std::expected<void, std::string> emit_agent_event(AgentEvent event) override {
+  void emit_agent_event(AgentEvent event) override {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
-    return {};
   }
   std::vector<AgentEvent> events() const {
     std::lock_guard lock(mu_);
@@ -101,19 +101,24 @@ class StreamTest : public ::testing::Test {
   std::expected<void, std::string> run_against(std::string_view base_url,
                                                const CancelToken& cancel = CancelToken(),
                                                Tier tier = Tier::Standard) {
-    return stream_model_reply({.base_url = base_url,
-                               .key = "sk",
-                               .turn_id = "turn-1",
-                               .session_id = "sess-1",
-                               .request = request_,
-                               .route = route_,
-                               .tracker = tracker_,
-                               .sink = sink_,
-                               .store = *store_,
-                               .gate = gate_,
-                               .cancel = cancel,
-                               .tier = tier,
-                               .settings = settings_});
+    // A turn of session "sess-1" with the key "sk", at base_url, with the
+    // test's stream settings.
+    EngineSettings engine;
+    engine.stream = settings_;
+    TurnRequest turn_request;
+    turn_request.session_id = "sess-1";
+    turn_request.api_key = "sk";
+    turn_request.tier = tier;
+    turn_request.base_url = std::string(base_url);
+    return stream_model_reply(TurnContext{.runtime = new_agent_runtime(store_, engine),
+                                          .request = std::move(turn_request),
+                                          .turn_id = "turn-1",
+                                          .tools = {},
+                                          .sink = sink_,
+                                          .executor = nullptr,
+                                          .cancel = cancel,
+                                          .gate = gate_},
+                              request_, route_, tracker_);
   }
 
   std::vector<UsageRow> rows() {
@@ -171,8 +176,8 @@ class StreamTest : public ::testing::Test {
   ChatRequest request_;
   RouteDecision route_;
   TurnTracker tracker_;
-  RunGate gate_;
-  RecordingSink sink_;
+  std::shared_ptr<RunGate> gate_ = std::make_shared<RunGate>();
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   StreamSettings settings_;
 };
 
@@ -192,7 +197,7 @@ TEST_F(StreamTest, OneReplyEventsRowsAndTracker) {
   EXPECT_TRUE(capture.contains(log::kAgentLoop, "[agent] 模型流结束: finish_reason=stop 耗时="));
 
   std::vector<std::string> order;
-  for (const auto& e : sink_.events()) order.emplace_back(e.type_name());
+  for (const auto& e : sink_->events()) order.emplace_back(e.type_name());
   EXPECT_EQ(order, (std::vector<std::string>{"Reasoning", "Text", "BudgetProgress", "Text"}));
   EXPECT_EQ(stored_events(), (std::vector<std::pair<std::string, std::string>>{
                                  {"reasoning", R"({"content":"想一想"})"},
@@ -232,7 +237,7 @@ TEST_F(StreamTest, TwoRequestFailuresThenSuccess) {
   log::CaptureSink capture;
   ASSERT_TRUE(run());
 
-  const auto texts = sink_.contents<AgentEvent::Text>();
+  const auto texts = sink_->contents<AgentEvent::Text>();
   ASSERT_EQ(texts.size(), 3u);
   // The notice quotes the first 40 characters (not bytes) of the error.
   EXPECT_EQ(texts[0],
@@ -391,7 +396,7 @@ TEST_F(StreamTest, BreakMidAnswerResetsTheTracker) {
   EXPECT_TRUE(tracker_.saw_tool_call);
   EXPECT_EQ(tracker_.input_tokens, 40u);  // running sums survive the reset
 
-  const auto texts = sink_.contents<AgentEvent::Text>();
+  const auto texts = sink_->contents<AgentEvent::Text>();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "半个回答");
   EXPECT_NE(texts[1].find("⏳ 连接不稳定（SSE 读取错误: "), std::string::npos) << texts[1];
@@ -455,7 +460,7 @@ TEST_F(StreamTest, ToolCallDeltasByIndex) {
   EXPECT_EQ(tracker_.tool_calls[1].name, "write");
   EXPECT_EQ(tracker_.tool_calls[1].arguments, R"({"x":1})");
   EXPECT_EQ(tracker_.tool_calls[127].name, "last");
-  EXPECT_TRUE(sink_.events().empty());
+  EXPECT_TRUE(sink_->events().empty());
   EXPECT_TRUE(stored_events().empty());
 }
 
@@ -470,8 +475,8 @@ TEST_F(StreamTest, ReasoningCapRetriesUnlessSomethingWasProduced) {
   log::CaptureSink capture;
   ASSERT_TRUE(run());
   EXPECT_TRUE(capture.contains(log::kAgentLoop, "reasoning 达 6000 字符仍无产出"));
-  EXPECT_EQ(sink_.contents<AgentEvent::Reasoning>().size(), 6u + 7u);  // cut at the 6th piece
-  const auto texts = sink_.contents<AgentEvent::Text>();
+  EXPECT_EQ(sink_->contents<AgentEvent::Reasoning>().size(), 6u + 7u);  // cut at the 6th piece
+  const auto texts = sink_->contents<AgentEvent::Text>();
   ASSERT_GE(texts.size(), 2u);
   EXPECT_EQ(texts[0], "\n\n💡 思考时间过长，已中断。正在用更直接的方式重试…");
   EXPECT_NE(texts[1].find("reasoning_too_long: 思考达 6000 字符"), std::string::npos) << texts[1];
@@ -488,7 +493,7 @@ TEST_F(StreamTest, TextLoopIsCutAndRetried) {
   server_.enqueue(looping);
   server_.enqueue(fine);
   ASSERT_TRUE(run());
-  const auto texts = sink_.contents<AgentEvent::Text>();
+  const auto texts = sink_->contents<AgentEvent::Text>();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "\n\n🔁 检测到输出异常重复，正在重新生成…\n"),
             texts.end());
   EXPECT_EQ(tracker_.text, "正常");
@@ -504,7 +509,7 @@ TEST_F(StreamTest, BudgetProgressAndCost) {
       .billing("pro", 2.5, 47.5);
   server_.enqueue(r);
   ASSERT_TRUE(run(CancelToken(), Tier::Standard));
-  EXPECT_EQ(sink_.contents<AgentEvent::BudgetProgress>(),
+  EXPECT_EQ(sink_->contents<AgentEvent::BudgetProgress>(),
             (std::vector<std::string>{R"({"seg":1,"totalTk":30000,"yuanEstimate":0.2})",
                                       R"({"seg":2,"totalTk":60000,"yuanEstimate":0.4})",
                                       R"({"seg":2,"totalTk":61000,"yuanEstimate":0.4})",

@@ -81,10 +81,7 @@ class ToolStepTest : public TurnFixture {
     return d;
   }
 
-  ToolStepContext ctx() {
-    return ToolStepContext{runtime_,  request_, "turn-1", "sess-1", sink_,
-                           executor_, cancel_,  tools_,   gate_};
-  }
+  TurnContext ctx() { return turn_of(cancel_); }
   std::vector<std::string> batch(const std::vector<CollectedToolCall>& calls) {
     return run_model_step(ctx(), calls);
   }
@@ -113,18 +110,18 @@ class ToolStepTest : public TurnFixture {
   }
 
   std::size_t pending_count() {
-    std::lock_guard l(runtime_->pending_permissions.lock);
-    return runtime_->pending_permissions.value.size();
+    return runtime_->pending_permissions.with(
+        [](const PendingPermissionTable& t) { return t.size(); });
   }
   // The request id of the first pending ask, once one is pending.
   std::string wait_for_pending() {
     for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard l(runtime_->pending_permissions.lock);
-        if (!runtime_->pending_permissions.value.empty()) {
-          return runtime_->pending_permissions.value.begin()->first;
-        }
-      }
+      auto first = runtime_->pending_permissions.with(
+          [](const PendingPermissionTable& t) -> std::optional<std::string> {
+            if (t.empty()) return std::nullopt;
+            return t.begin()->first;
+          });
+      if (first) return *first;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ADD_FAILURE() << "no permission ask became pending";
@@ -299,17 +296,15 @@ TEST_F(ToolStepTest, PlanModeRefusesAndEnableCapabilityIsNeverJudged) {
 TEST_F(ToolStepTest, AnArmedApprovalIsConsumedAndCoversTheTurn) {
   log::CaptureSink logs;
   request_.mode = "plan";
-  {
-    std::lock_guard l(runtime_->plan_states.lock);
-    plan_state_entry(runtime_->plan_states.value, "sess-1").approval_armed = true;
-  }
+  runtime_->plan_states.with(
+      [](PlanStateTable& t) { plan_state_entry(t, "sess-1").approval_armed = true; });
   auto results = batch({{"w1", "write", R"({"path":"one.txt","content":"1"})"},
                         {"w2", "write", R"({"path":"two.txt","content":"2"})"}});
   EXPECT_TRUE(std::filesystem::exists(work_ / "one.txt")) << results[0];
   EXPECT_TRUE(std::filesystem::exists(work_ / "two.txt")) << results[1];
   {
-    std::lock_guard l(runtime_->plan_states.lock);
-    const auto& st = plan_state_entry(runtime_->plan_states.value, "sess-1");
+    const PlanState st =
+        runtime_->plan_states.with([](PlanStateTable& t) { return plan_state_entry(t, "sess-1"); });
     EXPECT_FALSE(st.approval_armed);
     EXPECT_TRUE(st.turn_approved);
   }
@@ -414,9 +409,7 @@ TEST_F(ToolStepTest, AStoppedTurnsAskIsRejectedAtOnceAndLeavesNoEntry) {
 
   // An ask raised after its turn was stopped (an abandoned turn running on)
   // is not kept either.
-  RunGate gate;
-  auto late = ask_permission(PermissionAsk{*runtime_, *sink_, gate, "sess-1", "turn-1",
-                                           ToolCall{"x", "function", {"write", "{}"}}, cancel_});
+  auto late = ask_permission(ctx(), ToolCall{"x", "function", {"write", "{}"}});
   EXPECT_EQ(late.outcome, PermissionOutcome::Refused);
   EXPECT_EQ(pending_count(), 0u);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent_loop/loop_helpers.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "agent_loop/turn_limits.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -213,10 +213,12 @@ TEST_F(TurnDriverTest, PlanFirstSwitchAndPlanStatesAcrossTurns) {
                                           "BudgetProgress", "TurnComplete"));
   EXPECT_EQ(sink_->texts().at(0), kPlanFirstNotice);
   EXPECT_TRUE(logs.contains(log::kAgentLoop, "自动切「先出方案」"));
-  {
-    std::lock_guard l(runtime_->plan_states.lock);
-    EXPECT_EQ(plan_state_entry(runtime_->plan_states.value, "sess-1").phase, PlanPhase::Planning);
-  }
+  // A copy of the session's plan state, taken under its table's lock.
+  auto plan_state = [&] {
+    return runtime_->plan_states.with(
+        [](PlanStateTable& t) { return plan_state_entry(t, "sess-1"); });
+  };
+  EXPECT_EQ(plan_state().phase, PlanPhase::Planning);
   // The prompt of a switched turn is built for plan mode.
   const std::string system_prompt = request_body(0)["messages"][0]["content"];
   EXPECT_THAT(system_prompt, HasSubstr("【权限模式·先出方案】"));
@@ -228,8 +230,7 @@ TEST_F(TurnDriverTest, PlanFirstSwitchAndPlanStatesAcrossTurns) {
   ASSERT_TRUE(run_turn(CancelToken(), "turn-2"));
   EXPECT_TRUE(logs.contains(log::kAgentLoop, "plan 批准已武装"));
   {
-    std::lock_guard l(runtime_->plan_states.lock);
-    const auto& st = plan_state_entry(runtime_->plan_states.value, "sess-1");
+    const PlanState st = plan_state();
     EXPECT_EQ(st.phase, PlanPhase::Planning);
     EXPECT_TRUE(st.approval_armed);
   }
@@ -239,8 +240,7 @@ TEST_F(TurnDriverTest, PlanFirstSwitchAndPlanStatesAcrossTurns) {
   request_.input = "谢谢";
   server_->enqueue(answer("不客气"));
   ASSERT_TRUE(run_turn(CancelToken(), "turn-3"));
-  std::lock_guard l(runtime_->plan_states.lock);
-  EXPECT_EQ(plan_state_entry(runtime_->plan_states.value, "sess-1").phase, PlanPhase::None);
+  EXPECT_EQ(plan_state().phase, PlanPhase::None);
 }
 
 TEST_F(TurnDriverTest, CancellationBeforeAStepEndsTheTurnAsCancelled) {

@@ -32,7 +32,7 @@ using fw::testing::FakeReply;
 // exact point of the turn).
 class RecordingSink : public EventSink {
  public:
-  std::expected<void, std::string> emit_agent_event(AgentEvent event) override {
+  void emit_agent_event(AgentEvent event) override {
     std::function<void(const AgentEvent&)> hook;
     {
       std::lock_guard lock(mu_);
@@ -40,7 +40,6 @@ class RecordingSink : public EventSink {
       hook = hook_;
     }
     if (hook) hook(event);
-    return {};
   }
   void set_hook(std::function<void(const AgentEvent&)> hook) {
     std::lock_guard lock(mu_);
@@ -146,14 +145,27 @@ class TurnFixture : public ::testing::Test {
 
   std::expected<TurnEnd, std::string> run_turn(const CancelToken& cancel = CancelToken(),
                                                std::string turn_id = "turn-1") {
-    return run_turn_loop(TurnInputs{.runtime = runtime_,
-                                    .request = request_,
-                                    .turn_id = turn_id,
-                                    .tools = tools_,
-                                    .sink = sink_,
-                                    .executor = executor_,
-                                    .cancel = cancel,
-                                    .gate = std::make_shared<RunGate>()});  // each run its own
+    return run_turn_loop(TurnContext{.runtime = runtime_,
+                                     .request = request_,
+                                     .turn_id = std::move(turn_id),
+                                     .tools = tools_,
+                                     .sink = sink_,
+                                     .executor = executor_,
+                                     .cancel = cancel,
+                                     .gate = std::make_shared<RunGate>()});  // each run its own
+  }
+
+  // The record of a turn of the fixture's request, for the tests that run
+  // one step of a turn (a tool step, a call, a compaction) with it.
+  TurnContext turn_of(const CancelToken& cancel) {
+    return TurnContext{.runtime = runtime_,
+                       .request = request_,
+                       .turn_id = "turn-1",
+                       .tools = tools_,
+                       .sink = sink_,
+                       .executor = executor_,
+                       .cancel = cancel,
+                       .gate = gate_};
   }
 
   static FakeReply answer(const std::string& text, const std::string& reasoning = "") {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent_loop/compaction_step.h"
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "compaction/measures.h"
@@ -232,18 +232,18 @@ TEST_F(TurnHistoryTurnsTest, EveryRequestIsTheOneRebuiltFromTheStore) {
           if (needs_compaction(*rebuilt, runtime_->settings.context_window,
                                runtime_->settings.compaction_ratio)) {
             ++compacted;
-            RecordingSink quiet;
-            RunGate gate;
-            const CancelToken running;
-            const std::string endpoint = server_->base_url();
-            auto done = compact_messages(*rebuilt, CompactionContext{.model = *request_.model,
-                                                                     .endpoint = endpoint,
-                                                                     .key = request_.api_key,
-                                                                     .request = work,
-                                                                     .settings = runtime_->settings,
-                                                                     .sink = quiet,
-                                                                     .cancel = running,
-                                                                     .gate = gate});
+            // The request names no endpoint: the summary goes to the
+            // runtime's, the fake server.
+            auto done = compact_messages(*rebuilt,
+                                         TurnContext{.runtime = runtime_,
+                                                     .request = work,
+                                                     .turn_id = "rebuilt",
+                                                     .tools = {},
+                                                     .sink = std::make_shared<RecordingSink>(),
+                                                     .executor = executor_,
+                                                     .cancel = CancelToken(),
+                                                     .gate = std::make_shared<RunGate>()},
+                                         *request_.model);
             if (done) *rebuilt = std::move(done->messages);
           }
           const std::string want = dump_json(build_chat_request_body(expected_request(*rebuilt)));

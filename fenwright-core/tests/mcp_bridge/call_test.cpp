@@ -31,6 +31,14 @@ class McpCall : public ::testing::Test {
     }
     return json::parse(*r);
   }
+  // The server that the registry's lookup, the one every call makes, finds
+  // for a tool name.
+  std::optional<std::string> owner(std::string_view tool) {
+    McpRegistryLock reg(reg_);
+    auto it = find_mcp_server_for_tool(reg.servers(), tool);
+    if (it == reg.servers().end()) return std::nullopt;
+    return it->first;
+  }
   std::size_t calls_sent() {
     std::size_t n = 0;
     for (const char* name : {"pdf", "a", "a_b"}) {
@@ -65,7 +73,7 @@ TEST_F(McpCall, ServerAndOwnNameFromThePrefix) {
     auto got = echoed(c.tool, "{}");
     EXPECT_EQ(got["server"], c.server) << c.tool;
     EXPECT_EQ(got["params"]["name"], c.name) << c.tool;
-    EXPECT_EQ(mcp_server_for_tool(reg_, c.tool), std::optional<std::string>(c.server)) << c.tool;
+    EXPECT_EQ(owner(c.tool), std::optional<std::string>(c.server)) << c.tool;
   }
 }
 
@@ -74,7 +82,7 @@ TEST_F(McpCall, UnknownPrefixSendsNothing) {
     auto r = mcp_call_tool(reg_, tool, "{}");
     ASSERT_FALSE(r) << tool;
     EXPECT_EQ(r.error(), std::string("未找到 MCP 工具: ") + tool);
-    EXPECT_EQ(mcp_server_for_tool(reg_, tool), std::nullopt) << tool;
+    EXPECT_EQ(owner(tool), std::nullopt) << tool;
   }
   EXPECT_EQ(calls_sent(), 0u);
 }

@@ -44,8 +44,7 @@ class DelegationTest : public TurnFixture {
   }
 
   std::string delegate(const std::string& arguments) {
-    return execute_tool_calls(ToolStepContext{runtime_, request_, "turn-1", "sess-1", sink_,
-                                              executor_, cancel_, tools_, gate_},
+    return execute_tool_calls(turn_of(cancel_),
                               ToolCall{"call-task", "function", {"task", arguments}});
   }
   static std::string task_args(const std::string& role,
@@ -248,8 +247,8 @@ TEST_F(DelegationTest, EmployeesPermissionAskWaitsInItsOwnRuntime) {
   runtime_->settings.permission_timeout = Millis(300);
   sink_->set_hook([this](const AgentEvent& e) {
     if (std::holds_alternative<AgentEvent::PermissionAsk>(e.value)) {
-      std::lock_guard l(runtime_->pending_permissions.lock);
-      EXPECT_TRUE(runtime_->pending_permissions.value.empty());
+      EXPECT_TRUE(runtime_->pending_permissions.with(
+          [](const PendingPermissionTable& t) { return t.empty(); }));
     }
   });
   server_->enqueue(call("c1", "bash", R"({"command":"echo 删除"})"));

@@ -1,4 +1,4 @@
-// Small pure tests on texts that steer a turn. Thread-safe, no state.
+// Small pure checks on texts that steer a turn. Thread-safe, no state.
 #pragma once
 
 #include <string>
@@ -7,6 +7,9 @@
 namespace fw {
 
 // The error text carries a retry marker ("timeout", "503", "死循环", …).
+// Only the tests call it: the stream step decides a retry on the failure's
+// kind and status, never on its wording. It stays as one of the engine's
+// named operations.
 bool is_retryable_error(std::string_view error);
 
 // The text ends in at least five back-to-back copies of one block of 6 to 80

@@ -1,4 +1,4 @@
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-TEST(TextTests, RetryableErrors) {
+TEST(TextChecks, RetryableErrors) {
   struct Case {
     const char* text;
     bool retry;
@@ -36,7 +36,7 @@ TEST(TextTests, RetryableErrors) {
   for (const auto& c : cases) EXPECT_EQ(is_retryable_error(c.text), c.retry) << c.text;
 }
 
-TEST(TextTests, PeriodicTailBoundaries) {
+TEST(TextChecks, PeriodicTailBoundaries) {
   struct Case {
     std::string text;
     bool periodic;
@@ -65,7 +65,7 @@ TEST(TextTests, PeriodicTailBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(has_periodic_tail(c.text), c.periodic) << c.what;
 }
 
-TEST(TextTests, LargeTasks) {
+TEST(TextChecks, LargeTasks) {
   struct Case {
     const char* text;
     bool large;
@@ -80,7 +80,7 @@ TEST(TextTests, LargeTasks) {
   for (const auto& c : cases) EXPECT_EQ(is_large_task(c.text), c.large) << c.text;
 }
 
-TEST(TextTests, PlanApprovals) {
+TEST(TextChecks, PlanApprovals) {
   struct Case {
     const char* text;
     bool approval;
@@ -98,7 +98,7 @@ TEST(TextTests, PlanApprovals) {
   for (const auto& c : cases) EXPECT_EQ(is_plan_approval(c.text), c.approval) << c.text;
 }
 
-TEST(TextTests, KnowledgeBaseToolsAndSubagentType) {
+TEST(TextChecks, KnowledgeBaseToolsAndSubagentType) {
   EXPECT_TRUE(is_knowledge_base_tool("Query_Knowledge_Base"));
   EXPECT_TRUE(is_knowledge_base_tool("halvorn-rag.search"));
   EXPECT_TRUE(is_knowledge_base_tool("HALVORN-RAG_query"));

@@ -1,4 +1,4 @@
-#include "agent_loop/text_tests.h"
+#include "agent_loop/text_checks.h"
 
 #include <array>
 #include <vector>
