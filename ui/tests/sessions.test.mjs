@@ -137,7 +137,8 @@ test('a long session is laid out once when resumed, and the list ends scrolled t
 });
 
 test('after a resume the next reply draws the turn of the resumed session', async (t) => {
-  const p = await openPage(t, { replies: { list_sessions: { value: { sessions } }, load_session: { value: stored } } });
+  // The clock is paused so the thinking timer cannot add its seconds on a slow machine.
+  const p = await openPage(t, { clock: true, replies: { list_sessions: { value: { sessions } }, load_session: { value: stored } } });
   await startTurn(p, 'q1', { started: false });
   await p.agent('TurnStarted', { session_id: 'session-before', turn_id: 't-1', input: 'q1' });
   await p.settle('agent_run', { value: null });
