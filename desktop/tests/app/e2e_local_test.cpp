@@ -81,7 +81,7 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   auto code = program_->wait(fw::deadline_in(kLimit), fw::CancelToken::none());
   ASSERT_TRUE(code.has_value()) << "the program did not end after the close request";
   EXPECT_EQ(*code, 0);
-  EXPECT_TRUE(eventually([&] { return processes_running(server).empty(); }))
+  EXPECT_TRUE(eventually([&] { return processes_running(server).empty(); }, kLimit, kSlice))
       << "the local server still runs";
   EXPECT_FALSE(port_accepts(kLocalPort));
 }

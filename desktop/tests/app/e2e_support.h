@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "program_fixture.h"
+#include "testing/eventually.h"
 #include "testing/page_collector.h"
 #include "testing/xvfb.h"
 
@@ -40,17 +41,9 @@ using fw::json;
 
 // Generous: the sanitizer build runs these on two loaded cores.
 inline constexpr auto kLimit = 120s;
-
-// Polls `holds` every 200 ms until it is true or `limit` has passed; false then.
-inline bool eventually(const std::function<bool()>& holds,
-                       std::chrono::steady_clock::duration limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (holds()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-}
+// How often a run's waits look again (a store, /proc, the fakes' logs).
+inline constexpr auto kSlice = 200ms;
+using fw::testing::eventually;
 
 // The file's bytes; empty when it cannot be read (not written yet).
 inline std::string slurp(const fs::path& p) { return fw::fs::read_file(p).value_or(std::string()); }

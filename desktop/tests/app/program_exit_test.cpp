@@ -167,13 +167,16 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
         for (int pid : marked(token)) ::kill(pid, SIGKILL);
       }
     } sweep{token};
-    ASSERT_TRUE(eventually([&] { return chat_requests(hosted) > asked_before; }))
+    ASSERT_TRUE(eventually([&] { return chat_requests(hosted) > asked_before; }, kLimit, kSlice))
         << "the built-in question was never asked";
     std::vector<int> shell;
-    ASSERT_TRUE(eventually([&] {
-      shell = pids_in(shell_pids);
-      return shell.size() == 3 && !slurp(server_pid).empty() && pids_in(job_pid).size() == 1;
-    })) << "the turn did not get to its second shell command";
+    ASSERT_TRUE(eventually(
+        [&] {
+          shell = pids_in(shell_pids);
+          return shell.size() == 3 && !slurp(server_pid).empty() && pids_in(job_pid).size() == 1;
+        },
+        kLimit, kSlice))
+        << "the turn did not get to its second shell command";
     const int server = std::stoi(slurp(server_pid));
     const int left_job = pids_in(job_pid)[0];
     const int setsid_job = shell[2];
@@ -204,12 +207,12 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
         std::erase_if(left, [&](int pid) { return pid == setsid_job || pid == left_job; });
         return left;
       };
-      EXPECT_TRUE(eventually([&] { return reachable().empty(); }, 10s))
+      EXPECT_TRUE(eventually([&] { return reachable().empty(); }, 10s, kSlice))
           << "left running: " << ::testing::PrintToString(reachable());
       for (int pid : {shell[0], shell[1], server}) EXPECT_TRUE(ended(pid)) << pid;
       continue;
     }
-    EXPECT_TRUE(eventually([&] { return marked(token).empty(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return marked(token).empty(); }, 10s, kSlice))
         << "left running: " << ::testing::PrintToString(marked(token));
     for (int pid : {shell[0], shell[1], setsid_job, server, left_job}) {
       EXPECT_TRUE(ended(pid)) << "process " << pid << " runs on";

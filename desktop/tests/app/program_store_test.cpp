@@ -68,15 +68,21 @@ TEST_F(ProgramStore, ACleanEndLeavesTheConversationsInEventsDb) {
     auto program = start_on_display(x, {{"CORVANE_AUTOTEST", ""}}, fw::Stdio::Inherit);
     ASSERT_TRUE(program);
     // This run's turn is over once its answer is stored.
-    ASSERT_TRUE(eventually([&] {
-      std::size_t answers = 0;
-      for (const auto& r : stored_messages(db)) answers += r.role == "assistant" ? 1 : 0;
-      return answers == runs;
-    })) << "no answer was stored";
-    ASSERT_TRUE(eventually([&] {
-      return count_in(db, "SELECT count(*) FROM turn_usage WHERE status = 'completed'") ==
-             static_cast<long long>(runs);
-    })) << "the turn did not finish";
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::size_t answers = 0;
+          for (const auto& r : stored_messages(db)) answers += r.role == "assistant" ? 1 : 0;
+          return answers == runs;
+        },
+        kLimit, kSlice))
+        << "no answer was stored";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return count_in(db, "SELECT count(*) FROM turn_usage WHERE status = 'completed'") ==
+                 static_cast<long long>(runs);
+        },
+        kLimit, kSlice))
+        << "the turn did not finish";
 
     if (c.how == "close") {
       std::string out;

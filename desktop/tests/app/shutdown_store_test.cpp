@@ -13,12 +13,14 @@
 #include "app/shutdown.h"
 #include "app_fixture.h"
 #include "event_store/event_store.h"
+#include "testing/eventually.h"
 
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fw::testing::eventually;
 using testing::make_test_state;
 using testing::TempDir;
 
@@ -89,9 +91,7 @@ TEST(ShutdownStore, ABusyStoreHoldsTheEndUpOnlyForItsBound) {
   std::thread holder([&] {
     (void)fw::run_under_store_lock(*s.store, [&] {
       holding = true;
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!release && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+      (void)eventually([&] { return release.load(); }, 10s, 10ms);
     });
   });
   while (!holding) std::this_thread::sleep_for(5ms);
@@ -103,9 +103,7 @@ TEST(ShutdownStore, ABusyStoreHoldsTheEndUpOnlyForItsBound) {
   release = true;
   holder.join();
   // The abandoned close still runs once the store is free.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!closed(*s.store) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  (void)eventually([&] { return closed(*s.store); }, 30s, 20ms);
   EXPECT_TRUE(closed(*s.store));
 }
 

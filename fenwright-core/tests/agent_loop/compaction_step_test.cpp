@@ -17,6 +17,7 @@
 #include "agent_loop/loop_helpers.h"
 #include "base/log.h"
 #include "compaction/measures.h"
+#include "testing/cancel_after.h"
 #include "turn_fixture.h"
 
 namespace fw {
@@ -213,10 +214,7 @@ TEST_F(CompactionStepTest, AStopEndsTheSummaryRequestAndKeepsTheFullList) {
     } else {
       endpoint_ = no_head;
     }
-    std::thread stopper([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancel_.cancel();
-    });
+    testing::CancelAfter stopper(cancel_, std::chrono::milliseconds(300));
     auto messages = conversation(10);
     const auto start = std::chrono::steady_clock::now();
     compact(messages);

@@ -15,9 +15,9 @@
 #include "agent_loop/runtime.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/task.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
+#include "testing/cancel_after.h"
 #include "testing/fake_model_server.h"
 #include "testing/temp_dir.h"
 
@@ -595,13 +595,10 @@ TEST_F(StreamTest, CancellationDuringAWait) {
   server_.enqueue(r);
   settings_.chunk_gap_timeout = Millis(5000);
   CancelToken cancel;
-  Task t = spawn_task("cancel", [cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel.cancel();
-  });
+  testing::CancelAfter canceller(cancel, Millis(100));
   const auto start = clock::mono_now();
   auto res = run(cancel);
-  t.join();
+  canceller.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "用户已停止");
   EXPECT_LT(clock::mono_now() - start, std::chrono::seconds(2));
@@ -615,13 +612,10 @@ TEST_F(StreamTest, CancellationDuringAPauseSendsNoFurtherRequest) {
   server_.enqueue(FakeReply::error(502, "gw"));
   settings_.retry_pause = Millis(300);
   CancelToken cancel;
-  Task t = spawn_task("cancel", [cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel.cancel();
-  });
+  testing::CancelAfter canceller(cancel, Millis(100));
   const auto start = clock::mono_now();
   auto res = run(cancel);
-  t.join();
+  canceller.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "用户已停止");
   EXPECT_GE(clock::mono_now() - start, Millis(300));  // the pause itself is not cut short

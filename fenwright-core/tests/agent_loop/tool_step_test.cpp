@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
+#include "testing/eventually.h"
 #include "tools/catalogue.h"
 #include "turn_fixture.h"
 
@@ -24,6 +25,7 @@ namespace fw {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::HasSubstr;
 using turn_testing::TurnFixture;
 
@@ -115,17 +117,22 @@ class ToolStepTest : public TurnFixture {
   }
   // The request id of the first pending ask, once one is pending.
   std::string wait_for_pending() {
-    for (int i = 0; i < 5000; ++i) {
-      auto first = runtime_->pending_permissions.with(
-          [](const PendingPermissionTable& t) -> std::optional<std::string> {
-            if (t.empty()) return std::nullopt;
-            return t.begin()->first;
-          });
-      if (first) return *first;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::optional<std::string> first;
+    const bool pending = eventually(
+        [&] {
+          first = runtime_->pending_permissions.with(
+              [](const PendingPermissionTable& t) -> std::optional<std::string> {
+                if (t.empty()) return std::nullopt;
+                return t.begin()->first;
+              });
+          return first.has_value();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(2));
+    if (!pending) {
+      ADD_FAILURE() << "no permission ask became pending";
+      return {};
     }
-    ADD_FAILURE() << "no permission ask became pending";
-    return {};
+    return *first;
   }
 
   // Registers the fake MCP server under `name`.
@@ -509,9 +516,8 @@ TEST_F(ToolStepTest, ACallToADeadServerFailsAtOnce) {
   start_server("pdf");
   EXPECT_THAT(one("pdf_exit", "{}"), HasSubstr("MCP 工具执行失败: "));
   // Wait for the server's output to end.
-  for (int i = 0; i < 2000 && !mcp_live_server_names(*runtime_->mcp_registry).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)eventually([&] { return mcp_live_server_names(*runtime_->mcp_registry).empty(); },
+                   std::chrono::seconds(10), std::chrono::milliseconds(5));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(one("pdf_echo", "{}"), "MCP 工具执行失败: MCP 响应通道关闭");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -574,9 +580,8 @@ TEST_F(ToolStepTest, AStopEndsTheBrowserRetryAtOnce) {
   std::thread turn([&] {
     result = one("halvorn-browser_fail_first", R"({"times":100,"message":"connection refused"})");
   });
-  for (int i = 0; i < 2000 && sink_->of<AgentEvent::CapabilityEnabled>().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)eventually([&] { return !sink_->of<AgentEvent::CapabilityEnabled>().empty(); },
+                   std::chrono::seconds(4), std::chrono::milliseconds(2));
   cancel_.cancel();
   turn.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -670,9 +675,8 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
 
   // A server whose output ended counts as not registered and starts anew.
   EXPECT_THAT(one("pdf_exit", "{}"), HasSubstr("失败"));
-  for (int i = 0; i < 2000 && !mcp_live_server_names(*runtime_->mcp_registry).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)eventually([&] { return mcp_live_server_names(*runtime_->mcp_registry).empty(); },
+                   std::chrono::seconds(10), std::chrono::milliseconds(5));
   EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
             fmt::format(kCapabilityEnabled, "PDF 文档"));
   EXPECT_THAT(one("pdf_echo", "{}"), HasSubstr(R"("server":"pdf")"));

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/cancel_after.h"
+#include "testing/eventually.h"
 #include "testing/fd_count.h"
 #include "testing/http_server.h"
 
@@ -88,9 +90,7 @@ struct Release {
   ~Release() { *flag = true; }
   // Waits up to max for the flag; true when it was raised.
   static bool wait(const std::shared_ptr<std::atomic<bool>>& flag, milliseconds max) {
-    const auto give_up = SteadyClock::now() + max;
-    while (!*flag && SteadyClock::now() < give_up) std::this_thread::sleep_for(milliseconds(5));
-    return *flag;
+    return fw::testing::eventually([&] { return flag->load(); }, max, milliseconds(5));
   }
 };
 
@@ -363,21 +363,15 @@ TEST_F(HttpTest, CancelWakesABlockedRead) {
   auto s = Stream::open(get(url("/stall")), token);
   ASSERT_TRUE(s) << s.error();
 
-  std::atomic<long long> cancelled_at{0};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(150));
-    cancelled_at = SteadyClock::now().time_since_epoch().count();
-    token.cancel();
-  });
+  fw::testing::CancelAfter canceller(token, milliseconds(150));
   auto r = (*s)->next_chunk(deadline_in(milliseconds(10000)), token);
-  auto returned_at = SteadyClock::now().time_since_epoch().count();
+  auto returned_at = SteadyClock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(r.error().text, kCancelledText);
-  auto wake_ms = std::chrono::duration_cast<milliseconds>(
-                     SteadyClock::duration(returned_at - cancelled_at.load()))
-                     .count();
+  auto wake_ms =
+      std::chrono::duration_cast<milliseconds>(returned_at - canceller.cancelled_at()).count();
   EXPECT_LT(wake_ms, 100);
 
   // An already cancelled token ends open() without a transfer.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "tools/executor.h"
 
@@ -205,10 +206,8 @@ TEST_F(FileToolsTest, AWriteIntoAPipeNobodyDrainsEndsOnTheToken) {
   });
   // Stopped once the write is under way (the pipe holds its first bytes).
   int queued = 0;
-  for (int i = 0; i < 2000 && queued == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (::ioctl(reader, FIONREAD, &queued) != 0) break;
-  }
+  (void)testing::eventually([&] { return ::ioctl(reader, FIONREAD, &queued) != 0 || queued > 0; },
+                            std::chrono::seconds(10), std::chrono::milliseconds(5));
   EXPECT_GT(queued, 0) << "the write did not begin";
   token.cancel();
   const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
