@@ -31,6 +31,7 @@
 #include "program_fixture.h"
 #include "testing/eventually.h"
 #include "testing/page_collector.h"
+#include "testing/store_look.h"
 #include "testing/xvfb.h"
 
 namespace corvane::app::e2e {
@@ -64,42 +65,22 @@ inline std::string scenario(const std::string& file, const std::string& collecto
 struct StoredRow {
   std::string session_id, role, content;
 };
+// A look waits up to this for the program's write lock.
+inline constexpr auto kStoreBusyWait = 5000ms;
 inline std::vector<StoredRow> stored_messages(const fs::path& db) {
-  std::vector<StoredRow> rows;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn,
-                           "SELECT session_id, role, coalesce(content, '') FROM message "
-                           "ORDER BY session_id, seq",
-                           -1, &st, nullptr) == SQLITE_OK) {
-      auto col = [&](int i) {
-        const auto* t = sqlite3_column_text(st, i);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-      };
-      while (sqlite3_step(st) == SQLITE_ROW) rows.push_back({col(0), col(1), col(2)});
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return rows;
+  return fw::testing::StoreLook(db, kStoreBusyWait)
+      .rows<StoredRow>(
+          "SELECT session_id, role, coalesce(content, '') FROM message ORDER BY session_id, seq",
+          [](sqlite3_stmt* st) {
+            auto col = [&](int i) { return fw::testing::column_text(st, i).value_or(""); };
+            return StoredRow{col(0), col(1), col(2)};
+          });
 }
 inline std::vector<std::string> stored_sessions(const fs::path& db) {
-  std::vector<std::string> ids;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT id FROM session ORDER BY created_at", -1, &st,
-                           nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW)
-        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return ids;
+  return fw::testing::StoreLook(db, kStoreBusyWait)
+      .rows<std::string>("SELECT id FROM session ORDER BY created_at", [](sqlite3_stmt* st) {
+        return fw::testing::column_text(st, 0).value_or("");
+      });
 }
 
 // A transcript's lines, parsed (a torn last line is left out).

@@ -74,19 +74,9 @@ std::vector<int> pids_in(const fs::path& file) {
 
 // The status column of a usage table, read beside the program.
 std::vector<std::string> statuses(const fs::path& db, const std::string& table) {
-  std::vector<std::string> out;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT status FROM " + table + " ORDER BY started_at, rowid";
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return out;
+  return fw::testing::StoreLook(db).rows<std::string>(
+      "SELECT status FROM " + table + " ORDER BY started_at, rowid",
+      [](sqlite3_stmt* st) { return fw::testing::column_text(st, 0).value_or(""); });
 }
 
 HostedReply streamed(FakeReply r) {

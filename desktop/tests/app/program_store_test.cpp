@@ -6,7 +6,6 @@
 // journal is gone or empty.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -28,17 +27,7 @@ using fw::testing::HostedRoute;
 // One number from a copy of the store, opened on its own (no journal beside
 // it); -1 when it cannot be read.
 long long count_in(const fs::path& db, const std::string& sql) {
-  long long n = -1;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return n;
+  return fw::testing::StoreLook(db).number(sql).value_or(-1);
 }
 
 using ProgramStore = Program;
