@@ -21,6 +21,7 @@
 #include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
 #include "event_store/event_store.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/user_namespace.h"
 
@@ -40,10 +41,7 @@ std::string read(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void set_or_unset(const char* name, const std::optional<std::string>& v) {
-  if (v) setenv(name, v->c_str(), 1);
-  else unsetenv(name);
-}
+using fw::testing::set_env;
 
 std::string provider_toml(std::string_view default_name, std::string_view name,
                           std::string_view key, std::string_view models) {
@@ -129,12 +127,12 @@ TEST_F(Startup, ResolutionTable) {
       if (c.config == "<dir>") fs::create_directories(d / c.config_at);
       else write(d / c.config_at, c.config);
     }
-    set_or_unset("HOME", c.home == Home::Set     ? std::optional((d / "home").string())
-                         : c.home == Home::Empty ? std::optional(std::string())
-                                                 : std::nullopt);
-    set_or_unset("USERPROFILE", c.home == Home::Neither ? std::nullopt
-                                                        : std::optional((d / "profile").string()));
-    set_or_unset("CORVANE_KEY", c.env_key);
+    set_env("HOME", c.home == Home::Set     ? std::optional((d / "home").string())
+                    : c.home == Home::Empty ? std::optional(std::string())
+                                            : std::nullopt);
+    set_env("USERPROFILE", c.home == Home::Neither ? std::nullopt
+                                                   : std::optional((d / "profile").string()));
+    set_env("CORVANE_KEY", c.env_key);
 
     auto v = resolve_startup();
     ASSERT_TRUE(v.has_value()) << v.error();

@@ -18,6 +18,7 @@
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
 #include "testing/eventually.h"
+#include "testing/scoped_env.h"
 #include "tools/catalogue.h"
 #include "turn_fixture.h"
 
@@ -33,29 +34,7 @@ std::string fake_mcp_path() {
   return std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server";
 }
 
-// Sets or unsets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fw::testing::ScopedEnv;
 
 struct UsageRow {
   std::string id;

@@ -18,6 +18,7 @@
 #include "testing/eventually.h"
 #include "testing/fd_count.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 
 namespace fw::http {
 namespace {
@@ -685,29 +686,7 @@ TEST_F(HttpTest, RangeHeaderIsSent) {
   EXPECT_FALSE(fetch(bad, CancelToken::none()));
 }
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fw::testing::ScopedEnv;
 
 TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
   srv.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -719,9 +698,9 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
   const std::string target = "http://origin.corvane-test.invalid/page?q=1";
 
   ScopedEnv proxy("http_proxy", srv.base_url().c_str());
-  ScopedEnv no1("no_proxy", nullptr);
-  ScopedEnv no2("NO_PROXY", nullptr);
-  ScopedEnv all("ALL_PROXY", nullptr);
+  ScopedEnv no1("no_proxy", std::nullopt);
+  ScopedEnv no2("NO_PROXY", std::nullopt);
+  ScopedEnv all("ALL_PROXY", std::nullopt);
   auto res = fetch(get(target), CancelToken::none());
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->body, "via proxy");
@@ -753,8 +732,8 @@ TEST_F(HttpTest, LoopbackNeverGoesThroughAProxy) {
   ScopedEnv p1("http_proxy", proxy_url.c_str());
   ScopedEnv p2("HTTPS_PROXY", proxy_url.c_str());
   ScopedEnv p3("ALL_PROXY", proxy_url.c_str());
-  ScopedEnv no1("no_proxy", nullptr);
-  ScopedEnv no2("NO_PROXY", nullptr);
+  ScopedEnv no1("no_proxy", std::nullopt);
+  ScopedEnv no2("NO_PROXY", std::nullopt);
   for (const std::string host : {"127.0.0.1", "localhost", "LocalHost"}) {
     auto res = fetch(get("http://" + host + ":" + port + "/health"), CancelToken::none());
     ASSERT_TRUE(res) << host << ": " << res.error();
@@ -802,8 +781,8 @@ TEST_F(HttpTest, LoopbackIsDecidedOnEveryHop) {
   ScopedEnv p1("http_proxy", srv.base_url().c_str());
   ScopedEnv p2("HTTPS_PROXY", srv.base_url().c_str());
   ScopedEnv p3("ALL_PROXY", srv.base_url().c_str());
-  ScopedEnv no1("no_proxy", nullptr);
-  ScopedEnv no2("NO_PROXY", nullptr);
+  ScopedEnv no1("no_proxy", std::nullopt);
+  ScopedEnv no2("NO_PROXY", std::nullopt);
   const std::string p = std::to_string(origin.port()), p2nd = std::to_string(origin2.port());
 
   struct Case {
