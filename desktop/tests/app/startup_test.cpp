@@ -21,6 +21,7 @@
 #include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
 #include "event_store/event_store.h"
+#include "testing/read_file.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/user_namespace.h"
@@ -36,10 +37,7 @@ void write(const fs::path& p, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fw::testing::read_file;
 
 using fw::testing::set_env;
 
@@ -318,7 +316,7 @@ TEST_F(Startup, CustomProvidersAreReadButNeverRewritten) {
     auto v = resolve_startup();
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_EQ(v->custom_providers, c.want);
-    EXPECT_EQ(read(file), c.text);
+    EXPECT_EQ(read_file(file), c.text);
   }
 }
 

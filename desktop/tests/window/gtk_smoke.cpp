@@ -23,6 +23,7 @@
 
 #include "shell/gtk_host.h"
 #include "testing/eventually.h"
+#include "testing/read_file.h"
 #include "window/window_fixture.h"
 
 namespace corvane::shell {
@@ -150,8 +151,7 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   std::string got;
   (void)fw::testing::eventually(
       [&] {
-        std::ifstream in(opened);
-        got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        got = fw::testing::read_file(opened);
         return !got.empty();
       },
       10s, 50ms);

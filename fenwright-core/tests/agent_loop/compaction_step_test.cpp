@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "compaction/measures.h"
 #include "testing/cancel_after.h"
+#include "testing/read_file.h"
 #include "turn_fixture.h"
 
 namespace fw {
@@ -45,12 +46,7 @@ std::vector<ChatMessage> conversation(int users) {
   return out;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fw::testing::read_file;
 
 TEST(CompactionTranscript, LabelsContentAndToolCalls) {
   ChatMessage assistant = msg(MessageRole::Assistant, "我看看");
