@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
+#include "testing/cancel_after.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "tools/catalogue.h"
@@ -468,10 +469,10 @@ TEST_F(ToolStepTest, BuiltinFailureAndTimeLimit) {
 TEST_F(ToolStepTest, AnAbandonedRunTakesItsRunningBuiltinCallWithIt) {
   std::string result;
   const auto start = std::chrono::steady_clock::now();
-  std::thread turn([&] { result = one("bash", R"({"command":"sleep 30; touch late.txt"})"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  cancel_.cancel();
-  turn.join();
+  {
+    const testing::CancelAfter stop(cancel_, std::chrono::milliseconds(200));
+    result = one("bash", R"({"command":"sleep 30; touch late.txt"})");
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_THAT(result, HasSubstr("工具执行失败: "));
   EXPECT_FALSE(std::filesystem::exists(work_ / "late.txt"));
