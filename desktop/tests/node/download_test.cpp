@@ -260,7 +260,7 @@ TEST_F(Download, ModelFilesAreOwnerOnly) {
   }
 }
 
-TEST_F(Download, Requests) {
+TEST_F(Download, ARequestRefusesUnknownModelsSkipsPresentOnesAndJoinsARunningDownload) {
   // Sources of the catalogue entry on the fake server.
   settings_.regional_hub_base = files_.url("/hub");
   settings_.hub_mirror_base = files_.url("/mirror");
