@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "program_fixture.h"
 #include "testing/eventually.h"
 #include "testing/page_collector.h"
+#include "testing/read_file.h"
 #include "testing/store_look.h"
 #include "testing/xvfb.h"
 
@@ -46,17 +46,16 @@ inline constexpr auto kLimit = 120s;
 inline constexpr auto kSlice = 200ms;
 using fw::testing::eventually;
 
-// The file's bytes; empty when it cannot be read (not written yet).
-inline std::string slurp(const fs::path& p) { return fw::fs::read_file(p).value_or(std::string()); }
+using fw::testing::read_file;
 
 // A scenario script of the tests folder as the page runs it: the body of an
 // async function after the shared helpers of e2e_page.js, the collector's
 // address in place of every "__COLLECTOR__".
 inline std::string scenario(const std::string& file, const std::string& collector) {
   const fs::path dir = fs::path(FW_SOURCE_DIR) / "desktop" / "tests" / "app";
-  const std::string body = slurp(dir / file);
+  const std::string body = read_file(dir / file);
   EXPECT_FALSE(body.empty()) << "no scenario " << file;
-  std::string js = "(async () => {\n" + slurp(dir / "e2e_page.js") + "\n" + body + "\n})();\n";
+  std::string js = "(async () => {\n" + read_file(dir / "e2e_page.js") + "\n" + body + "\n})();\n";
   return fw::testing::replace_all(std::move(js), "__COLLECTOR__", collector);
 }
 
@@ -86,7 +85,7 @@ inline std::vector<std::string> stored_sessions(const fs::path& db) {
 // A transcript's lines, parsed (a torn last line is left out).
 inline std::vector<json> transcript(const fs::path& file) {
   std::vector<json> lines;
-  std::istringstream in(slurp(file));
+  std::istringstream in(read_file(file));
   for (std::string line; std::getline(in, line);) {
     if (auto v = fw::parse_json(line)) lines.push_back(*v);
   }
@@ -160,7 +159,7 @@ inline std::optional<std::array<double, 3>> screenshot(const std::string& displa
   std::string out;
   auto code = run_helper("x_screenshot", std::move(args), display, &out);
   EXPECT_EQ(code, 0) << out;
-  EXPECT_EQ(slurp(file).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(read_file(file).substr(0, 8), "\x89PNG\r\n\x1a\n");
   std::printf("screenshot: %s\n", file.c_str());
   std::array<double, 3> rgb{};
   if (!area || std::sscanf(out.c_str(), "%*s mean %lf %lf %lf", &rgb[0], &rgb[1], &rgb[2]) != 3)

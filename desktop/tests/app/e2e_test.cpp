@@ -115,7 +115,7 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
         return !lines.empty() && lines.back().value("type", "") == "turn_complete";
       },
       kLimit, kSlice))
-      << slurp(file);
+      << read_file(file);
   std::string text;
   bool started = false;
   for (const auto& line : transcript(file)) {
@@ -128,7 +128,7 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
     }
     if (line.value("type", "") == "text") text += data->value("content", "");
   }
-  EXPECT_TRUE(started) << slurp(file);
+  EXPECT_TRUE(started) << read_file(file);
   EXPECT_EQ(text, whole);
 
   // The request log: one chat request for the turn.

@@ -50,7 +50,7 @@ std::vector<int> marked(const std::string& token) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string env = slurp(e.path() / "environ");
+    const std::string env = read_file(e.path() / "environ");
     std::istringstream in(env);
     for (std::string var; std::getline(in, var, '\0');) {
       if (var == entry) {
@@ -64,7 +64,7 @@ std::vector<int> marked(const std::string& token) {
 
 // The pids written to `file`, once its line is complete.
 std::vector<int> pids_in(const fs::path& file) {
-  const std::string text = slurp(file);
+  const std::string text = read_file(file);
   if (!text.ends_with('\n')) return {};
   std::vector<int> pids;
   std::istringstream in(text);
@@ -163,11 +163,11 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
     ASSERT_TRUE(eventually(
         [&] {
           shell = pids_in(shell_pids);
-          return shell.size() == 3 && !slurp(server_pid).empty() && pids_in(job_pid).size() == 1;
+          return shell.size() == 3 && !read_file(server_pid).empty() && pids_in(job_pid).size() == 1;
         },
         kLimit, kSlice))
         << "the turn did not get to its second shell command";
-    const int server = std::stoi(slurp(server_pid));
+    const int server = std::stoi(read_file(server_pid));
     const int left_job = pids_in(job_pid)[0];
     const int setsid_job = shell[2];
     for (int pid : {shell[0], shell[1], setsid_job, server, left_job}) ASSERT_FALSE(ended(pid));
