@@ -1,7 +1,8 @@
 #include "testing/fake_node_service.h"
 
 #include <optional>
-#include <thread>
+
+#include "testing/eventually.h"
 
 namespace fw::testing {
 
@@ -18,10 +19,8 @@ FakeNodeService::FakeNodeService() {
       }
     }
     // In slices, so a stopping server is not held up.
-    const auto until = std::chrono::steady_clock::now() + reply.delay;
-    while (std::chrono::steady_clock::now() < until && server_.server().is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)eventually([&] { return !server_.server().is_running(); }, reply.delay,
+                     std::chrono::milliseconds(5));
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   });

@@ -33,11 +33,14 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/process.h"
+// Relative: the fake programs link only fw_base, not the test helpers' library.
+#include "../eventually.h"
+#include "../read_file.h"
 
 namespace {
 
@@ -53,27 +56,17 @@ void put(const fsys::path& file, const std::string& text) {
   fsys::rename(tmp, file);
 }
 
-std::string get(const fsys::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fw::testing::read_file;
 
 // Waits until `holds` or the patience is over.
 template <typename F>
-bool wait_for(F holds, std::chrono::milliseconds slice = 1ms) {
-  const auto until = Clock::now() + kPatience;
-  while (!holds()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(slice);
-  }
-  return true;
+bool wait_for(F&& holds, std::chrono::milliseconds slice = 1ms) {
+  return fw::testing::eventually(std::forward<F>(holds), kPatience, slice);
 }
 
 // The state letter of /proc/<pid>/stat, 0 when there is no such process.
 char state_of(pid_t pid) {
-  const std::string stat = get("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
@@ -133,13 +126,13 @@ int reuse(const std::string& mode, const fsys::path& dir) {
     std::puts("no verdict");
     return 1;
   }
-  std::puts(get(dir / "verdict").c_str());
+  std::puts(read_file(dir / "verdict").c_str());
   return 0;
 }
 
 int stranger(const fsys::path& dir) {
   if (!wait_for([&] { return fsys::exists(dir / "leader"); })) return 1;
-  const pid_t leader = std::stoi(get(dir / "leader"));
+  const pid_t leader = std::stoi(read_file(dir / "leader"));
   if (!wait_for([&] { return state_of(leader) == 0; })) {
     put(dir / "verdict", "the pid was never freed");
     return 1;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/internal.h"
 #include "base/cancel.h"
 #include "base/fs.h"
 #include "base/limit.h"
@@ -64,11 +65,10 @@ std::optional<std::string> read_small(const fs::path& path) {
   return std::move(*bytes);
 }
 
-// "MemTotal:       16318480 kB" in bytes.
-std::optional<std::uint64_t> mem_total_bytes(const fs::path& meminfo) {
-  auto text = read_small(meminfo);
-  if (!text) return std::nullopt;
-  std::string_view rest = *text;
+}  // namespace
+
+std::optional<std::uint64_t> mem_total_in(std::string_view meminfo) {
+  std::string_view rest = meminfo;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -88,8 +88,36 @@ std::optional<std::uint64_t> mem_total_bytes(const fs::path& meminfo) {
   return std::nullopt;
 }
 
-// nvidia-smi's CSV lines "name, memory.total" (MiB). `gpus` is none when
-// it is missing or fails; `finished` is false when it ran out of time.
+json nvidia_smi_adapters(std::string_view csv) {
+  json gpus = json::array();
+  std::string_view rest = csv;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    const auto comma = line.rfind(',');
+    std::string_view name = trim(line.substr(0, comma));
+    std::uint64_t vram = 0;
+    if (comma != std::string_view::npos) {
+      auto mib = parse_u64(line.substr(comma + 1));
+      if (mib && *mib <= UINT64_MAX / (1024 * 1024)) vram = *mib * 1024 * 1024;
+    }
+    gpus.push_back({{"name", std::string(name)}, {"vram_bytes", vram}});
+  }
+  return gpus;
+}
+
+namespace {
+
+std::optional<std::uint64_t> mem_total_bytes(const fs::path& meminfo) {
+  auto text = read_small(meminfo);
+  if (!text) return std::nullopt;
+  return mem_total_in(*text);
+}
+
+// `gpus` is none when nvidia-smi is missing or fails; `finished` is false
+// when it ran out of time.
 struct NvidiaResult {
   bool finished = true;
   std::optional<json> gpus;
@@ -113,23 +141,7 @@ NvidiaResult nvidia_adapters(const DesktopSettings& s, fw::clock::MonoTime deadl
     return {.finished = false};
   }
   if (*code != 0 || out.out_truncated) return {};
-  json gpus = json::array();
-  std::string_view rest = out.out;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
-    const auto comma = line.rfind(',');
-    std::string_view name = trim(line.substr(0, comma));
-    std::uint64_t vram = 0;
-    if (comma != std::string_view::npos) {
-      auto mib = parse_u64(line.substr(comma + 1));
-      if (mib && *mib <= UINT64_MAX / (1024 * 1024)) vram = *mib * 1024 * 1024;
-    }
-    gpus.push_back({{"name", std::string(name)}, {"vram_bytes", vram}});
-  }
-  return {.gpus = std::move(gpus)};
+  return {.gpus = nvidia_smi_adapters(out.out)};
 }
 
 std::string vendor_name(std::uint64_t vendor) {

@@ -45,12 +45,7 @@ std::uint64_t file_length(const fsys::path& p) {
   return ec ? 0 : n;
 }
 
-// A Content-Range value: "bytes 100-199/200", "bytes 100-199/*" (size not
-// known) or "bytes */200" (the answer to a range past the end).
-struct ContentRange {
-  std::optional<std::uint64_t> first;  // none for "bytes */N"
-  std::optional<std::uint64_t> size;   // none for ".../*"
-};
+}  // namespace
 
 std::optional<ContentRange> parse_content_range(const std::optional<std::string>& v) {
   if (!v || !v->starts_with("bytes ")) return std::nullopt;
@@ -70,6 +65,8 @@ std::optional<ContentRange> parse_content_range(const std::optional<std::string>
   if (!out.first || !fw::parse_unsigned(range.substr(dash + 1))) return std::nullopt;
   return out;
 }
+
+namespace {
 
 struct Progress {
   const EventSinkPtr& app;

@@ -153,6 +153,15 @@ struct LocalReply;
 // failure (local_error_text) for an error status.
 std::expected<std::string, std::string> read_local_reply(const NodeSettings& s, LocalReply& reply);
 
+// A Content-Range value: "bytes 100-199/200", "bytes 100-199/*" (size not
+// known) or "bytes */200" (the answer to a range past the end); none for
+// anything else.
+struct ContentRange {
+  std::optional<std::uint64_t> first;  // none for "bytes */N"
+  std::optional<std::uint64_t> size;   // none for ".../*"
+};
+std::optional<ContentRange> parse_content_range(const std::optional<std::string>& v);
+
 // The relay's reading of a streamed local reply: server-sent events, their
 // content deltas (gathered until taken), the last usage value and "[DONE]".
 class RelayReader {

@@ -21,6 +21,7 @@
 #include "node/start.h"
 #include "node/state.h"
 #include "shell/headless_host.h"
+#include "testing/eventually.h"
 #include "testing/fake_model_server.h"
 
 TEST(CustomIndex, DigitsWithAnOptionalPlusThatFit64Bits) {
@@ -75,15 +76,6 @@ FakeReply stuck() {
   FakeReply r;
   r.text("thinking").stall(std::chrono::seconds(30));
   return r;
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 class AgentRunTest : public ::testing::Test {
@@ -335,11 +327,13 @@ TEST_F(AgentRunTest, ASecondMessageOfARunningSessionIsRefused) {
   ReplyProbe first;
   shell::CommandCall call{.name = "agent_run", .payload = json{{"message", "one"}}, .reply = first.reply()};
   ASSERT_TRUE(dispatch_command(host_->app(), call));
-  ASSERT_TRUE(eventually([&] {
-    for (auto& e : agent_events())
-      if (e["type"] == "Text") return true;
-    return false;
-  }));
+  ASSERT_TRUE(fw::testing::eventually(
+      [&] {
+        for (auto& e : agent_events())
+          if (e["type"] == "Text") return true;
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10)));
 
   auto second = run("two");
   ASSERT_TRUE(second.has_value());

@@ -9,16 +9,14 @@
 #include <thread>
 
 #include "shell/headless_host.h"
+#include "testing/scoped_env.h"
 
 namespace corvane::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-void set_or_unset(const char* name, const std::optional<std::string>& v) {
-  if (v) setenv(name, v->c_str(), 1);
-  else unsetenv(name);
-}
+using fw::testing::set_env;
 
 TEST(Autotest, VariablesDecideWhatIsEvaluated) {
   const AutotestSettings quick{.ask_delay = 20ms, .eval_delay = 10ms};
@@ -38,8 +36,8 @@ TEST(Autotest, VariablesDecideWhatIsEvaluated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_or_unset(kAutotestVar.data(), c.autotest);
-    set_or_unset(kAutotestJsVar.data(), c.js);
+    set_env(kAutotestVar.data(), c.autotest);
+    set_env(kAutotestJsVar.data(), c.js);
     shell::AppBuilder b;
     b.setup([&](const shell::AppHandle& app) { return autotest_hook_with(app, quick); });
     auto host = shell::HeadlessHost::start(std::move(b));

@@ -65,12 +65,12 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   // the fixed port, and the turn went there, not to the hosted service.
   EXPECT_TRUE(port_accepts(kLocalPort));
   EXPECT_EQ(processes_running(server).size(), 1u);
-  const std::string argv = slurp(argv_file);
+  const std::string argv = read_file(argv_file);
   EXPECT_NE(argv.find("--model\n" + (node / "models" / entry->file).string() + "\n"),
             std::string::npos) << argv;
   EXPECT_NE(argv.find("--port\n4199\n"), std::string::npos) << argv;
-  auto chat = fw::parse_json(slurp(request_file));
-  ASSERT_TRUE(chat) << slurp(request_file);
+  auto chat = fw::parse_json(read_file(request_file));
+  ASSERT_TRUE(chat) << read_file(request_file);
   EXPECT_EQ(chat->value("model", ""), "local");
   ASSERT_TRUE((*chat)["messages"].is_array() && !(*chat)["messages"].empty());
   EXPECT_TRUE((*chat)["messages"].back().value("content", "").ends_with("请用本地模型回答。"));
@@ -81,7 +81,7 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   auto code = program_->wait(fw::deadline_in(kLimit), fw::CancelToken::none());
   ASSERT_TRUE(code.has_value()) << "the program did not end after the close request";
   EXPECT_EQ(*code, 0);
-  EXPECT_TRUE(eventually([&] { return processes_running(server).empty(); }))
+  EXPECT_TRUE(eventually([&] { return processes_running(server).empty(); }, kLimit, kSlice))
       << "the local server still runs";
   EXPECT_FALSE(port_accepts(kLocalPort));
 }

@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "program_fixture.h"
+#include "testing/eventually.h"
 #include "testing/page_collector.h"
+#include "testing/read_file.h"
+#include "testing/store_look.h"
 #include "testing/xvfb.h"
 
 namespace corvane::app::e2e {
@@ -40,29 +42,20 @@ using fw::json;
 
 // Generous: the sanitizer build runs these on two loaded cores.
 inline constexpr auto kLimit = 120s;
+// How often a run's waits look again (a store, /proc, the fakes' logs).
+inline constexpr auto kSlice = 200ms;
+using fw::testing::eventually;
 
-// Polls `holds` every 200 ms until it is true or `limit` has passed; false then.
-inline bool eventually(const std::function<bool()>& holds,
-                       std::chrono::steady_clock::duration limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (holds()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-}
-
-// The file's bytes; empty when it cannot be read (not written yet).
-inline std::string slurp(const fs::path& p) { return fw::fs::read_file(p).value_or(std::string()); }
+using fw::testing::read_file;
 
 // A scenario script of the tests folder as the page runs it: the body of an
 // async function after the shared helpers of e2e_page.js, the collector's
 // address in place of every "__COLLECTOR__".
 inline std::string scenario(const std::string& file, const std::string& collector) {
   const fs::path dir = fs::path(FW_SOURCE_DIR) / "desktop" / "tests" / "app";
-  const std::string body = slurp(dir / file);
+  const std::string body = read_file(dir / file);
   EXPECT_FALSE(body.empty()) << "no scenario " << file;
-  std::string js = "(async () => {\n" + slurp(dir / "e2e_page.js") + "\n" + body + "\n})();\n";
+  std::string js = "(async () => {\n" + read_file(dir / "e2e_page.js") + "\n" + body + "\n})();\n";
   return fw::testing::replace_all(std::move(js), "__COLLECTOR__", collector);
 }
 
@@ -71,48 +64,28 @@ inline std::string scenario(const std::string& file, const std::string& collecto
 struct StoredRow {
   std::string session_id, role, content;
 };
+// A look waits up to this for the program's write lock.
+inline constexpr auto kStoreBusyWait = 5000ms;
 inline std::vector<StoredRow> stored_messages(const fs::path& db) {
-  std::vector<StoredRow> rows;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn,
-                           "SELECT session_id, role, coalesce(content, '') FROM message "
-                           "ORDER BY session_id, seq",
-                           -1, &st, nullptr) == SQLITE_OK) {
-      auto col = [&](int i) {
-        const auto* t = sqlite3_column_text(st, i);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-      };
-      while (sqlite3_step(st) == SQLITE_ROW) rows.push_back({col(0), col(1), col(2)});
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return rows;
+  return fw::testing::StoreLook(db, kStoreBusyWait)
+      .rows<StoredRow>(
+          "SELECT session_id, role, coalesce(content, '') FROM message ORDER BY session_id, seq",
+          [](sqlite3_stmt* st) {
+            auto col = [&](int i) { return fw::testing::column_text(st, i).value_or(""); };
+            return StoredRow{col(0), col(1), col(2)};
+          });
 }
 inline std::vector<std::string> stored_sessions(const fs::path& db) {
-  std::vector<std::string> ids;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT id FROM session ORDER BY created_at", -1, &st,
-                           nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW)
-        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return ids;
+  return fw::testing::StoreLook(db, kStoreBusyWait)
+      .rows<std::string>("SELECT id FROM session ORDER BY created_at", [](sqlite3_stmt* st) {
+        return fw::testing::column_text(st, 0).value_or("");
+      });
 }
 
 // A transcript's lines, parsed (a torn last line is left out).
 inline std::vector<json> transcript(const fs::path& file) {
   std::vector<json> lines;
-  std::istringstream in(slurp(file));
+  std::istringstream in(read_file(file));
   for (std::string line; std::getline(in, line);) {
     if (auto v = fw::parse_json(line)) lines.push_back(*v);
   }
@@ -186,7 +159,7 @@ inline std::optional<std::array<double, 3>> screenshot(const std::string& displa
   std::string out;
   auto code = run_helper("x_screenshot", std::move(args), display, &out);
   EXPECT_EQ(code, 0) << out;
-  EXPECT_EQ(slurp(file).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(read_file(file).substr(0, 8), "\x89PNG\r\n\x1a\n");
   std::printf("screenshot: %s\n", file.c_str());
   std::array<double, 3> rgb{};
   if (!area || std::sscanf(out.c_str(), "%*s mean %lf %lf %lf", &rgb[0], &rgb[1], &rgb[2]) != 3)

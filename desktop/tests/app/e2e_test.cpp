@@ -91,7 +91,7 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
     auto rows = stored_messages(store_file());
     return std::ranges::any_of(rows, [&](auto& r) { return r.role == "assistant"; });
   };
-  ASSERT_TRUE(eventually(answered)) << "no answer was stored";
+  ASSERT_TRUE(eventually(answered, kLimit, kSlice)) << "no answer was stored";
   EXPECT_FALSE(program_->try_wait().has_value()) << "the program ended";
 
   // The store: one session, the question and the fake's answer in it.
@@ -109,10 +109,13 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
 
   // The transcript: the turn started with the question, its text pieces, its end.
   const fs::path file = app_dir() / "transcripts" / (sid + ".jsonl");
-  ASSERT_TRUE(eventually([&] {
-    auto lines = transcript(file);
-    return !lines.empty() && lines.back().value("type", "") == "turn_complete";
-  })) << slurp(file);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto lines = transcript(file);
+        return !lines.empty() && lines.back().value("type", "") == "turn_complete";
+      },
+      kLimit, kSlice))
+      << read_file(file);
   std::string text;
   bool started = false;
   for (const auto& line : transcript(file)) {
@@ -125,7 +128,7 @@ TEST_F(EndToEnd, TheBuiltInQuestionRunsAWholeTurn) {
     }
     if (line.value("type", "") == "text") text += data->value("content", "");
   }
-  EXPECT_TRUE(started) << slurp(file);
+  EXPECT_TRUE(started) << read_file(file);
   EXPECT_EQ(text, whole);
 
   // The request log: one chat request for the turn.

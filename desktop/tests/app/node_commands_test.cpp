@@ -18,6 +18,7 @@
 #include "node/start.h"
 #include "node/state.h"
 #include "shell/headless_host.h"
+#include "testing/eventually.h"
 #include "testing/fake_node_service.h"
 
 namespace corvane::app {
@@ -191,7 +192,7 @@ TEST_F(NodeCommands, StartFailuresPassTheNodeTextOn) {
 TEST_F(NodeCommands, AStopDuringTheStartFailsItAndNothingGoesOnline) {
   ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
   std::thread stopper([this] {
-    for (int i = 0; i < 600 && phase() != "starting"; ++i) std::this_thread::sleep_for(10ms);
+    (void)fw::testing::eventually([this] { return phase() == "starting"; }, 6s, 10ms);
     std::this_thread::sleep_for(200ms);
     (void)node_stop(node_);
   });

@@ -50,7 +50,7 @@ std::vector<int> marked(const std::string& token) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string env = slurp(e.path() / "environ");
+    const std::string env = read_file(e.path() / "environ");
     std::istringstream in(env);
     for (std::string var; std::getline(in, var, '\0');) {
       if (var == entry) {
@@ -64,7 +64,7 @@ std::vector<int> marked(const std::string& token) {
 
 // The pids written to `file`, once its line is complete.
 std::vector<int> pids_in(const fs::path& file) {
-  const std::string text = slurp(file);
+  const std::string text = read_file(file);
   if (!text.ends_with('\n')) return {};
   std::vector<int> pids;
   std::istringstream in(text);
@@ -74,19 +74,9 @@ std::vector<int> pids_in(const fs::path& file) {
 
 // The status column of a usage table, read beside the program.
 std::vector<std::string> statuses(const fs::path& db, const std::string& table) {
-  std::vector<std::string> out;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT status FROM " + table + " ORDER BY started_at, rowid";
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return out;
+  return fw::testing::StoreLook(db).rows<std::string>(
+      "SELECT status FROM " + table + " ORDER BY started_at, rowid",
+      [](sqlite3_stmt* st) { return fw::testing::column_text(st, 0).value_or(""); });
 }
 
 HostedReply streamed(FakeReply r) {
@@ -167,14 +157,17 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
         for (int pid : marked(token)) ::kill(pid, SIGKILL);
       }
     } sweep{token};
-    ASSERT_TRUE(eventually([&] { return chat_requests(hosted) > asked_before; }))
+    ASSERT_TRUE(eventually([&] { return chat_requests(hosted) > asked_before; }, kLimit, kSlice))
         << "the built-in question was never asked";
     std::vector<int> shell;
-    ASSERT_TRUE(eventually([&] {
-      shell = pids_in(shell_pids);
-      return shell.size() == 3 && !slurp(server_pid).empty() && pids_in(job_pid).size() == 1;
-    })) << "the turn did not get to its second shell command";
-    const int server = std::stoi(slurp(server_pid));
+    ASSERT_TRUE(eventually(
+        [&] {
+          shell = pids_in(shell_pids);
+          return shell.size() == 3 && !read_file(server_pid).empty() && pids_in(job_pid).size() == 1;
+        },
+        kLimit, kSlice))
+        << "the turn did not get to its second shell command";
+    const int server = std::stoi(read_file(server_pid));
     const int left_job = pids_in(job_pid)[0];
     const int setsid_job = shell[2];
     for (int pid : {shell[0], shell[1], setsid_job, server, left_job}) ASSERT_FALSE(ended(pid));
@@ -204,12 +197,12 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
         std::erase_if(left, [&](int pid) { return pid == setsid_job || pid == left_job; });
         return left;
       };
-      EXPECT_TRUE(eventually([&] { return reachable().empty(); }, 10s))
+      EXPECT_TRUE(eventually([&] { return reachable().empty(); }, 10s, kSlice))
           << "left running: " << ::testing::PrintToString(reachable());
       for (int pid : {shell[0], shell[1], server}) EXPECT_TRUE(ended(pid)) << pid;
       continue;
     }
-    EXPECT_TRUE(eventually([&] { return marked(token).empty(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return marked(token).empty(); }, 10s, kSlice))
         << "left running: " << ::testing::PrintToString(marked(token));
     for (int pid : {shell[0], shell[1], setsid_job, server, left_job}) {
       EXPECT_TRUE(ended(pid)) << "process " << pid << " runs on";

@@ -6,7 +6,6 @@
 // journal is gone or empty.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -28,17 +27,7 @@ using fw::testing::HostedRoute;
 // One number from a copy of the store, opened on its own (no journal beside
 // it); -1 when it cannot be read.
 long long count_in(const fs::path& db, const std::string& sql) {
-  long long n = -1;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return n;
+  return fw::testing::StoreLook(db).number(sql).value_or(-1);
 }
 
 using ProgramStore = Program;
@@ -68,15 +57,21 @@ TEST_F(ProgramStore, ACleanEndLeavesTheConversationsInEventsDb) {
     auto program = start_on_display(x, {{"CORVANE_AUTOTEST", ""}}, fw::Stdio::Inherit);
     ASSERT_TRUE(program);
     // This run's turn is over once its answer is stored.
-    ASSERT_TRUE(eventually([&] {
-      std::size_t answers = 0;
-      for (const auto& r : stored_messages(db)) answers += r.role == "assistant" ? 1 : 0;
-      return answers == runs;
-    })) << "no answer was stored";
-    ASSERT_TRUE(eventually([&] {
-      return count_in(db, "SELECT count(*) FROM turn_usage WHERE status = 'completed'") ==
-             static_cast<long long>(runs);
-    })) << "the turn did not finish";
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::size_t answers = 0;
+          for (const auto& r : stored_messages(db)) answers += r.role == "assistant" ? 1 : 0;
+          return answers == runs;
+        },
+        kLimit, kSlice))
+        << "no answer was stored";
+    ASSERT_TRUE(eventually(
+        [&] {
+          return count_in(db, "SELECT count(*) FROM turn_usage WHERE status = 'completed'") ==
+                 static_cast<long long>(runs);
+        },
+        kLimit, kSlice))
+        << "the turn did not finish";
 
     if (c.how == "close") {
       std::string out;

@@ -2,7 +2,6 @@
 // journal goes into events.db and the store is closed, within its bound even
 // when something keeps the store busy.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +12,15 @@
 #include "app/shutdown.h"
 #include "app_fixture.h"
 #include "event_store/event_store.h"
+#include "testing/eventually.h"
+#include "testing/store_look.h"
 
 namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fw::testing::eventually;
 using testing::make_test_state;
 using testing::TempDir;
 
@@ -27,16 +29,7 @@ long long count_alone(const fs::path& db, const fs::path& folder, const char* sq
   fs::create_directories(folder);
   const fs::path copy = folder / "events.db";
   fs::copy_file(db, copy, fs::copy_options::overwrite_existing);
-  long long n = -1;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(copy.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return n;
+  return fw::testing::StoreLook(copy).number(sql).value_or(-1);
 }
 
 struct StoredState {
@@ -89,9 +82,7 @@ TEST(ShutdownStore, ABusyStoreHoldsTheEndUpOnlyForItsBound) {
   std::thread holder([&] {
     (void)fw::run_under_store_lock(*s.store, [&] {
       holding = true;
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!release && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+      (void)eventually([&] { return release.load(); }, 10s, 10ms);
     });
   });
   while (!holding) std::this_thread::sleep_for(5ms);
@@ -103,9 +94,7 @@ TEST(ShutdownStore, ABusyStoreHoldsTheEndUpOnlyForItsBound) {
   release = true;
   holder.join();
   // The abandoned close still runs once the store is free.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!closed(*s.store) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  (void)eventually([&] { return closed(*s.store); }, 30s, 20ms);
   EXPECT_TRUE(closed(*s.store));
 }
 

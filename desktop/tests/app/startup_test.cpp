@@ -21,6 +21,8 @@
 #include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
 #include "event_store/event_store.h"
+#include "testing/read_file.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/user_namespace.h"
 
@@ -35,15 +37,9 @@ void write(const fs::path& p, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using fw::testing::read_file;
 
-void set_or_unset(const char* name, const std::optional<std::string>& v) {
-  if (v) setenv(name, v->c_str(), 1);
-  else unsetenv(name);
-}
+using fw::testing::set_env;
 
 std::string provider_toml(std::string_view default_name, std::string_view name,
                           std::string_view key, std::string_view models) {
@@ -129,12 +125,12 @@ TEST_F(Startup, ResolutionTable) {
       if (c.config == "<dir>") fs::create_directories(d / c.config_at);
       else write(d / c.config_at, c.config);
     }
-    set_or_unset("HOME", c.home == Home::Set     ? std::optional((d / "home").string())
-                         : c.home == Home::Empty ? std::optional(std::string())
-                                                 : std::nullopt);
-    set_or_unset("USERPROFILE", c.home == Home::Neither ? std::nullopt
-                                                        : std::optional((d / "profile").string()));
-    set_or_unset("CORVANE_KEY", c.env_key);
+    set_env("HOME", c.home == Home::Set     ? std::optional((d / "home").string())
+                    : c.home == Home::Empty ? std::optional(std::string())
+                                            : std::nullopt);
+    set_env("USERPROFILE", c.home == Home::Neither ? std::nullopt
+                                                   : std::optional((d / "profile").string()));
+    set_env("CORVANE_KEY", c.env_key);
 
     auto v = resolve_startup();
     ASSERT_TRUE(v.has_value()) << v.error();
@@ -320,7 +316,7 @@ TEST_F(Startup, CustomProvidersAreReadButNeverRewritten) {
     auto v = resolve_startup();
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_EQ(v->custom_providers, c.want);
-    EXPECT_EQ(read(file), c.text);
+    EXPECT_EQ(read_file(file), c.text);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "node_test_util.h"
+#include "testing/eventually.h"
 #include "testing/fake_file_server.h"
 
 namespace corvane::node {
@@ -259,7 +260,7 @@ TEST_F(Download, ModelFilesAreOwnerOnly) {
   }
 }
 
-TEST_F(Download, Requests) {
+TEST_F(Download, ARequestRefusesUnknownModelsSkipsPresentOnesAndJoinsARunningDownload) {
   // Sources of the catalogue entry on the fake server.
   settings_.regional_hub_base = files_.url("/hub");
   settings_.hub_mirror_base = files_.url("/mirror");
@@ -284,7 +285,7 @@ TEST_F(Download, Requests) {
   files_.add_pattern_file(path, 2'000'000, Mode::Stall);
   set_node_phase(node_, NodePhase::Online, std::nullopt);
   ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
-  for (int i = 0; i < 500 && files_.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  (void)fw::testing::eventually([&] { return !files_.requests().empty(); }, 5s, 10ms);
   ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
   files_.add_pattern_file("/mirror/Qwen/Qwen3-0.6B-GGUF/resolve/main/" + entry.file, 2'000'000);
   ASSERT_TRUE(events_->wait_kind("downloaded"));

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "node/internal.h"
 #include "node/state.h"
+#include "testing/read_file.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::node::test {
@@ -40,10 +41,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fw::testing::read_file;
 
 // Records every node event; waits for one matching a predicate.
 class Recorder : public NodeEventSink {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "node_test_util.h"
+#include "testing/eventually.h"
 #include "testing/fake_file_server.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
@@ -20,6 +21,7 @@ namespace corvane::node {
 namespace {
 
 namespace fsys = std::filesystem;
+using fw::testing::eventually;
 using fw::testing::FakeFileServer;
 using namespace std::chrono_literals;
 using test::TempHome;
@@ -126,11 +128,8 @@ TEST_F(StartNode, ExitedServerIsStartedAgain) {
   const int pid = child_pid();
   ::kill(pid, SIGKILL);
   // Gone once it can be reaped (its threads end after the leader does).
-  for (int i = 0; i < 1000; ++i) {
-    const auto reapable = [](NodeInner& in) { return in.child->try_wait().has_value(); };
-    if (test::with_state(node(), reapable)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  const auto reapable = [](NodeInner& in) { return in.child->try_wait().has_value(); };
+  (void)eventually([&] { return test::with_state(node(), reapable); }, 10s, 10ms);
   auto r = start_node(events_, node(), kModel);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_NE(child_pid(), pid);
@@ -147,16 +146,16 @@ TEST_F(StartNode, TimeoutKillsTheServer) {
   EXPECT_EQ(phase(), "stopped");
   EXPECT_EQ(child_pid(), 0);
   // The server was killed: it is reaped at once or becomes reapable.
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    {
-      StateLock l(node());
-      auto& killed = l->killed;
-      ASSERT_LE(killed.size(), 1u);
-      gone = killed.empty() || killed[0]->try_wait().has_value();
-    }
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
+  std::size_t most_killed = 0;
+  const bool gone = eventually(
+      [&] {
+        StateLock l(node());
+        const auto& killed = l->killed;
+        most_killed = std::max(most_killed, killed.size());
+        return killed.empty() || killed[0]->try_wait().has_value();
+      },
+      10s, 10ms);
+  ASSERT_LE(most_killed, 1u);
   EXPECT_TRUE(gone);
 }
 

@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "shell/gtk_host.h"
+#include "testing/eventually.h"
 #include "window/window_fixture.h"
 
 namespace corvane::shell {
@@ -346,12 +347,12 @@ TEST(GtkPage, OnlyThePageItselfIsGivenTheBridgeAndTheEvents) {
           webkit_web_view_load_alternate_html(main_view(), kOtherPage,
                                               "corvane://localhost/other.html", nullptr);
         });
-        std::string title;
-        for (int i = 0; i < 200; ++i) {
-          title = view_title();
-          if (title.find("\"answer\":null") == std::string::npos && !title.empty()) break;
-          std::this_thread::sleep_for(50ms);
-        }
+        (void)fw::testing::eventually(
+            [] {
+              const std::string title = view_title();
+              return title.find("\"answer\":null") == std::string::npos && !title.empty();
+            },
+            10s, 50ms);
         (void)app.emit("ping", json::object());
         std::this_thread::sleep_for(1000ms);
         json seen = {{"title", view_title()}, {"uri", view_uri()}};
@@ -612,16 +613,20 @@ corvane.core.invoke('ready', {token: ''});
   close_after(b, 60s, [&](const AppHandle& app) {
     driver = std::thread([&, app] {
       probe.wait_loads(1);
-      // Until the drawing settles (a bounded wait: the colours are compared below).
-      for (int i = 0; i < 100 && view_shows != ground; ++i) {
+      // Until the drawing settles (a bounded wait: the colours are compared
+      // below); each look comes a pause after the last.
+      const auto settled = [&](std::set<std::tuple<int, int, int>>& shows) {
         std::this_thread::sleep_for(100ms);
-        on_gtk_thread([&] { view_shows = window_colours(); });
-      }
+        (void)fw::testing::eventually(
+            [&] {
+              on_gtk_thread([&] { shows = window_colours(); });
+              return shows == ground;
+            },
+            10s, 100ms);
+      };
+      settled(view_shows);
       on_gtk_thread([] { gtk_widget_hide(GTK_WIDGET(main_view())); });
-      for (int i = 0; i < 100 && window_shows != ground; ++i) {
-        std::this_thread::sleep_for(100ms);
-        on_gtk_thread([&] { window_shows = window_colours(); });
-      }
+      settled(window_shows);
       app.close_window(kMainWindow);
     });
   });

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "shell/gtk_host.h"
+#include "testing/eventually.h"
+#include "testing/read_file.h"
 #include "window/window_fixture.h"
 
 namespace corvane::shell {
@@ -147,11 +149,12 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
   EXPECT_EQ(closes, 1);
 
   std::string got;
-  for (int i = 0; i < 200 && got.empty(); ++i) {
-    std::ifstream in(opened);
-    got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (got.empty()) std::this_thread::sleep_for(50ms);
-  }
+  (void)fw::testing::eventually(
+      [&] {
+        got = fw::testing::read_file(opened);
+        return !got.empty();
+      },
+      10s, 50ms);
   EXPECT_EQ(got, "https://corvane.example/app/keys") << "the link reached no system browser";
   std::error_code ec;
   fs::remove_all(xdg, ec);

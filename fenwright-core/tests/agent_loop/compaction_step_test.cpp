@@ -17,6 +17,8 @@
 #include "agent_loop/loop_helpers.h"
 #include "base/log.h"
 #include "compaction/measures.h"
+#include "testing/cancel_after.h"
+#include "testing/read_file.h"
 #include "turn_fixture.h"
 
 namespace fw {
@@ -44,12 +46,7 @@ std::vector<ChatMessage> conversation(int users) {
   return out;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fw::testing::read_file;
 
 TEST(CompactionTranscript, LabelsContentAndToolCalls) {
   ChatMessage assistant = msg(MessageRole::Assistant, "我看看");
@@ -213,10 +210,7 @@ TEST_F(CompactionStepTest, AStopEndsTheSummaryRequestAndKeepsTheFullList) {
     } else {
       endpoint_ = no_head;
     }
-    std::thread stopper([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      cancel_.cancel();
-    });
+    testing::CancelAfter stopper(cancel_, std::chrono::milliseconds(300));
     auto messages = conversation(10);
     const auto start = std::chrono::steady_clock::now();
     compact(messages);

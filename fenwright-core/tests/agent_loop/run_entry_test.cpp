@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "mcp_bridge/mcp_bridge.h"
+#include "testing/eventually.h"
 #include "turn_fixture.h"
 
 namespace fw {
@@ -26,15 +27,12 @@ using turn_testing::FakeReply;
 using turn_testing::RecordingSink;
 using turn_testing::TurnFixture;
 
-// Polls until pred holds or about 20 s have passed (a loaded machine).
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testing::eventually;
+
+// How long a test waits for a run to get somewhere (20 s: a loaded machine),
+// looking every 10 ms.
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kSlice = std::chrono::milliseconds(10);
 
 class RunEntryTest : public TurnFixture {
  protected:
@@ -67,7 +65,7 @@ class RunEntryTest : public TurnFixture {
   // An abandoned turn's task holds the page's sink (through its gate) until
   // it has really ended.
   bool abandoned_turn_ended() {
-    return eventually([&] { return sink_.use_count() == 1; });
+    return eventually([&] { return sink_.use_count() == 1; }, kPatience, kSlice);
   }
   // The stored event types of one turn, in store order.
   std::vector<std::string> event_types_of(const std::string& turn_id) {
@@ -133,7 +131,8 @@ TEST_F(RunEntryTest, SecondMessageOfABusySessionIsRefused) {
   server_->enqueue(std::move(slow));
   std::expected<void, std::string> first;
   std::thread t([&] { first = run(); });
-  ASSERT_TRUE(eventually([&] { return !sink_->of<AgentEvent::Text>().empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !sink_->of<AgentEvent::Text>().empty(); }, kPatience, kSlice));
   const auto stored_before = stored_events().size();
 
   auto other_sink = std::make_shared<RecordingSink>();
@@ -318,10 +317,12 @@ TEST_F(RunEntryTest, StoppingTheRunningTurnsEndsThemAsAStopDoes) {
   std::expected<void, std::string> ended;
   std::thread t([&] { ended = run(); });
   std::string pid;
-  ASSERT_TRUE(eventually([&] {
-    pid = fs::read_file(pid_file).value_or("");
-    return pid.ends_with('\n');
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        pid = fs::read_file(pid_file).value_or("");
+        return pid.ends_with('\n');
+      },
+      kPatience, kSlice));
 
   EXPECT_TRUE(stop_running_turns(*runtime_, Millis(20'000)));
   t.join();
@@ -357,7 +358,8 @@ TEST_F(RunEntryTest, StoppingTheRunningTurnsWaitsNoLongerThanItsBound) {
   server_->enqueue(call("c1", "slow", "{}"));
   std::expected<void, std::string> ended;
   std::thread t([&] { ended = run(); });
-  ASSERT_TRUE(eventually([&] { return !sink_->of<AgentEvent::ToolCall>().empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !sink_->of<AgentEvent::ToolCall>().empty(); }, kPatience, kSlice));
 
   EXPECT_FALSE(stop_running_turns(*runtime_, Millis(100))) << "the tool still holds its turn";
   release.set_value();

@@ -15,10 +15,11 @@
 #include "agent_loop/runtime.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/task.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
+#include "testing/cancel_after.h"
 #include "testing/fake_model_server.h"
+#include "testing/store_look.h"
 #include "testing/temp_dir.h"
 
 namespace fw {
@@ -26,6 +27,8 @@ namespace {
 
 using testing::FakeModelServer;
 using testing::FakeReply;
+using testing::StoreLook;
+using testing::column_text;
 
 class RecordingSink : public EventSink {
  public:
@@ -63,10 +66,6 @@ struct UsageRow {
   std::optional<std::string> finish_reason, error_type;
 };
 
-std::optional<std::string> text_column(sqlite3_stmt* st, int i) {
-  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
-  return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-}
 
 // Pseudo-random Chinese text without repeats (a reply that is not looping).
 std::string varied_text(std::size_t chars, unsigned seed) {
@@ -122,50 +121,35 @@ class StreamTest : public ::testing::Test {
   }
 
   std::vector<UsageRow> rows() {
-    sqlite3* db = nullptr;
-    const auto path = (dir_ / "agent.db").string();
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT id, attempt_index, model, status, cancelled_by_user, retryable, "
-                       "input_tokens, output_tokens, reasoning_tokens, finish_reason, error_type "
-                       "FROM model_usage ORDER BY started_at, rowid",
-                       -1, &st, nullptr);
-    std::vector<UsageRow> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      UsageRow r;
-      r.id = *text_column(st, 0);
-      r.attempt_index = sqlite3_column_int64(st, 1);
-      r.model = text_column(st, 2).value_or("");
-      r.status = *text_column(st, 3);
-      r.cancelled = sqlite3_column_int64(st, 4);
-      if (sqlite3_column_type(st, 5) != SQLITE_NULL) r.retryable = sqlite3_column_int64(st, 5);
-      r.input = sqlite3_column_int64(st, 6);
-      r.output = sqlite3_column_int64(st, 7);
-      r.reasoning = sqlite3_column_int64(st, 8);
-      r.finish_reason = text_column(st, 9);
-      r.error_type = text_column(st, 10);
-      out.push_back(std::move(r));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    StoreLook db(dir_ / "agent.db");
+    EXPECT_TRUE(db.is_open());
+    return db.rows<UsageRow>(
+        "SELECT id, attempt_index, model, status, cancelled_by_user, retryable, "
+        "input_tokens, output_tokens, reasoning_tokens, finish_reason, error_type "
+        "FROM model_usage ORDER BY started_at, rowid",
+        [](sqlite3_stmt* st) {
+          UsageRow r;
+          r.id = *column_text(st, 0);
+          r.attempt_index = sqlite3_column_int64(st, 1);
+          r.model = column_text(st, 2).value_or("");
+          r.status = *column_text(st, 3);
+          r.cancelled = sqlite3_column_int64(st, 4);
+          if (sqlite3_column_type(st, 5) != SQLITE_NULL) r.retryable = sqlite3_column_int64(st, 5);
+          r.input = sqlite3_column_int64(st, 6);
+          r.output = sqlite3_column_int64(st, 7);
+          r.reasoning = sqlite3_column_int64(st, 8);
+          r.finish_reason = column_text(st, 9);
+          r.error_type = column_text(st, 10);
+          return r;
+        });
   }
 
   // (type, data) of the stored events of the session, in seq order.
   std::vector<std::pair<std::string, std::string>> stored_events() {
-    sqlite3* db = nullptr;
-    const auto path = (dir_ / "agent.db").string();
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT type, data FROM event WHERE session_id='sess-1' ORDER BY seq",
-                       -1, &st, nullptr);
-    std::vector<std::pair<std::string, std::string>> out;
-    while (sqlite3_step(st) == SQLITE_ROW)
-      out.emplace_back(*text_column(st, 0), *text_column(st, 1));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    StoreLook db(dir_ / "agent.db");
+    return db.rows<std::pair<std::string, std::string>>(
+        "SELECT type, data FROM event WHERE session_id='sess-1' ORDER BY seq",
+        [](sqlite3_stmt* st) { return std::pair{*column_text(st, 0), *column_text(st, 1)}; });
   }
 
   // First, so the store closes before its folder goes.
@@ -595,13 +579,10 @@ TEST_F(StreamTest, CancellationDuringAWait) {
   server_.enqueue(r);
   settings_.chunk_gap_timeout = Millis(5000);
   CancelToken cancel;
-  Task t = spawn_task("cancel", [cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel.cancel();
-  });
+  testing::CancelAfter canceller(cancel, Millis(100));
   const auto start = clock::mono_now();
   auto res = run(cancel);
-  t.join();
+  canceller.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "用户已停止");
   EXPECT_LT(clock::mono_now() - start, std::chrono::seconds(2));
@@ -615,13 +596,10 @@ TEST_F(StreamTest, CancellationDuringAPauseSendsNoFurtherRequest) {
   server_.enqueue(FakeReply::error(502, "gw"));
   settings_.retry_pause = Millis(300);
   CancelToken cancel;
-  Task t = spawn_task("cancel", [cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel.cancel();
-  });
+  testing::CancelAfter canceller(cancel, Millis(100));
   const auto start = clock::mono_now();
   auto res = run(cancel);
-  t.join();
+  canceller.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), "用户已停止");
   EXPECT_GE(clock::mono_now() - start, Millis(300));  // the pause itself is not cut short

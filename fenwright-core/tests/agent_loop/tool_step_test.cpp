@@ -17,6 +17,9 @@
 #include "base/log.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
+#include "testing/cancel_after.h"
+#include "testing/eventually.h"
+#include "testing/scoped_env.h"
 #include "tools/catalogue.h"
 #include "turn_fixture.h"
 
@@ -24,6 +27,7 @@ namespace fw {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::HasSubstr;
 using turn_testing::TurnFixture;
 
@@ -31,29 +35,7 @@ std::string fake_mcp_path() {
   return std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server";
 }
 
-// Sets or unsets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fw::testing::ScopedEnv;
 
 struct UsageRow {
   std::string id;
@@ -115,17 +97,22 @@ class ToolStepTest : public TurnFixture {
   }
   // The request id of the first pending ask, once one is pending.
   std::string wait_for_pending() {
-    for (int i = 0; i < 5000; ++i) {
-      auto first = runtime_->pending_permissions.with(
-          [](const PendingPermissionTable& t) -> std::optional<std::string> {
-            if (t.empty()) return std::nullopt;
-            return t.begin()->first;
-          });
-      if (first) return *first;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::optional<std::string> first;
+    const bool pending = eventually(
+        [&] {
+          first = runtime_->pending_permissions.with(
+              [](const PendingPermissionTable& t) -> std::optional<std::string> {
+                if (t.empty()) return std::nullopt;
+                return t.begin()->first;
+              });
+          return first.has_value();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(2));
+    if (!pending) {
+      ADD_FAILURE() << "no permission ask became pending";
+      return {};
     }
-    ADD_FAILURE() << "no permission ask became pending";
-    return {};
+    return *first;
   }
 
   // Registers the fake MCP server under `name`.
@@ -482,10 +469,10 @@ TEST_F(ToolStepTest, BuiltinFailureAndTimeLimit) {
 TEST_F(ToolStepTest, AnAbandonedRunTakesItsRunningBuiltinCallWithIt) {
   std::string result;
   const auto start = std::chrono::steady_clock::now();
-  std::thread turn([&] { result = one("bash", R"({"command":"sleep 30; touch late.txt"})"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  cancel_.cancel();
-  turn.join();
+  {
+    const testing::CancelAfter stop(cancel_, std::chrono::milliseconds(200));
+    result = one("bash", R"({"command":"sleep 30; touch late.txt"})");
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_THAT(result, HasSubstr("工具执行失败: "));
   EXPECT_FALSE(std::filesystem::exists(work_ / "late.txt"));
@@ -509,9 +496,8 @@ TEST_F(ToolStepTest, ACallToADeadServerFailsAtOnce) {
   start_server("pdf");
   EXPECT_THAT(one("pdf_exit", "{}"), HasSubstr("MCP 工具执行失败: "));
   // Wait for the server's output to end.
-  for (int i = 0; i < 2000 && !mcp_live_server_names(*runtime_->mcp_registry).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)eventually([&] { return mcp_live_server_names(*runtime_->mcp_registry).empty(); },
+                   std::chrono::seconds(10), std::chrono::milliseconds(5));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(one("pdf_echo", "{}"), "MCP 工具执行失败: MCP 响应通道关闭");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -574,9 +560,8 @@ TEST_F(ToolStepTest, AStopEndsTheBrowserRetryAtOnce) {
   std::thread turn([&] {
     result = one("halvorn-browser_fail_first", R"({"times":100,"message":"connection refused"})");
   });
-  for (int i = 0; i < 2000 && sink_->of<AgentEvent::CapabilityEnabled>().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)eventually([&] { return !sink_->of<AgentEvent::CapabilityEnabled>().empty(); },
+                   std::chrono::seconds(4), std::chrono::milliseconds(2));
   cancel_.cancel();
   turn.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -670,9 +655,8 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
 
   // A server whose output ended counts as not registered and starts anew.
   EXPECT_THAT(one("pdf_exit", "{}"), HasSubstr("失败"));
-  for (int i = 0; i < 2000 && !mcp_live_server_names(*runtime_->mcp_registry).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)eventually([&] { return mcp_live_server_names(*runtime_->mcp_registry).empty(); },
+                   std::chrono::seconds(10), std::chrono::milliseconds(5));
   EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
             fmt::format(kCapabilityEnabled, "PDF 文档"));
   EXPECT_THAT(one("pdf_echo", "{}"), HasSubstr(R"("server":"pdf")"));

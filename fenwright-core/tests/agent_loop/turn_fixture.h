@@ -20,6 +20,7 @@
 #include "base/uuid.h"
 #include "event_store/event_store.h"
 #include "testing/fake_model_server.h"
+#include "testing/store_look.h"
 #include "testing/temp_dir.h"
 
 namespace fw::turn_testing {
@@ -91,10 +92,7 @@ struct TurnUsage {
   bool completed_at = false;
 };
 
-inline std::optional<std::string> column_text(sqlite3_stmt* st, int i) {
-  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
-  return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-}
+using fw::testing::column_text;
 
 // A folder, a store and a runtime that every turn test needs.
 class TurnFixture : public ::testing::Test {
@@ -183,15 +181,10 @@ class TurnFixture : public ::testing::Test {
 
   template <typename Row>
   std::vector<Row> query(const std::string& sql, const std::function<Row(sqlite3_stmt*)>& read) {
-    sqlite3* db = nullptr;
-    const auto path = (dir_ / "agent.db").string();
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    fw::testing::StoreLook db(dir_ / "agent.db");
+    EXPECT_TRUE(db.is_open());
     std::vector<Row> out;
-    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(read(st));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    EXPECT_TRUE(db.each_row(sql, [&](sqlite3_stmt* st) { out.push_back(read(st)); })) << sql;
     return out;
   }
 

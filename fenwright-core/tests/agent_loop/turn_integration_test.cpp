@@ -12,6 +12,7 @@
 #include "agent_loop/run_entry.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
+#include "testing/scoped_env.h"
 #include "tools/definitions.h"
 #include "turn_fixture.h"
 
@@ -24,24 +25,6 @@ using ::testing::HasSubstr;
 using turn_testing::FakeReply;
 using turn_testing::TurnFixture;
 
-class ScopedCapabilityFolder {
- public:
-  explicit ScopedCapabilityFolder(const std::filesystem::path& folder) {
-    if (const char* v = ::getenv("FENWRIGHT_MCP_DIR")) old_ = v;
-    ::setenv("FENWRIGHT_MCP_DIR", folder.c_str(), 1);
-  }
-  ~ScopedCapabilityFolder() {
-    if (old_) {
-      ::setenv("FENWRIGHT_MCP_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("FENWRIGHT_MCP_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class TurnIntegrationTest : public TurnFixture {};
 
 TEST_F(TurnIntegrationTest, WholeRunWithBuiltinToolCapabilityServerAndDelegation) {
@@ -49,7 +32,7 @@ TEST_F(TurnIntegrationTest, WholeRunWithBuiltinToolCapabilityServerAndDelegation
   std::filesystem::create_directories(mcp);
   std::filesystem::create_symlink(std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server",
                                   mcp / "pdf");
-  const ScopedCapabilityFolder folder(mcp);
+  const fw::testing::ScopedEnv folder("FENWRIGHT_MCP_DIR", mcp.string());
   std::ofstream(dir_ / "work" / "note.txt") << "会议定在周三";
   request_.work_dir = (dir_ / "work").string();
   request_.input = "读一下 note.txt，再打开 PDF 能力，然后让客服写个回复";

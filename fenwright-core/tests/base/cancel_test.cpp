@@ -13,12 +13,14 @@
 #include "base/oneshot.h"
 #include "base/task.h"
 #include "base/wait.h"
+#include "testing/cancel_after.h"
 
 namespace fw {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::CancelAfter;
 
 Millis since(Clock::time_point t) {
   return std::chrono::duration_cast<Millis>(Clock::now() - t);
@@ -144,19 +146,14 @@ TEST(Wait, CancelWakesAConditionWaitQuickly) {
   std::mutex m;
   std::condition_variable_any cv;
   CancelToken t;
-  Clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    cancelled_at = Clock::now();
-    t.cancel();
-  });
+  CancelAfter canceller(t, 50ms);
   std::unique_lock l(m);
   auto st = wait_until(cv, l, clock::MonoTime::max(), t, [] { return false; });
   auto woke = Clock::now();
   canceller.join();
   EXPECT_EQ(st, WaitOutcome::Cancelled);
   EXPECT_TRUE(l.owns_lock());
-  EXPECT_LT(woke - cancelled_at, 100ms);
+  EXPECT_LT(woke - canceller.cancelled_at(), 100ms);
 }
 
 TEST(Wait, OutcomesOfAConditionWait) {
@@ -213,10 +210,7 @@ TEST(Wait, SleepEndsEarlyOnCancel) {
   EXPECT_TRUE(sleep_for(30ms, t));
   EXPECT_GE(since(start), 30ms);
 
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
-    t.cancel();
-  });
+  CancelAfter canceller(t, 30ms);
   start = Clock::now();
   EXPECT_FALSE(sleep_for(10s, t));
   EXPECT_LT(since(start), 1s);
@@ -303,17 +297,12 @@ TEST(OneShot, AnswerFromAnotherThreadAndSenderSideChecks) {
 TEST(OneShot, CancelWakesAWaitingReceiver) {
   auto [tx, rx] = make_oneshot<int>();
   CancelToken t;
-  Clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
-    cancelled_at = Clock::now();
-    t.cancel();
-  });
+  CancelAfter canceller(t, 30ms);
   auto r = rx.recv(deadline_in(10s), t);
   auto woke = Clock::now();
   canceller.join();
   EXPECT_EQ(r.outcome, WaitOutcome::Cancelled);
-  EXPECT_LT(woke - cancelled_at, 100ms);
+  EXPECT_LT(woke - canceller.cancelled_at(), 100ms);
 }
 
 }  // namespace

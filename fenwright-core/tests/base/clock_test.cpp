@@ -59,6 +59,8 @@ TEST(Clock, MonoOverrideSeenFromOtherThreads) {
 
 TEST(Clock, OverrideEndingWhileOtherThreadsRead) {
   // Readers keep calling while scopes come and go; nothing may run a freed function.
+  // It asserts nothing itself: it exists for the sanitizer build, where a call
+  // into an override whose scope has ended fails it as a use after free.
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) (void)now_millis();

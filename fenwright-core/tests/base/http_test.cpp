@@ -14,8 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/cancel_after.h"
+#include "testing/eventually.h"
 #include "testing/fd_count.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 
 namespace fw::http {
 namespace {
@@ -88,9 +91,7 @@ struct Release {
   ~Release() { *flag = true; }
   // Waits up to max for the flag; true when it was raised.
   static bool wait(const std::shared_ptr<std::atomic<bool>>& flag, milliseconds max) {
-    const auto give_up = SteadyClock::now() + max;
-    while (!*flag && SteadyClock::now() < give_up) std::this_thread::sleep_for(milliseconds(5));
-    return *flag;
+    return fw::testing::eventually([&] { return flag->load(); }, max, milliseconds(5));
   }
 };
 
@@ -363,21 +364,15 @@ TEST_F(HttpTest, CancelWakesABlockedRead) {
   auto s = Stream::open(get(url("/stall")), token);
   ASSERT_TRUE(s) << s.error();
 
-  std::atomic<long long> cancelled_at{0};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(150));
-    cancelled_at = SteadyClock::now().time_since_epoch().count();
-    token.cancel();
-  });
+  fw::testing::CancelAfter canceller(token, milliseconds(150));
   auto r = (*s)->next_chunk(deadline_in(milliseconds(10000)), token);
-  auto returned_at = SteadyClock::now().time_since_epoch().count();
+  auto returned_at = SteadyClock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(r.error().text, kCancelledText);
-  auto wake_ms = std::chrono::duration_cast<milliseconds>(
-                     SteadyClock::duration(returned_at - cancelled_at.load()))
-                     .count();
+  auto wake_ms =
+      std::chrono::duration_cast<milliseconds>(returned_at - canceller.cancelled_at()).count();
   EXPECT_LT(wake_ms, 100);
 
   // An already cancelled token ends open() without a transfer.
@@ -691,29 +686,7 @@ TEST_F(HttpTest, RangeHeaderIsSent) {
   EXPECT_FALSE(fetch(bad, CancelToken::none()));
 }
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fw::testing::ScopedEnv;
 
 TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
   srv.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -725,9 +698,9 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
   const std::string target = "http://origin.corvane-test.invalid/page?q=1";
 
   ScopedEnv proxy("http_proxy", srv.base_url().c_str());
-  ScopedEnv no1("no_proxy", nullptr);
-  ScopedEnv no2("NO_PROXY", nullptr);
-  ScopedEnv all("ALL_PROXY", nullptr);
+  ScopedEnv no1("no_proxy", std::nullopt);
+  ScopedEnv no2("NO_PROXY", std::nullopt);
+  ScopedEnv all("ALL_PROXY", std::nullopt);
   auto res = fetch(get(target), CancelToken::none());
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->body, "via proxy");
@@ -759,8 +732,8 @@ TEST_F(HttpTest, LoopbackNeverGoesThroughAProxy) {
   ScopedEnv p1("http_proxy", proxy_url.c_str());
   ScopedEnv p2("HTTPS_PROXY", proxy_url.c_str());
   ScopedEnv p3("ALL_PROXY", proxy_url.c_str());
-  ScopedEnv no1("no_proxy", nullptr);
-  ScopedEnv no2("NO_PROXY", nullptr);
+  ScopedEnv no1("no_proxy", std::nullopt);
+  ScopedEnv no2("NO_PROXY", std::nullopt);
   for (const std::string host : {"127.0.0.1", "localhost", "LocalHost"}) {
     auto res = fetch(get("http://" + host + ":" + port + "/health"), CancelToken::none());
     ASSERT_TRUE(res) << host << ": " << res.error();
@@ -808,8 +781,8 @@ TEST_F(HttpTest, LoopbackIsDecidedOnEveryHop) {
   ScopedEnv p1("http_proxy", srv.base_url().c_str());
   ScopedEnv p2("HTTPS_PROXY", srv.base_url().c_str());
   ScopedEnv p3("ALL_PROXY", srv.base_url().c_str());
-  ScopedEnv no1("no_proxy", nullptr);
-  ScopedEnv no2("NO_PROXY", nullptr);
+  ScopedEnv no1("no_proxy", std::nullopt);
+  ScopedEnv no2("NO_PROXY", std::nullopt);
   const std::string p = std::to_string(origin.port()), p2nd = std::to_string(origin2.port());
 
   struct Case {

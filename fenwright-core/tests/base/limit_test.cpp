@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "base/limit.h"
+#include "testing/cancel_after.h"
+#include "testing/eventually.h"
 
 namespace fw {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 TEST(RunWithLimit, FinishedWorkGivesItsValue) {
   auto r = run_with_limit<std::unique_ptr<std::string>>(
@@ -39,8 +42,7 @@ TEST(RunWithLimit, AbandonsAtTheDeadlineWhileTheWorkRunsOn) {
     // (or a few seconds pass, which a caller that waited would show).
     while (!t.is_cancelled()) std::this_thread::sleep_for(1ms);
     shared->saw_cancel = true;
-    auto give_up = Clock::now() + 3s;
-    while (!shared->release && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    (void)eventually([&] { return shared->release.load(); }, 3s, 1ms);
     shared->scribble.assign(1000, 'x');  // touches only what it keeps alive
     shared->finished = true;
     return 1;
@@ -54,18 +56,14 @@ TEST(RunWithLimit, AbandonsAtTheDeadlineWhileTheWorkRunsOn) {
 
   shared->release = true;
   shared.reset();  // the caller lets go; the work still holds its copy
-  auto give_up = Clock::now() + 5s;
-  while (!watch.expired() && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  (void)eventually([&] { return watch.expired(); }, 5s, 5ms);
   ASSERT_TRUE(watch.expired()) << "the abandoned work never ended";
 }
 
 TEST(RunWithLimit, OuterCancelEndsTheWaitAndReachesTheWork) {
   CancelToken outer;
   auto saw = std::make_shared<std::atomic<bool>>(false);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
-    outer.cancel();
-  });
+  testing::CancelAfter canceller(outer, 30ms);
   auto start = Clock::now();
   auto r = run_with_limit<int>("cancelled", 10s, outer, [saw](const CancelToken& t) {
     sleep_for(10s, t);
@@ -76,8 +74,7 @@ TEST(RunWithLimit, OuterCancelEndsTheWaitAndReachesTheWork) {
   canceller.join();
   EXPECT_EQ(r.outcome, WaitOutcome::Cancelled);
   EXPECT_LT(Clock::now() - start, 1s);
-  auto give_up = Clock::now() + 5s;
-  while (!saw->load() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  (void)eventually([&] { return saw->load(); }, 5s, 1ms);
   EXPECT_TRUE(saw->load());
 }
 

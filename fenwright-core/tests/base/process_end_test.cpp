@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/uuid.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace fw {
@@ -28,6 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fsys = std::filesystem;
+using testing::eventually;
+
+// How long, and how often, the tests look for a process's new state.
+constexpr auto kPatience = 10s;
+constexpr auto kSlice = 5ms;
 
 constexpr const char* kTokenVar = "FW_PROCESS_END_TOKEN";
 
@@ -54,17 +60,6 @@ Stat stat_of(int pid) {
 bool running(int pid) {
   const char s = stat_of(pid).state;
   return s != 0 && s != 'Z';
-}
-
-// Polls `holds` every 5 ms for up to `limit`.
-template <typename F>
-bool eventually(F holds, Clock::duration limit = 10s) {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    if (holds()) return true;
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
 }
 
 std::vector<int> numbers(const std::string& text) {
@@ -146,7 +141,7 @@ TEST_F(ProcessEnd, OrphansComeBackAndTheExitEndsAndReapsThemAfterTheKnownChildre
   const int nohup_job = std::stoi(first_line(*finished));
   ASSERT_EQ(finished->wait(deadline_in(10s), CancelToken()), 0);
   finished.reset();
-  ASSERT_TRUE(eventually([&] { return stat_of(nohup_job).ppid == ::getpid(); }))
+  ASSERT_TRUE(eventually([&] { return stat_of(nohup_job).ppid == ::getpid(); }, kPatience, kSlice))
       << "the shell's job did not come back to the program";
   // A running call with a job in its group and one that left it.
   auto running_call =
@@ -156,7 +151,8 @@ TEST_F(ProcessEnd, OrphansComeBackAndTheExitEndsAndReapsThemAfterTheKnownChildre
   ASSERT_EQ(jobs.size(), 2U);
   const int setsid_job = jobs[0];
   const int group_job = jobs[1];
-  ASSERT_TRUE(eventually([&] { return stat_of(setsid_job).group == setsid_job; }));
+  ASSERT_TRUE(
+      eventually([&] { return stat_of(setsid_job).group == setsid_job; }, kPatience, kSlice));
   for (int pid : {nohup_job, setsid_job, group_job}) ASSERT_TRUE(running(pid)) << pid;
 
   end_all_children(Millis(300));
@@ -186,11 +182,12 @@ TEST_F(ProcessEnd, OrphansThatExitMeanwhileAreReapedWithoutTakingAnOwnersStatus)
   ASSERT_EQ(maker->wait(deadline_in(10s), CancelToken()), 0);
   maker.reset();
   for (int pid : orphans) {
-    ASSERT_TRUE(eventually([&] { return stat_of(pid).ppid == ::getpid(); })) << pid;
+    ASSERT_TRUE(eventually([&] { return stat_of(pid).ppid == ::getpid(); }, kPatience, kSlice))
+        << pid;
     ::kill(pid, SIGKILL);  // the program's own child now, and unreaped
   }
   for (int pid : orphans) {
-    EXPECT_TRUE(eventually([&] { return stat_of(pid).state == 0; }))
+    EXPECT_TRUE(eventually([&] { return stat_of(pid).state == 0; }, kPatience, kSlice))
         << "orphan " << pid << " was left a zombie";
   }
   // Meanwhile short children come and go; each one's status is its own.
@@ -232,10 +229,11 @@ TEST_F(ProcessEnd, AForgottenZombieOfTheProgramsOwnGroupIsReapedAfterTheGrace) {
   ::close(fds[0]);
   int st = 0;
   ASSERT_EQ(::waitpid(launcher, &st, 0), launcher);  // as the launching code does
-  ASSERT_TRUE(eventually([&] { return stat_of(started).state == 'Z'; })) << started;
+  ASSERT_TRUE(eventually([&] { return stat_of(started).state == 'Z'; }, kPatience, kSlice))
+      << started;
   EXPECT_EQ(stat_of(started).ppid, ::getpid());
   const auto zombie_at = Clock::now();
-  ASSERT_TRUE(eventually([&] { return stat_of(started).state == 0; }))
+  ASSERT_TRUE(eventually([&] { return stat_of(started).state == 0; }, kPatience, kSlice))
       << "the forgotten zombie " << started << " was never reaped";
   EXPECT_GE(Clock::now() - zombie_at, 1s) << "reaped before the grace was over";
   ASSERT_TRUE(become_child_subreaper());
@@ -284,7 +282,7 @@ TEST_F(ProcessEnd, AGroupKeeperPassesTheCommandThrough) {
   p->kill_group();
   EXPECT_EQ(p->wait(deadline_in(10s), CancelToken()), kSignalExitBase + SIGKILL);
   EXPECT_EQ(stat_of(pids[0]).state, 0);
-  EXPECT_TRUE(eventually([&] { return !running(pids[1]); }));
+  EXPECT_TRUE(eventually([&] { return !running(pids[1]); }, kPatience, kSlice));
 }
 
 TEST_F(ProcessEnd, WhatItStartedEndsWhenTheProgramIsKilled) {
@@ -298,16 +296,18 @@ TEST_F(ProcessEnd, WhatItStartedEndsWhenTheProgramIsKilled) {
                       "echo $$ > '" + (pids / "plain").string() + "'; exec sleep 300"}));
   ASSERT_TRUE(probe);
   std::vector<int> started;
-  ASSERT_TRUE(eventually([&] {
-    auto group = fs::read_file(pids / "group");
-    auto plain = fs::read_file(pids / "plain");
-    if (!fsys::exists(pids / "ready") || !group || !plain || !group->ends_with('\n') ||
-        !plain->ends_with('\n')) {
-      return false;
-    }
-    started = numbers(*group + *plain);
-    return true;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto group = fs::read_file(pids / "group");
+        auto plain = fs::read_file(pids / "plain");
+        if (!fsys::exists(pids / "ready") || !group || !plain || !group->ends_with('\n') ||
+            !plain->ends_with('\n')) {
+          return false;
+        }
+        started = numbers(*group + *plain);
+        return true;
+      },
+      kPatience, kSlice));
   ASSERT_EQ(started.size(), 3U);
   // The worker thread is long gone; everything still runs.
   std::this_thread::sleep_for(200ms);
@@ -316,9 +316,10 @@ TEST_F(ProcessEnd, WhatItStartedEndsWhenTheProgramIsKilled) {
   ASSERT_EQ(::kill(probe->pid(), SIGKILL), 0);
   EXPECT_EQ(probe->wait(deadline_in(10s), CancelToken()), kSignalExitBase + SIGKILL);
   for (int pid : started) {
-    EXPECT_TRUE(eventually([&] { return !running(pid); })) << "process " << pid << " runs on";
+    EXPECT_TRUE(eventually([&] { return !running(pid); }, kPatience, kSlice))
+        << "process " << pid << " runs on";
   }
-  EXPECT_TRUE(eventually([&] { return marked().empty(); }));
+  EXPECT_TRUE(eventually([&] { return marked().empty(); }, kPatience, kSlice));
 }
 
 // `unshare` for a private pid namespace (with its own /proc) where the

@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "testing/cancel_after.h"
+#include "testing/eventually.h"
 #include "testing/fd_count.h"
 #include "testing/temp_dir.h"
 
@@ -25,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::CancelAfter;
+using testing::eventually;
 
 std::unique_ptr<Process> start(ProcessOptions o) {
   auto p = Process::spawn(o);
@@ -61,13 +66,12 @@ char proc_state(int pid) {
 // A process we do not own is over once it is gone or a zombie waiting for
 // whoever adopted it.
 bool ended_soon(int pid) {
-  auto give_up = Clock::now() + 5s;
-  for (;;) {
-    char s = proc_state(pid);
-    if (s == 0 || s == 'Z') return true;
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return eventually(
+      [&] {
+        const char s = proc_state(pid);
+        return s == 0 || s == 'Z';
+      },
+      5s, 5ms);
 }
 
 TEST(Process, ExitCodes) {
@@ -187,17 +191,12 @@ TEST(Process, CaptureAndReadsEndOnTheDeadlineOrTheToken) {
   EXPECT_EQ(c.out, "early\n");
 
   CancelToken t;
-  Clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    cancelled_at = Clock::now();
-    t.cancel();
-  });
+  CancelAfter canceller(t, 50ms);
   std::string out;
   EXPECT_EQ(p->read_stdout(out, 100, clock::MonoTime::max(), t), ReadStatus::Cancelled);
   auto woke = Clock::now();
   canceller.join();
-  EXPECT_LT(woke - cancelled_at, 100ms);
+  EXPECT_LT(woke - canceller.cancelled_at(), 100ms);
   EXPECT_EQ(p->read_stderr(out, 100, deadline_in(10s), t), ReadStatus::Cancelled);
   EXPECT_EQ(p->read_stdout(out, 100, deadline_in(30ms), CancelToken()), ReadStatus::TimedOut);
   EXPECT_TRUE(out.empty());
@@ -213,17 +212,12 @@ TEST(Process, WaitEndsOnTheDeadlineOrTheToken) {
   EXPECT_GE(Clock::now() - start_time, 50ms);
 
   CancelToken t;
-  Clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    cancelled_at = Clock::now();
-    t.cancel();
-  });
+  CancelAfter canceller(t, 50ms);
   EXPECT_EQ(p->wait(deadline_in(10s), t), std::nullopt);
   auto woke = Clock::now();
   canceller.join();
   // Well short of the 10 s deadline; roomy for a loaded sanitizer run.
-  EXPECT_LT(woke - cancelled_at, 3s);
+  EXPECT_LT(woke - canceller.cancelled_at(), 3s);
   EXPECT_EQ(p->try_wait(), std::nullopt);
 }
 
@@ -276,8 +270,7 @@ TEST(Process, DetachedChildRunsOnAndIsReapedInTheBackground) {
   p->detach();
   EXPECT_EQ(p->try_wait(), std::nullopt);
   p.reset();  // closes stdin, so the shell's read ends and it exits
-  auto give_up = Clock::now() + 5s;
-  while (proc_state(pid) != 0 && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  (void)eventually([&] { return proc_state(pid) == 0; }, 5s, 5ms);
   EXPECT_EQ(proc_state(pid), 0) << "the detached child was not reaped";
 }
 
@@ -457,16 +450,11 @@ TEST(Process, WriteToAChildThatStopsReadingEndsByDeadlineOrToken) {
     auto p = sh("sleep 30", Stdio::Pipe);
     ASSERT_TRUE(p);
     CancelToken token;
-    std::thread canceller;
-    if (c.cancel) {
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(300ms);
-        token.cancel();
-      });
-    }
+    std::optional<CancelAfter> canceller;
+    if (c.cancel) canceller.emplace(token, 300ms);
     const auto t0 = Clock::now();
     auto w = p->write_stdin(big, deadline_in(c.deadline), token);
-    if (canceller.joinable()) canceller.join();
+    canceller.reset();
     EXPECT_EQ(w.outcome, c.want);
     EXPECT_LT(Clock::now() - t0, 10s);
     EXPECT_GT(w.written, 0u) << "the pipe's room was used";
@@ -546,10 +534,7 @@ TEST(Process, EveryPathClosesItsDescriptors) {
       std::string out;
       EXPECT_EQ(p->read_stdout(out, 10, deadline_in(20ms), CancelToken()), ReadStatus::TimedOut);
       CancelToken t;
-      std::thread canceller([&] {
-        std::this_thread::sleep_for(20ms);
-        t.cancel();
-      });
+      CancelAfter canceller(t, 20ms);
       EXPECT_EQ(p->wait(deadline_in(10s), t), std::nullopt);
       canceller.join();
     }

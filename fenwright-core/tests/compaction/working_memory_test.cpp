@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "testing/read_file.h"
 #include "testing/temp_dir.h"
 
 namespace fw {
@@ -23,10 +24,7 @@ class StateFile : public ::testing::Test {
   void put(const std::string& content) {
     std::ofstream(dir_ / "STATE.md", std::ios::binary) << content;
   }
-  std::string slurp() {
-    std::ifstream in(dir_ / "STATE.md", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string slurp() { return fw::testing::read_file(dir_ / "STATE.md"); }
   std::string folder() const { return dir_.string(); }
 
   fw::testing::TempDir temp_{"fw-state"};
@@ -101,8 +99,7 @@ TEST_F(StateFile, WriteGoesThroughANewFile) {
   const std::string first = slurp();
   fs::create_hard_link(dir_ / "STATE.md", dir_ / "reader-view");
   ASSERT_TRUE(write_state_file(folder(), "第二版").has_value());
-  std::ifstream old_view(dir_ / "reader-view", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_view), {}), first);
+  EXPECT_EQ(fw::testing::read_file(dir_ / "reader-view"), first);
   EXPECT_NE(slurp().find("第二版"), std::string::npos);
 }
 

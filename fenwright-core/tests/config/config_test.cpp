@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace fw {
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using fw::testing::ScopedEnv;
 using fw::testing::TempDir;
 
 fs::path write_file(const TempDir& dir, std::string_view bytes) {
@@ -378,31 +380,6 @@ TEST(DefaultConfig, HostedProvider) {
   EXPECT_EQ(p->base_url, hosted_base_url());
 }
 
-// Sets or clears HOME and USERPROFILE for one test and restores them after.
-class EnvScope {
- public:
-  EnvScope() {
-    for (const char* n : {"HOME", "USERPROFILE"}) {
-      const char* v = std::getenv(n);
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvScope() {
-    set("HOME", saved_[0]);
-    set("USERPROFILE", saved_[1]);
-  }
-  static void set(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::optional<std::string>> saved_;
-};
-
 TEST(ConfigPath, HomeThenUserProfileThenDot) {
   struct Case {
     const char* name;
@@ -419,11 +396,12 @@ TEST(ConfigPath, HomeThenUserProfileThenDot) {
       {"HOME not UTF-8", bad, "/users/bob", "/users/bob/.corvane/config.toml"},
       {"both not UTF-8", bad, bad, "./.corvane/config.toml"},
   };
-  EnvScope scope;
+  const ScopedEnv home("HOME");
+  const ScopedEnv profile("USERPROFILE");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvScope::set("HOME", c.home);
-    EnvScope::set("USERPROFILE", c.userprofile);
+    home.set(c.home);
+    profile.set(c.userprofile);
     fs::path p = config_path("corvane");
     EXPECT_EQ(p.string(), c.expected);
     EXPECT_TRUE(p.is_absolute() == (c.expected[0] == '/'));
@@ -432,8 +410,9 @@ TEST(ConfigPath, HomeThenUserProfileThenDot) {
 
 TEST(ConfigPath, TouchesNothing) {
   TempDir dir;
-  EnvScope scope;
-  EnvScope::set("HOME", dir.path().string());
+  const ScopedEnv home("HOME");
+  const ScopedEnv profile("USERPROFILE");
+  home.set(dir.path().string());
   fs::path p = config_path("corvane");
   EXPECT_EQ(p, dir.path() / ".corvane" / "config.toml");
   EXPECT_FALSE(fs::exists(dir.path() / ".corvane"));

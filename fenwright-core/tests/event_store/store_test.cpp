@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "event_store/sqlite.h"
 #include "store_fixture.h"
+#include "testing/read_file.h"
 #include "testing/user_namespace.h"
 
 namespace fw {
@@ -39,10 +40,7 @@ using store_test::Row;
 using store_test::TempDir;
 
 std::vector<std::string> read_lines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  const std::string all = fw::testing::read_file(file);
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < all.size()) {

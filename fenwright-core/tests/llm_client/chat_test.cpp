@@ -78,7 +78,7 @@ TEST(ChatJson, CloneIsIndependent) {
   EXPECT_EQ((*c.tool_calls)[0].function.arguments, "{}");
 }
 
-TEST(ParseToolCalls, Accepts) {
+TEST(ParseToolCalls, ReadsNamedAndPositionalCallsAndSkipsUnknownFields) {
   struct Case {
     const char* text;
     std::vector<ToolCall> expected;
@@ -110,7 +110,7 @@ TEST(ParseToolCalls, Accepts) {
   }
 }
 
-TEST(ParseToolCalls, Rejects) {
+TEST(ParseToolCalls, RefusesAMalformedListNamingTheFaultAndItsLine) {
   struct Case {
     std::string text;
     const char* error_part;  // a piece the error must hold

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/task.h"
+#include "testing/cancel_after.h"
 #include "testing/fake_model_server.h"
 
 namespace fw {
@@ -212,15 +212,12 @@ TEST(SseReader, DeadlineAndCancelWhileWaiting) {
   auto s2 = send_chat_request(server.base_url(), "", req);
   ASSERT_TRUE(s2);
   CancelToken token;
-  auto reg = spawn_task("cancel", [token] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    token.cancel();
-  });
+  testing::CancelAfter canceller(token, Millis(50));
   auto start = clock::mono_now();
   w = next_chunk_or_cancel(token, *s2, deadline_in(Millis(5000)));
   EXPECT_EQ(w.kind, ChunkWait::Kind::Cancelled);
   EXPECT_LT(clock::mono_now() - start, std::chrono::seconds(2));
-  reg.join();
+  canceller.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "mcp_bridge/mcp_bridge.h"
 #include "mcp_test_util.h"
+#include "testing/eventually.h"
 
 namespace fw {
 namespace {
@@ -155,10 +156,8 @@ TEST_F(McpCall, CallsOnDifferentServersRunOneAtATime) {
     }
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logged_sleep(" IN ") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::eventually([&] { return logged_sleep(" IN "); }, std::chrono::seconds(5),
+                            std::chrono::milliseconds(5));
   EXPECT_EQ(mcp_server_names(reg_).size(), 3u);
   EXPECT_TRUE(logged_sleep(" OUT "));
   t1.join();

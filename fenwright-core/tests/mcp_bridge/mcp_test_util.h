@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/read_file.h"
 #include "testing/temp_dir.h"
 
 namespace fw::mcp_test {
@@ -28,12 +29,7 @@ inline std::vector<std::string> fake(std::vector<std::string> args = {}) {
 
 using fw::testing::TempDir;
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using fw::testing::read_file;
 
 // The lines the fake logged with the given direction ("IN" or "OUT"), each
 // without its "<name> <dir> " prefix.

@@ -8,12 +8,14 @@
 #include "base/log.h"
 #include "mcp_bridge/internal.h"
 #include "mcp_test_util.h"
+#include "testing/eventually.h"
 
 namespace fw {
 namespace {
 
 using namespace std::chrono_literals;
 using mcp_test::fake;
+using testing::eventually;
 
 bool logged_exactly(const log::CaptureSink& sink, const std::string& text) {
   for (const auto& r : sink.records()) {
@@ -180,10 +182,7 @@ TEST(McpStart, StderrGoesToTheDebugLog) {
     }
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (!seen() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)eventually(seen, 3s, 10ms);
   EXPECT_TRUE(seen());
 }
 
@@ -206,10 +205,7 @@ TEST(McpStart, StderrWithoutLineFeedsIsLoggedInBoundedPieces) {
     }
     return sizes;
   };
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (pieces().size() < 4 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)eventually([&] { return pieces().size() >= 4; }, 3s, 10ms);
   const auto sizes = pieces();
   ASSERT_GE(sizes.size(), 4u);  // 300 kB in pieces of at most 64 KiB
   for (auto n : sizes) EXPECT_EQ(n, 64u * 1024u);

@@ -2,10 +2,12 @@
 // routing, the reply wait, and a server whose output ends.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "mcp_bridge/internal.h"
 #include "mcp_test_util.h"
+#include "testing/cancel_after.h"
 
 namespace fw {
 namespace {
@@ -13,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using mcp_test::fake;
 using mcp_test::seconds_since;
+using testing::CancelAfter;
 
 std::unique_ptr<McpServer> start(std::vector<std::string> args, McpSettings settings = {}) {
   auto s = spawn_stdio_server("t", fake(std::move(args)), settings);
@@ -210,26 +213,6 @@ struct BoundedWriteCase {
   std::string error;
 };
 
-// Cancels the token after a delay on a thread of its own (not at all for 0).
-class CancelLater {
- public:
-  CancelLater(CancelToken token, Millis after) {
-    if (after > 0ms) {
-      thread_ = std::thread([token, after] {
-        std::this_thread::sleep_for(after);
-        token.cancel();
-      });
-    }
-  }
-  ~CancelLater() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
 TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
   // 1 MB of arguments cannot fit a pipe: the write itself has to give up,
   // by the reply limit or by the caller's token, and the server is dead.
@@ -246,11 +229,12 @@ TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
     auto s = start({"--mode=stop-reading"}, McpSettings{.request_timeout = c.limit});
     ASSERT_TRUE(s);
     CancelToken token;
-    CancelLater canceller(token, c.cancel_after);
+    std::optional<CancelAfter> canceller;
+    if (c.cancel_after > 0ms) canceller.emplace(token, c.cancel_after);
     auto t0 = std::chrono::steady_clock::now();
     auto r = mcp_request(*s, "tools/call", {{"arguments", big}, {"name", "echo"}}, token);
     const double took = seconds_since(t0);
-    canceller.join();
+    canceller.reset();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_LT(took, 10.0);
@@ -281,11 +265,12 @@ TEST(McpTransport, AWriterWaitingForTheStdinLockEndsAtItsDeadlineOrToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CancelToken token;
-    CancelLater canceller(token, c.cancel_after);
+    std::optional<CancelAfter> canceller;
+    if (c.cancel_after > 0ms) canceller.emplace(token, c.cancel_after);
     const auto t0 = std::chrono::steady_clock::now();
     bool broken = true;
     auto w = write_mcp_line(in, "{}", deadline_in(c.limit), token, &broken);
-    canceller.join();
+    canceller.reset();
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), c.error);
     EXPECT_FALSE(broken) << "a writer that never held the lock breaks nothing";
@@ -300,10 +285,7 @@ TEST(McpTransport, CancelledReplyWaitEndsEarly) {
   auto s = start({});
   ASSERT_TRUE(s);
   CancelToken token;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    token.cancel();
-  });
+  CancelAfter canceller(token, 200ms);
   auto t0 = std::chrono::steady_clock::now();
   auto r =
       mcp_request(*s, "tools/call", {{"arguments", {{"ms", 20000}}}, {"name", "sleep"}}, token);

@@ -13,11 +13,13 @@
 #include "base/log.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
+#include "testing/eventually.h"
 #include "tools/definitions.h"
 
 namespace fw {
 namespace {
 
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using turn_testing::FakeReply;
@@ -189,9 +191,8 @@ TEST_F(DelegationTest, TimeLimitKeepsAPartialAnswerAndStopsTheEmployee) {
     // usage row as it was.
     const std::size_t seen = sink_->events().size();
     const std::string child = children().back().id;
-    for (int i = 0; i < 2000 && sink_.use_count() > 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually([&] { return sink_.use_count() <= 1; }, std::chrono::seconds(20),
+                     std::chrono::milliseconds(10));
     EXPECT_EQ(sink_.use_count(), 1);
     EXPECT_EQ(sink_->events().size(), seen);
     EXPECT_TRUE(sink_->of<AgentEvent::TurnComplete>().empty());
@@ -210,9 +211,8 @@ TEST_F(DelegationTest, StoppingTheParentStopsTheEmployee) {
   std::string result;
   const auto start = std::chrono::steady_clock::now();
   std::thread parent([&] { result = delegate(task_args("customer-service")); });
-  for (int i = 0; i < 2000 && server_->request_count() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)eventually([&] { return server_->request_count() != 0; }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(5));
   cancel_.cancel();
   parent.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "testing/eventually.h"
+#include "testing/read_file.h"
 #include "testing/temp_dir.h"
 #include "tools/executor.h"
 
@@ -26,6 +28,7 @@ namespace fw {
 namespace {
 
 namespace fs = std::filesystem;
+using fw::testing::read_file;
 
 class FileToolsTest : public ::testing::Test {
  protected:
@@ -33,12 +36,6 @@ class FileToolsTest : public ::testing::Test {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name, std::ios::binary) << content;
     return (dir_ / name).string();
-  }
-  std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   ToolOutcome call(const char* tool, json args) {
     return execute_builtin_tool(tool, dump_json(args), std::nullopt, CancelToken::none());
@@ -185,7 +182,7 @@ TEST_F(FileToolsTest, AStoppedCallChangesNoFile) {
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.tool, c.args), std::unexpected(c.error)) << c.tool;
   }
-  EXPECT_EQ(slurp(kept), "原来的内容");
+  EXPECT_EQ(read_file(kept), "原来的内容");
   EXPECT_FALSE(fs::exists(dir_ / "sub"));
 }
 
@@ -205,10 +202,8 @@ TEST_F(FileToolsTest, AWriteIntoAPipeNobodyDrainsEndsOnTheToken) {
   });
   // Stopped once the write is under way (the pipe holds its first bytes).
   int queued = 0;
-  for (int i = 0; i < 2000 && queued == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (::ioctl(reader, FIONREAD, &queued) != 0) break;
-  }
+  (void)testing::eventually([&] { return ::ioctl(reader, FIONREAD, &queued) != 0 || queued > 0; },
+                            std::chrono::seconds(10), std::chrono::milliseconds(5));
   EXPECT_GT(queued, 0) << "the write did not begin";
   token.cancel();
   const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -229,7 +224,7 @@ TEST_F(FileToolsTest, WriteCreatesFoldersAndReportsBytes) {
   const std::string path = (dir_ / "new" / "deep" / "f.txt").string();
   EXPECT_EQ(call("write", {{"path", path}, {"content", "你好\r\n"}}).value(),
             "已写入 " + path + "（8 字节）");
-  EXPECT_EQ(slurp(path), "你好\r\n");
+  EXPECT_EQ(read_file(path), "你好\r\n");
 
   const std::string empty = (dir_ / "empty.txt").string();
   EXPECT_EQ(call("write", {{"path", empty}, {"content", ""}}).value(),
@@ -241,7 +236,7 @@ TEST_F(FileToolsTest, WriteCreatesFoldersAndReportsBytes) {
   auto rel = execute_builtin_tool("write", R"({"path":"rel/x.txt","content":"r"})", dir_.string(),
                                   CancelToken::none());
   EXPECT_EQ(rel.value(), "已写入 " + (dir_ / "rel/x.txt").string() + "（1 字节）");
-  EXPECT_EQ(slurp((dir_ / "rel/x.txt").string()), "r");
+  EXPECT_EQ(read_file((dir_ / "rel/x.txt").string()), "r");
 }
 
 TEST_F(FileToolsTest, WriteReplacesContentKeepingModeAndLinks) {
@@ -250,7 +245,7 @@ TEST_F(FileToolsTest, WriteReplacesContentKeepingModeAndLinks) {
   for (mode_t mode : {0751, 04755, 02750}) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     ASSERT_TRUE(call("write", {{"path", path}, {"content", "new"}}).has_value());
-    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(read_file(path), "new");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
@@ -266,7 +261,7 @@ TEST_F(FileToolsTest, WriteReplacesContentKeepingModeAndLinks) {
   fs::create_symlink(target, link);
   ASSERT_TRUE(call("write", {{"path", link.string()}, {"content", "via link"}}).has_value());
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(slurp(target), "via link");
+  EXPECT_EQ(read_file(target), "via link");
   // A link loop fails as opening it would; the link is not replaced.
   const fs::path loop = dir_ / "loop";
   fs::create_symlink("loop", loop);
@@ -282,7 +277,7 @@ TEST_F(FileToolsTest, WriteReplacesContentKeepingModeAndLinks) {
 TEST_F(FileToolsTest, WriteReplacesAFileWithALongName) {
   const std::string path = put(std::string(250, 'n'), "old");
   ASSERT_TRUE(call("write", {{"path", path}, {"content", "new"}}).has_value());
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(read_file(path), "new");
   EXPECT_EQ(entries().size(), 1u);
 }
 
@@ -305,7 +300,7 @@ TEST_F(FileToolsTest, FailedWriteKeepsTheOriginal) {
   EXPECT_TRUE(w.error().starts_with("写入文件失败 " + path + ": ")) << w.error();
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().starts_with("写入文件失败 " + path + ": ")) << e.error();
-  EXPECT_EQ(slurp(path), "original");
+  EXPECT_EQ(read_file(path), "original");
   EXPECT_EQ(entries(), (std::vector<std::string>{"precious.txt"}));
 }
 
@@ -347,8 +342,8 @@ TEST_F(FileToolsTest, PermissionsOfTheFileAndTheFolderAreThoseOfAnInPlaceWrite) 
   });
   ::chmod((dir_ / "shut").c_str(), 0755);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(slurp(locked), "keep me");
-  EXPECT_EQ(slurp(shared), "edited text");
+  EXPECT_EQ(read_file(locked), "keep me");
+  EXPECT_EQ(read_file(shared), "edited text");
   EXPECT_EQ(fs::status(locked).permissions(), static_cast<fs::perms>(0444));
 }
 
@@ -399,7 +394,7 @@ TEST_F(FileToolsTest, EditCases) {
       ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
       EXPECT_EQ(*r, "已编辑 " + path + "（替换了 1 处）") << c.what;
     }
-    EXPECT_EQ(slurp(path), c.after) << c.what;
+    EXPECT_EQ(read_file(path), c.after) << c.what;
   }
   const std::string missing = (dir_ / "missing.txt").string();
   auto r = call("edit", {{"path", missing}, {"old_string", "a"}, {"new_string", "b"}});

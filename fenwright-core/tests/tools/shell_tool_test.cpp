@@ -15,14 +15,16 @@
 
 #include "base/json.h"
 #include "base/limit.h"
-#include "tools/executor.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
+#include "tools/executor.h"
 
 namespace fw {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 
 class ShellToolTest : public ::testing::Test {
  protected:
@@ -40,11 +42,7 @@ class ShellToolTest : public ::testing::Test {
     int pgid = 0;
     in >> pgid;
     EXPECT_GT(pgid, 0);
-    for (int i = 0; i < 100; ++i) {
-      if (live_members(pgid) == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return live_members(pgid) == 0; }, 1s, 10ms);
   }
   static int live_members(int pgid) {
     int live = 0;
@@ -156,7 +154,7 @@ TEST_F(ShellToolTest, CancelKillsTheGroup) {
   const std::string pidfile = (dir_ / "pgid").string();
   CancelToken token;
   std::thread canceller([&] {
-    for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(5ms);
+    (void)eventually([&] { return fs::exists(pidfile); }, 1s, 5ms);
     std::this_thread::sleep_for(50ms);
     token.cancel();
   });
@@ -184,7 +182,7 @@ TEST_F(ShellToolTest, AbandonedCallUnderALimitKillsTheGroup) {
                                     token, settings);
       });
   EXPECT_EQ(result.outcome, WaitOutcome::TimedOut);
-  for (int i = 0; i < 100 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([&] { return fs::exists(pidfile); }, 1s, 10ms);
   EXPECT_TRUE(group_gone(pidfile));
 }
 

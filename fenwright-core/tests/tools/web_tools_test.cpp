@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CannedReply;
 
-TEST(HtmlToText, Cases) {
+TEST(HtmlToText, DropsTagsKeepsEntitiesAndFoldsWhitespace) {
   struct Case {
     const char* html;
     const char* want;
