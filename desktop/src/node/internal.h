@@ -1,8 +1,6 @@
 // Implementation detail of the node module shared by its .cpp files.
 #pragma once
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <deque>
@@ -71,18 +69,6 @@ class StateLock {
  private:
   std::unique_lock<std::mutex> lock_;
   NodeInner& state_;
-};
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // Anything at the path (a link is not followed).

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 #include <fmt/format.h>
@@ -108,17 +109,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// Owns a descriptor during spawn so every error path closes what it opened.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close_fd(fd); }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // An eventfd that the token's cancel makes readable, so a poll() blocked on a
 // pipe wakes at once. Made only when a wait would block.
@@ -358,8 +348,7 @@ bool lift_fd(Fd& f) {
   if (f.fd >= 3) return true;
   int n = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
   if (n < 0) return false;
-  close_fd(f.fd);
-  f.fd = n;
+  f.reset(n);
   return true;
 }
 
@@ -907,8 +896,8 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   // keeper leaves the group it made, and has done so once its status pipe
   // has closed, which the read below waits for.
   if (group && !opts.group_keeper) ::setpgid(pid, pid);
-  for (auto& c : child_end) close_fd(c.fd);
-  close_fd(status_w.fd);
+  for (auto& c : child_end) c.reset();
+  status_w.reset();
 
   ChildFailure f{};
   std::size_t got = 0;
