@@ -337,6 +337,24 @@ std::string search_path(const std::vector<std::string>& env) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
+// What the child keeps of the program's environment ("KEY=value" entries):
+// nothing without inherit_env, else all but env_remove, the keys env_add sets
+// anew and, with remove_credentials, kCredentialEnvVars.
+std::vector<std::string> inherited_environment(const ProcessOptions& opts) {
+  std::vector<std::string> env;
+  if (!opts.inherit_env) return env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto key = env_key(entry);
+    bool drop =
+        opts.env_add.contains(std::string(key)) ||
+        std::find(opts.env_remove.begin(), opts.env_remove.end(), key) != opts.env_remove.end();
+    if (!drop && opts.remove_credentials) drop = is_credential(key);
+    if (!drop) env.emplace_back(entry);
+  }
+  return env;
+}
+
 bool valid_env_name(std::string_view k) {
   return !k.empty() && k.find('=') == std::string_view::npos &&
          k.find('\0') == std::string_view::npos;
@@ -780,12 +798,7 @@ void end_all_children(Millis grace) {
 }
 
 std::vector<std::string> scrubbed_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!is_credential(env_key(entry))) env.emplace_back(entry);
-  }
-  return env;
+  return inherited_environment(ProcessOptions{});
 }
 
 std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const ProcessOptions& opts) {
@@ -804,18 +817,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   ignore_sigpipe_once();
 
   // Environment.
-  std::vector<std::string> env;
-  if (opts.inherit_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      auto key = env_key(entry);
-      bool drop =
-          opts.env_add.contains(std::string(key)) ||
-          std::find(opts.env_remove.begin(), opts.env_remove.end(), key) != opts.env_remove.end();
-      if (!drop && opts.remove_credentials) drop = is_credential(key);
-      if (!drop) env.emplace_back(entry);
-    }
-  }
+  std::vector<std::string> env = inherited_environment(opts);
   for (const auto& [k, v] : opts.env_add) {
     if (!valid_env_name(k) || v.find('\0') != std::string::npos) {
       return fail(fmt::format("invalid environment entry {}", k), EINVAL);
