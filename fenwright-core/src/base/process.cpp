@@ -797,10 +797,6 @@ void end_all_children(Millis grace) {
   }
 }
 
-std::vector<std::string> scrubbed_environment() {
-  return inherited_environment(ProcessOptions{});
-}
-
 std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const ProcessOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) {
     return std::unexpected(std::string("cannot start a process: the command is empty"));
