@@ -5,7 +5,10 @@
 // /v1/chat/completions whole or as server-sent events: the words of
 // FAKE_LLAMA_REPLY (default "Hello world") as content deltas, usage last.
 // FAKE_LLAMA_ARGV_FILE receives its argv, one per line; FAKE_LLAMA_REQUEST_FILE
-// gets each chat request body as a line.
+// gets each chat request body as a line; FAKE_LLAMA_DEATH_SIGNAL_FILE gets the
+// signal it was told to take when its parent ends (0: none), as a line.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +47,11 @@ int main(int argc, char** argv) {
   if (auto f = env_or("FAKE_LLAMA_ARGV_FILE", ""); !f.empty()) {
     std::ofstream out(f);
     for (int i = 0; i < argc; ++i) out << argv[i] << "\n";
+  }
+  if (auto f = env_or("FAKE_LLAMA_DEATH_SIGNAL_FILE", ""); !f.empty()) {
+    int sig = -1;
+    ::prctl(PR_GET_PDEATHSIG, &sig);
+    std::ofstream(f) << sig << "\n";
   }
   if (!(args.size() == 10 && args[0] == "--model" && args[2] == "--port" &&
         args[4] == "--host" && args[5] == "127.0.0.1" && args[6] == "--ctx-size" &&

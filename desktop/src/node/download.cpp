@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/number.h"
@@ -138,7 +139,7 @@ SourceAttempt fetch_from(const NodeSettings& s, const std::string& url, const fs
   }
   const std::uint64_t from = done;
 
-  Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+  fw::Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
   // Owner-only, as everything under the node folder: the file keeps this
   // mode through the rename, and a partial file left by an older build
   // gets it too.

@@ -1,20 +1,14 @@
 // Implementation detail of the node module shared by its .cpp files.
 #pragma once
 
-#include <unistd.h>
-
-#include <condition_variable>
 #include <filesystem>
-#include <deque>
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,9 +21,6 @@ namespace corvane::node {
 inline constexpr const char* kUserAgent = "Corvane-Desktop/0.3";
 
 struct Node::Internals {
-  Internals();
-  ~Internals();
-
   static Internals& of(Node& node) { return *node.internals_; }
   static std::mutex& state_mutex(Node& node) { return node.mutex_; }
   static NodeInner& state(Node& node) { return node.inner_; }
@@ -37,19 +28,6 @@ struct Node::Internals {
   // start_node runs one call at a time: two starts never write, unpack or
   // spawn into the same files and port at once.
   std::mutex start_mutex;
-
-  // The local server dies with the program through PR_SET_PDEATHSIG, which
-  // Linux sends when the spawning *thread* ends: spawns run here, on a thread
-  // that lives as long as the node state.
-  std::expected<std::unique_ptr<fw::Process>, std::string> spawn(const fw::ProcessOptions& opts);
-
- private:
-  void loop();
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool quit_ = false;
-  std::thread thread_;
 };
 
 // The node state under its lock, held for the life of this object (short,
@@ -71,18 +49,6 @@ class StateLock {
  private:
   std::unique_lock<std::mutex> lock_;
   NodeInner& state_;
-};
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // Anything at the path (a link is not followed).

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "node/internal.h"
@@ -79,7 +80,7 @@ SourceAttempt fetch_runtime_from(const NodeSettings& s, const std::string& url,
   if (body.status() < 200 || body.status() > 299) {
     return {SourceStep::NextSource, http_status_error(url, body.status())};
   }
-  Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  fw::Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
   // Owner-only, as everything under the node folder (an archive left by an
   // earlier start may have another mode).
   if (out.fd < 0 || ::fchmod(out.fd, 0600) != 0) {

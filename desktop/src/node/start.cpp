@@ -154,7 +154,9 @@ std::expected<std::uint16_t, std::string> start_server(
   opts.err = fw::Stdio::Pipe;  // kept for a server that exits at start
   opts.new_process_group = true;
   opts.kill_on_parent_death = true;
-  auto spawned = Node::Internals::of(*node).spawn(opts);
+  // Forked by base/process's spawner thread, which lives as long as the
+  // program: the parent-death signal does not come when this task ends.
+  auto spawned = fw::Process::spawn(opts);
   if (!spawned) return std::unexpected(kSpawnFailed + spawned.error());
   const std::shared_ptr<fw::Process> server = std::move(*spawned);
   const auto tail = std::make_shared<OutputTail>();

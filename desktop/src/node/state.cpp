@@ -29,43 +29,6 @@ std::string built_in_runtime_release() { return CV_LLAMA_RUNTIME_RELEASE; }
 std::string built_in_runtime_asset() { return CV_LLAMA_RUNTIME_ASSET; }
 std::string built_in_runtime_sha256() { return CV_LLAMA_RUNTIME_SHA256; }
 
-Node::Internals::Internals() : thread_([this] { loop(); }) {}
-
-Node::Internals::~Internals() {
-  {
-    std::lock_guard l(m_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void Node::Internals::loop() {
-  std::unique_lock l(m_);
-  for (;;) {
-    cv_.wait(l, [&] { return quit_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    l.unlock();
-    job();
-    l.lock();
-  }
-}
-
-std::expected<std::unique_ptr<fw::Process>, std::string> Node::Internals::spawn(
-    const fw::ProcessOptions& opts) {
-  using Result = std::expected<std::unique_ptr<fw::Process>, std::string>;
-  auto promise = std::make_shared<std::promise<Result>>();
-  auto future = promise->get_future();
-  {
-    std::lock_guard l(m_);
-    jobs_.push_back([promise, opts] { promise->set_value(fw::Process::spawn(opts)); });
-  }
-  cv_.notify_all();
-  return future.get();
-}
-
 std::string http_status_error(const std::string& url, int status) {
   return fmt::format("{}: HTTP {}", url, fw::http::status_text(status));
 }

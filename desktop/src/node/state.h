@@ -136,8 +136,8 @@ class Node {
 
   const NodeSettings settings;
 
-  // The node files' way in: the state under its lock, the start
-  // serialisation and the long-lived spawner.
+  // The node files' way in: the state under its lock and the start
+  // serialisation.
   struct Internals;
 
  private:

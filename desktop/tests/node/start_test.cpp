@@ -1,10 +1,13 @@
 #include "node/start.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -157,6 +160,28 @@ TEST_F(StartNode, TimeoutKillsTheServer) {
       10s, 10ms);
   ASSERT_LE(most_killed, 1u);
   EXPECT_TRUE(gone);
+}
+
+TEST_F(StartNode, TheServerLeadsItsGroupDiesWithTheProgramAndOutlivesItsStarter) {
+  test::install_fake_runtime(settings_);
+  const auto signal_file = home_.path() / "death_signal.txt";
+  ::setenv("FAKE_LLAMA_DEATH_SIGNAL_FILE", signal_file.c_str(), 1);
+  // Started from a thread that ends at once, as a command's task does.
+  std::expected<std::uint16_t, std::string> r = std::unexpected(std::string("not run"));
+  std::thread starter([&] { r = start_node(events_, node(), kModel); });
+  starter.join();
+  ::unsetenv("FAKE_LLAMA_DEATH_SIGNAL_FILE");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto server = test::with_state(node(), [](NodeInner& in) { return in.child; });
+  ASSERT_TRUE(server);
+  EXPECT_EQ(::getpgid(server->pid()), server->pid()) << "not in a group of its own";
+  EXPECT_EQ(test::read_file(signal_file), std::to_string(SIGKILL) + "\n")
+      << "it would outlive a killed program";
+  // The parent-death signal would have come as the starter ended.
+  EXPECT_EQ(server->wait(fw::deadline_in(500ms), fw::CancelToken::none()), std::nullopt)
+      << "the server ended with the thread that started it";
+  stop_node_server(node());
+  EXPECT_TRUE(server->wait(fw::deadline_in(10s), fw::CancelToken::none()).has_value());
 }
 
 TEST_F(StartNode, StopDuringTheWait) {

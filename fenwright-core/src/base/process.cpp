@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 #include <fmt/format.h>
@@ -108,17 +109,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// Owns a descriptor during spawn so every error path closes what it opened.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close_fd(fd); }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // An eventfd that the token's cancel makes readable, so a poll() blocked on a
 // pipe wakes at once. Made only when a wait would block.
@@ -347,6 +337,24 @@ std::string search_path(const std::vector<std::string>& env) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
+// What the child keeps of the program's environment ("KEY=value" entries):
+// nothing without inherit_env, else all but env_remove, the keys env_add sets
+// anew and, with remove_credentials, kCredentialEnvVars.
+std::vector<std::string> inherited_environment(const ProcessOptions& opts) {
+  std::vector<std::string> env;
+  if (!opts.inherit_env) return env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto key = env_key(entry);
+    bool drop =
+        opts.env_add.contains(std::string(key)) ||
+        std::find(opts.env_remove.begin(), opts.env_remove.end(), key) != opts.env_remove.end();
+    if (!drop && opts.remove_credentials) drop = is_credential(key);
+    if (!drop) env.emplace_back(entry);
+  }
+  return env;
+}
+
 bool valid_env_name(std::string_view k) {
   return !k.empty() && k.find('=') == std::string_view::npos &&
          k.find('\0') == std::string_view::npos;
@@ -358,8 +366,7 @@ bool lift_fd(Fd& f) {
   if (f.fd >= 3) return true;
   int n = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
   if (n < 0) return false;
-  close_fd(f.fd);
-  f.fd = n;
+  f.reset(n);
   return true;
 }
 
@@ -790,15 +797,6 @@ void end_all_children(Millis grace) {
   }
 }
 
-std::vector<std::string> scrubbed_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!is_credential(env_key(entry))) env.emplace_back(entry);
-  }
-  return env;
-}
-
 std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const ProcessOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) {
     return std::unexpected(std::string("cannot start a process: the command is empty"));
@@ -815,18 +813,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   ignore_sigpipe_once();
 
   // Environment.
-  std::vector<std::string> env;
-  if (opts.inherit_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      auto key = env_key(entry);
-      bool drop =
-          opts.env_add.contains(std::string(key)) ||
-          std::find(opts.env_remove.begin(), opts.env_remove.end(), key) != opts.env_remove.end();
-      if (!drop && opts.remove_credentials) drop = is_credential(key);
-      if (!drop) env.emplace_back(entry);
-    }
-  }
+  std::vector<std::string> env = inherited_environment(opts);
   for (const auto& [k, v] : opts.env_add) {
     if (!valid_env_name(k) || v.find('\0') != std::string::npos) {
       return fail(fmt::format("invalid environment entry {}", k), EINVAL);
@@ -907,8 +894,8 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   // keeper leaves the group it made, and has done so once its status pipe
   // has closed, which the read below waits for.
   if (group && !opts.group_keeper) ::setpgid(pid, pid);
-  for (auto& c : child_end) close_fd(c.fd);
-  close_fd(status_w.fd);
+  for (auto& c : child_end) c.reset();
+  status_w.reset();
 
   ChildFailure f{};
   std::size_t got = 0;

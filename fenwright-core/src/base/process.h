@@ -179,9 +179,6 @@ std::expected<void, std::string> become_child_subreaper(
 // not included. Any thread; the table of children is locked only to copy it.
 void end_all_children(Millis grace);
 
-// The program's environment ("KEY=value" entries) without kCredentialEnvVars.
-std::vector<std::string> scrubbed_environment();
-
 // Reads a stream line by line ("\n"-terminated; the "\n" and a trailing "\r"
 // are not removed here). Used with Process::read_stdout / read_stderr.
 class LineBuffer {

@@ -365,10 +365,15 @@ TEST(Process, EnvironmentAddRemoveAndCredentials) {
   ASSERT_TRUE(p);
   EXPECT_EQ(read_all_stdout(*p), "ONLY=this\n");
 
-  for (const auto& e : scrubbed_environment()) {
-    EXPECT_NE(e.rfind("CORVANE_KEY=", 0), 0u);
-    EXPECT_NE(e.rfind("HV_USER_TOKEN=", 0), 0u);
-  }
+  // What a child started with the defaults really gets: the program's
+  // environment without the credentials.
+  auto dump = start({.argv = {"env"}});
+  ASSERT_TRUE(dump);
+  const std::string env = "\n" + read_all_stdout(*dump);
+  EXPECT_EQ(env.find("\nCORVANE_KEY="), std::string::npos);
+  EXPECT_EQ(env.find("\nHV_USER_TOKEN="), std::string::npos);
+  EXPECT_NE(env.find("\nFW_TEST_DROP_ME=x\n"), std::string::npos) << "the rest is inherited";
+  EXPECT_EQ(dump->wait(deadline_in(10s), CancelToken()), 0);
   unsetenv("CORVANE_KEY");
   unsetenv("HV_USER_TOKEN");
   unsetenv("FW_TEST_DROP_ME");
