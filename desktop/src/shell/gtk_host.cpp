@@ -414,7 +414,7 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     }
     fw::log::warn(fw::log::kDesktop, "[shell] the page's web process {}; loading the page again",
                   termination_cause(reason));
-    self->reloaded_at = now;
+    self->reloaded_at.emplace(now);
     // Scripts held for a load that had not finished stay held for this one.
     self->load_page();
   }
