@@ -11,9 +11,12 @@ RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZERS ?=
-# Test builds are unoptimised with line tables only: the whole test run must
-# stay short on a 2-core machine, and optimisation only matters for benchmarks.
-TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+# Test builds are unoptimised with line tables only, and use precompiled
+# headers and unity builds of the tests (FW_QUICK_BUILD): the whole test run
+# must stay short on a 2-core machine, and optimisation only matters for
+# benchmarks, whose build compiles every file on its own.
+TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DFW_QUICK_BUILD=ON
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
 .PHONY: deps build build-asan build-release test test-asan test-plain bench run fuzz fuzz-deps format clean

@@ -16,13 +16,13 @@ TEST(Log, OneLoggerPerTarget) {
 }
 
 TEST(Log, NothingPrintedWithoutSink) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   info(kAgentLoop, "dropped {}", 1);
   warn(kLlmClient, "dropped {}", 2);
   error("fenwright_core::new_target_without_sink", "dropped {}", 3);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Log, CaptureSeesTargetLevelAndText) {
