@@ -34,7 +34,9 @@ export async function observedPage(browser, { clock = false } = {}) {
   });
   if (clock) {
     await page.clock.install({ time: new Date('2026-03-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2026-03-01T00:00:01Z'));
+    // The fake clock runs from install to the pause: a minute's room, so a slow machine never
+    // finds the pause in its past.
+    await page.clock.pauseAt(new Date('2026-03-01T00:01:00Z'));
   }
   return { context, page, errors, requests, dialogs };
 }
