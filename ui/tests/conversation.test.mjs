@@ -26,7 +26,8 @@ const reply = (p) => p.js(() => {
 });
 
 test('reasoning streams live, collapses at the first text with its UTF-16 length, and one click toggles it', async (t) => {
-  const p = await openPage(t);
+  // A paused clock: the thinking timer adds no seconds to the waiting text on a slow machine.
+  const p = await openPage(t, { clock: true });
   await startTurn(p, 'why?');
   let r = await reply(p);
   assert.deepEqual(r.children, ['msg-meta', 'body thinking']);
@@ -275,7 +276,8 @@ test('events before the first send are ignored', async (t) => {
 });
 
 test('a reply draws only its own turn: from the TurnStarted after its send until its agent_run settles', async (t) => {
-  const p = await openPage(t);
+  // A paused clock: the thinking timer adds no seconds to the waiting text on a slow machine.
+  const p = await openPage(t, { clock: true });
   const body = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg.assistant .body')).at(-1).textContent);
   const lines = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => m.className.replace('msg ', '')));
   // An old turn's tail (a reload during it) comes before this send's own TurnStarted.
