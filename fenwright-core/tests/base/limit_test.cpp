@@ -61,21 +61,28 @@ TEST(RunWithLimit, AbandonsAtTheDeadlineWhileTheWorkRunsOn) {
 }
 
 TEST(RunWithLimit, OuterCancelEndsTheWaitAndReachesTheWork) {
+  struct Shared {
+    std::atomic<bool> saw_cancel{false};
+    std::atomic<bool> release{false};
+  };
   CancelToken outer;
-  auto saw = std::make_shared<std::atomic<bool>>(false);
+  auto shared = std::make_shared<Shared>();
   testing::CancelAfter canceller(outer, 30ms);
   auto start = Clock::now();
-  auto r = run_with_limit<int>("cancelled", 10s, outer, [saw](const CancelToken& t) {
+  auto r = run_with_limit<int>("cancelled", 10s, outer, [shared](const CancelToken& t) {
     sleep_for(10s, t);
-    saw->store(t.is_cancelled());
-    std::this_thread::sleep_for(50ms);  // a result now would win over the cancel
+    shared->saw_cancel = t.is_cancelled();
+    // A result would win over the cancel, so none comes before the caller
+    // has returned, however late a busy machine wakes it.
+    (void)eventually([&] { return shared->release.load(); }, 5s, 1ms);
     return 0;
   });
+  shared->release = true;
   canceller.join();
   EXPECT_EQ(r.outcome, WaitOutcome::Cancelled);
   EXPECT_LT(Clock::now() - start, 1s);
-  (void)eventually([&] { return saw->load(); }, 5s, 1ms);
-  EXPECT_TRUE(saw->load());
+  (void)eventually([&] { return shared->saw_cancel.load(); }, 5s, 1ms);
+  EXPECT_TRUE(shared->saw_cancel.load());
 }
 
 TEST(RunWithLimit, ThrowingWorkFailsAtOnce) {
