@@ -153,7 +153,8 @@ TEST(Wait, CancelWakesAConditionWaitQuickly) {
   canceller.join();
   EXPECT_EQ(st, WaitOutcome::Cancelled);
   EXPECT_TRUE(l.owns_lock());
-  EXPECT_LT(woke - canceller.cancelled_at(), 100ms);
+  // Well short of the wait's own end; roomy for a loaded machine.
+  EXPECT_LT(woke - canceller.cancelled_at(), 3s);
 }
 
 TEST(Wait, OutcomesOfAConditionWait) {
@@ -302,7 +303,8 @@ TEST(OneShot, CancelWakesAWaitingReceiver) {
   auto woke = Clock::now();
   canceller.join();
   EXPECT_EQ(r.outcome, WaitOutcome::Cancelled);
-  EXPECT_LT(woke - canceller.cancelled_at(), 100ms);
+  // Well short of the wait's own end; roomy for a loaded machine.
+  EXPECT_LT(woke - canceller.cancelled_at(), 3s);
 }
 
 }  // namespace

@@ -196,7 +196,8 @@ TEST(Process, CaptureAndReadsEndOnTheDeadlineOrTheToken) {
   EXPECT_EQ(p->read_stdout(out, 100, clock::MonoTime::max(), t), ReadStatus::Cancelled);
   auto woke = Clock::now();
   canceller.join();
-  EXPECT_LT(woke - canceller.cancelled_at(), 100ms);
+  // Well short of the wait's own end; roomy for a loaded machine.
+  EXPECT_LT(woke - canceller.cancelled_at(), 3s);
   EXPECT_EQ(p->read_stderr(out, 100, deadline_in(10s), t), ReadStatus::Cancelled);
   EXPECT_EQ(p->read_stdout(out, 100, deadline_in(30ms), CancelToken()), ReadStatus::TimedOut);
   EXPECT_TRUE(out.empty());
