@@ -222,3 +222,22 @@ test('a turn of a conversation the sidebar does not list yet refreshes the list;
   assert.equal(await count(), 2);
   p.noErrors();
 });
+
+test('an entry clicked while the list is being refreshed stays marked once the refresh is drawn', async (t) => {
+  const fresh = { id: 'eeeeeeee-5555-4555-8555-555555555555', preview: 'eeeeeeee' };
+  const p = await openPage(t, {
+    replies: { list_sessions: [{ value: { sessions: sessions.slice(0, 1) } }, { hold: true }], load_session: { value: stored } },
+  });
+  const marks = () => p.js(() => Array.from(document.querySelectorAll('.sess-item'), (e) => [e.textContent, e.classList.contains('active')]));
+  // The first turn of a new conversation refreshes the list; its answer is slow.
+  await startTurn(p, 'first message', { started: false });
+  await p.agent('TurnStarted', { session_id: fresh.id, turn_id: 't-1', input: 'first message' });
+  await p.settleWhenPending('agent_run', { value: null });
+  await p.until(() => window.__mock.pending.some((c) => c.name === 'list_sessions'));
+  await p.page.click('.sess-item >> nth=0');
+  await p.until(() => document.querySelectorAll('#messages .msg').length === 3);
+  await p.settle('list_sessions', { value: { sessions: [fresh, sessions[0]] } });
+  await p.until(() => document.querySelectorAll('#session-list .sess-item').length === 2);
+  assert.deepEqual(await marks(), [['eeeeeeee', false], ['aaaaaaaa', true]]);
+  p.noErrors();
+});
