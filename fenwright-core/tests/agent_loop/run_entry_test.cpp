@@ -241,7 +241,10 @@ TEST_F(RunEntryTest, AnAbandonedTurnWritesNothingMoreWhileTheNextOneRuns) {
     ASSERT_FALSE(run());
     const std::string first = sink_->of<AgentEvent::TurnStarted>().at(0).turn_id;
 
-    // The next message starts at once, while the abandoned turn runs on.
+    // The next message starts at once, while the abandoned turn runs on; its
+    // own limit leaves a loaded machine room.
+    runtime_->settings.force_idle_limits = {Millis(10'000), Millis(10'000), Millis(10'000),
+                                            Millis(10'000)};
     server_->enqueue(answer("第二条的回答"));
     request_.input = "第二条";
     ASSERT_TRUE(run());

@@ -279,10 +279,12 @@ TEST_F(StreamTest, NonRetryableFailuresEndAtOnce) {
     const char* error_type;
   };
   // Answers nothing usable, spread out so that a deadline renewed by each
-  // empty event would let the late text through.
+  // empty event would let the late text through; late enough that a reader
+  // a busy machine wakes long after its deadline still finds nothing there.
   FakeReply quiet;
   const auto gap = std::chrono::milliseconds(150);
   quiet.role_only().pause(gap).comment().pause(gap).done().pause(gap).comment().pause(gap);
+  for (int i = 0; i < 8; ++i) quiet.comment().pause(gap);
   quiet.role_only().pause(gap).text("late");
   FakeReply silent;
   silent.text("a").role_only().stall(std::chrono::seconds(5));

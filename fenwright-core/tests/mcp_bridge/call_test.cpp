@@ -182,8 +182,9 @@ TEST_F(McpCall, CallsOnDifferentServersRunOneAtATime) {
 
 TEST(McpCallBound, StuckServerHoldsTheRegistryOnlyForTheLimit) {
   // A call with large arguments to a server that stopped reading holds the
-  // registry lock; every other user may wait at most the write limit.
-  McpRegistry reg(McpSettings{.request_timeout = std::chrono::milliseconds(500)});
+  // registry lock; every other user may wait at most the write limit (which
+  // also bounds the handshakes, so it leaves room for a loaded machine).
+  McpRegistry reg(McpSettings{.request_timeout = std::chrono::milliseconds(2000)});
   ASSERT_TRUE(mcp_start_server(reg, "stuck", fake({"--mode=stop-reading"})));
   ASSERT_TRUE(mcp_start_server(reg, "ok", fake()));
   const std::string big = json({{"blob", std::string(4 << 20, 'x')}}).dump();

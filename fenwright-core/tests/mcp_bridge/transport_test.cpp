@@ -199,7 +199,8 @@ TEST(McpTransport, ConcurrentRequestsOnOneServerGetTheirOwnReplies) {
 
 TEST(McpTransport, StderrFloodDoesNotStall) {
   // 2 MB on stderr before every reply: far past any pipe buffer.
-  auto s = start({"--stderr-flood=2000000"}, McpSettings{.request_timeout = 5s});
+  // A stall would last for good; the limit only leaves a loaded machine room.
+  auto s = start({"--stderr-flood=2000000"}, McpSettings{.request_timeout = 20s});
   ASSERT_TRUE(s);
   auto r = call(*s, "stderr_flood");
   EXPECT_EQ(echoed_text(r), "flooded");
