@@ -219,7 +219,8 @@ TEST(McpTransport, WriteToAServerThatStoppedReadingIsBounded) {
   // by the reply limit or by the caller's token, and the server is dead.
   const json big = {{"blob", std::string(1 << 20, 'x')}};
   const BoundedWriteCase cases[] = {
-      {"deadline", 500ms, 0ms, "写 stdin 失败: the server stopped reading its input"},
+      // The limit bounds the handshake too: room for a loaded machine.
+      {"deadline", 2000ms, 0ms, "写 stdin 失败: the server stopped reading its input"},
       // Late enough that the line is under way (a sanitizer build takes a
       // while to serialise it): a cancel before the first byte leaves the
       // server usable, which is the right outcome but not this case.

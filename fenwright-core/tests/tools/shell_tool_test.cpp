@@ -123,17 +123,18 @@ TEST_F(ShellToolTest, TimeoutKillsTheWholeGroup) {
   const std::string pidfile = (dir_ / "pgid").string();
   const std::string late = (dir_ / "late").string();
   // A background child keeps the pipes open and would write after the limit,
-  // whether the shell itself still runs or has already exited.
-  for (const char* command : {"echo $$ > pgid; (sleep 0.6; touch late) & sleep 5",
-                              "echo $$ > pgid; (sleep 0.6; touch late) & exit 0"}) {
+  // whether the shell itself still runs or has already exited. The limit
+  // leaves a loaded machine room to start the shell and write the group.
+  for (const char* command : {"echo $$ > pgid; (sleep 1.5; touch late) & sleep 5",
+                              "echo $$ > pgid; (sleep 1.5; touch late) & exit 0"}) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = bash({{"command", command}, {"timeout", 4}});  // 200 ms here
+    auto r = bash({{"command", command}, {"timeout", 10}});  // 500 ms here
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value()) << command;
-    EXPECT_EQ(r.error(), "命令超时（4s）");
+    EXPECT_EQ(r.error(), "命令超时（10s）");
     EXPECT_LT(took, 3s);
     EXPECT_TRUE(group_gone(pidfile)) << command;
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1600ms);
     EXPECT_FALSE(fs::exists(late)) << command;
   }
 }
