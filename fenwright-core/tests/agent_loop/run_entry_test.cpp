@@ -226,7 +226,7 @@ TEST_F(RunEntryTest, AnAbandonedTurnWritesNothingMoreWhileTheNextOneRuns) {
              {std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server", "--name=halvorn-browser"}));
          // Retries until well after the turn was abandoned.
          runtime_->settings.browser_retry_pause = Millis(50);
-         runtime_->settings.browser_retry_budget = Millis(1500);
+         runtime_->settings.browser_retry_budget = Millis(6000);
          server_->enqueue(call("c1", "halvorn-browser_fail_first",
                                R"({"times":1000,"message":"connection refused"})"));
        }},
@@ -235,7 +235,8 @@ TEST_F(RunEntryTest, AnAbandonedTurnWritesNothingMoreWhileTheNextOneRuns) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    runtime_->settings.force_idle_limits = {Millis(500), Millis(500), Millis(500), Millis(500)};
+    // Long enough for the tool call to be under way on a loaded machine.
+    runtime_->settings.force_idle_limits = {Millis(2000), Millis(2000), Millis(2000), Millis(2000)};
     c.script();
     request_.input = "第一条";
     ASSERT_FALSE(run());

@@ -35,12 +35,20 @@ class ShellToolTest : public ::testing::Test {
   ToolOutcome bash(json args, const CancelToken& token = CancelToken::none()) {
     return execute_builtin_tool("bash", dump_json(args), dir_.string(), token, settings_);
   }
-  // The process group recorded in pidfile has no live member left (killed
-  // members may linger as zombies until their new parent reaps them).
-  bool group_gone(const std::string& pidfile) {
+  // Where a command starts, it writes its process group to pgid: the shell
+  // runs under a keeper whose pid is the group's, so $$ is not the group.
+  static constexpr const char* kWriteGroup =
+      "read -r _ _ _ _ g _ < /proc/$$/stat; echo $g > pgid; ";
+  static int group_in(const std::string& pidfile) {
     std::ifstream in(pidfile);
     int pgid = 0;
     in >> pgid;
+    return pgid;
+  }
+  // The process group recorded in pidfile has no live member left (killed
+  // members may linger as zombies until their new parent reaps them).
+  bool group_gone(const std::string& pidfile) {
+    const int pgid = group_in(pidfile);
     EXPECT_GT(pgid, 0);
     return eventually([&] { return live_members(pgid) == 0; }, 1s, 10ms);
   }
@@ -124,17 +132,19 @@ TEST_F(ShellToolTest, TimeoutKillsTheWholeGroup) {
   const std::string late = (dir_ / "late").string();
   // A background child keeps the pipes open and would write after the limit,
   // whether the shell itself still runs or has already exited. The limit
-  // leaves a loaded machine room to start the shell and write the group.
-  for (const char* command : {"echo $$ > pgid; (sleep 1.5; touch late) & sleep 5",
-                              "echo $$ > pgid; (sleep 1.5; touch late) & exit 0"}) {
+  // leaves a loaded machine room to start the shell and write the group, and
+  // the child writes only after the latest end the test allows.
+  for (const std::string tail : {"(sleep 3.5; touch late) & sleep 8",
+                                 "(sleep 3.5; touch late) & exit 0"}) {
+    const std::string command = kWriteGroup + tail;
     const auto start = std::chrono::steady_clock::now();
-    auto r = bash({{"command", command}, {"timeout", 10}});  // 500 ms here
+    auto r = bash({{"command", command}, {"timeout", 40}});  // 2 s here
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value()) << command;
-    EXPECT_EQ(r.error(), "命令超时（10s）");
+    EXPECT_EQ(r.error(), "命令超时（40s）");
     EXPECT_LT(took, 3s);
     EXPECT_TRUE(group_gone(pidfile)) << command;
-    std::this_thread::sleep_for(1600ms);
+    std::this_thread::sleep_until(start + 4s);
     EXPECT_FALSE(fs::exists(late)) << command;
   }
 }
@@ -154,15 +164,17 @@ TEST_F(ShellToolTest, TimeoutArgumentRules) {
 TEST_F(ShellToolTest, CancelKillsTheGroup) {
   const std::string pidfile = (dir_ / "pgid").string();
   CancelToken token;
+  bool ran = false;  // the group was seen running before the cancel
   std::thread canceller([&] {
-    (void)eventually([&] { return fs::exists(pidfile); }, 1s, 5ms);
-    std::this_thread::sleep_for(50ms);
+    ran = eventually([&] { return group_in(pidfile) > 0 && live_members(group_in(pidfile)) > 1; },
+                     10s, 5ms);
     token.cancel();
   });
-  auto r = bash({{"command", "echo $$ > pgid; sleep 30 & sleep 30"}}, token);
+  auto r = bash({{"command", std::string(kWriteGroup) + "sleep 30 & sleep 30"}}, token);
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "命令已取消");
+  EXPECT_TRUE(ran);
   EXPECT_TRUE(group_gone(pidfile));
 
   // Cancelled before the call: the command never runs.
@@ -178,12 +190,12 @@ TEST_F(ShellToolTest, AbandonedCallUnderALimitKillsTheGroup) {
   auto settings = settings_;
   const std::string folder = dir_.string();
   auto result = run_with_limit<ToolOutcome>(
-      "tool-call", 300ms, CancelToken::none(), [settings, folder](const CancelToken& token) {
-        return execute_builtin_tool("bash", R"({"command":"echo $$ > pgid; sleep 30"})", folder,
-                                    token, settings);
+      "tool-call", 2s, CancelToken::none(), [settings, folder](const CancelToken& token) {
+        const json args = {{"command", std::string(kWriteGroup) + "sleep 30"}};
+        return execute_builtin_tool("bash", dump_json(args), folder, token, settings);
       });
   EXPECT_EQ(result.outcome, WaitOutcome::TimedOut);
-  (void)eventually([&] { return fs::exists(pidfile); }, 1s, 10ms);
+  ASSERT_TRUE(eventually([&] { return group_in(pidfile) > 0; }, 10s, 10ms));
   EXPECT_TRUE(group_gone(pidfile));
 }
 
