@@ -39,6 +39,7 @@
 #include <httplib.h>
 
 #include "../node/node_test_util.h"
+#include "agent_loop/runtime.h"
 #include "app/config_commands.h"
 #include "app/dispatcher.h"
 #include "app/private_files.h"
@@ -605,7 +606,10 @@ int run(int argc, char** argv) {
                           {"local_port", ns.port},
                           {"served_model", kServedModel},
                           {"served_model_bytes", kServedModelBytes},
-                          {"window", host->has_window(shell::kMainWindow)}});
+                          {"window", host->has_window(shell::kMainWindow)},
+                          // A turn's end reaches the page a moment before its session is free.
+                          {"turns_running", state->runtime->running_sessions.with(
+                                                [](const auto& running) { return running.size(); })}});
   });
 
   server.start();

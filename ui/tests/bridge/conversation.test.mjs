@@ -109,6 +109,7 @@ test("a reload during a turn: the old turn's tail is not drawn into the next que
   await turn(p, 'second question');
   await host.release('tail');
   await p.until(() => window.__events.includes('TurnComplete'), null, 'the first turn ended');
+  await eventually(async () => (await host.info()).turns_running === 0, 'the first turn let its session go');
   const busy = '上一条消息还在处理中，请稍候或先停止当前任务';
   const view = () => p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className.replace('msg ', ''), m.textContent]));
   assert.deepEqual(await view(), [

@@ -50,13 +50,21 @@ export async function startHost(t, { args = [] } = {}) {
     child.stdin.end();
     await exited;
   });
+  // A failed fetch says only "fetch failed"; its cause says what the connection did.
+  const fetchOr = async (p, init) => {
+    try {
+      return await fetch(url + p, init);
+    } catch (e) {
+      throw new Error(`${init?.method ?? 'GET'} ${p}: ${e.message}: ${e.cause?.code ?? ''} ${e.cause?.message ?? e.cause ?? ''}`);
+    }
+  };
   const get = async (p) => {
-    const r = await fetch(url + p);
+    const r = await fetchOr(p);
     assert.equal(r.status, 200, `GET ${p}`);
     return r.json();
   };
   const post = async (p, body) => {
-    const r = await fetch(url + p, { method: 'POST', body: JSON.stringify(body ?? {}) });
+    const r = await fetchOr(p, { method: 'POST', body: JSON.stringify(body ?? {}) });
     const v = await r.json();
     assert.equal(r.status, 200, `POST ${p}: ${JSON.stringify(v)}`);
     return v;
