@@ -50,10 +50,12 @@ export async function startHost(t, { args = [] } = {}) {
     child.stdin.end();
     await exited;
   });
-  // A failed fetch says only "fetch failed"; its cause says what the connection did.
+  // A failed fetch says only "fetch failed"; its cause says what the connection did. Each
+  // control request has a connection of its own, so none goes out on a kept-alive socket that
+  // the host is closing (seen as "other side closed" on a loaded machine).
   const fetchOr = async (p, init) => {
     try {
-      return await fetch(url + p, init);
+      return await fetch(url + p, { ...init, headers: { connection: 'close' } });
     } catch (e) {
       throw new Error(`${init?.method ?? 'GET'} ${p}: ${e.message}: ${e.cause?.code ?? ''} ${e.cause?.message ?? e.cause ?? ''}`);
     }
