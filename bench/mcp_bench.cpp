@@ -1,8 +1,11 @@
 // Round trip of a trivial "tools/call" through the bridge against a plain
-// line echo through the same kind of pipes to the same fake program.
+// line echo through the same kind of pipes to the same fake program; then the
+// memory a server that writes without line feeds costs, against the line
+// bound.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/process.h"
@@ -18,6 +21,15 @@ std::string fake_path() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return (self.parent_path().parent_path() / "testing" / "fake_mcp_server").string();
+}
+
+// The process's peak resident size so far (VmHWM), in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 template <typename F>
@@ -84,5 +96,22 @@ int main() {
   std::printf("plain line echo round trip:   %8.2f us\n", plain);
   std::printf("mcp tools/call round trip:    %8.2f us\n", mcp);
   std::printf("ratio (tools/call / echo):    %8.2f\n", mcp / plain);
+
+  // A server that writes stdout without ever ending its line, as fast as the
+  // pipe takes it, under the default bound: the peak the program reaches
+  // grows by about the bound, not without end.
+  const std::size_t before = peak_resident_bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto flood = mcp_call_tool(registry, "bench_unterminated", "{}");
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (flood) {
+    std::fprintf(stderr, "the endless line was taken for a reply\n");
+    return 1;
+  }
+  const double growth = static_cast<double>(peak_resident_bytes() - before);
+  const double bound = static_cast<double>(kMcpMaxLineBytes);
+  std::printf("endless line stopped after:   %8.2f s (%s)\n", secs, flood.error().c_str());
+  std::printf("peak memory growth:           %8.1f MiB\n", growth / (1024.0 * 1024.0));
+  std::printf("ratio (growth / line bound):  %8.2f\n", growth / bound);
   return 0;
 }

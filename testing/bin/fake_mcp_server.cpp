@@ -25,11 +25,16 @@
 // is_error, sleep {"ms"}, invalid_utf8, server_request, stderr_flood,
 // close_stdout, exit, env {"name"} (the variable's value or "<unset>"),
 // fail_first {"times","message"} (an RPC error with that message for the
-// server's first `times` calls of it, then "ok after {times}"); any
-// other name echoes {"params": the call's params, "server": --name} as text.
+// server's first `times` calls of it, then "ok after {times}"),
+// unterminated {"bytes"} (writes that many bytes to stdout without a line
+// feed, as fast as the pipe takes them, then goes on reading; without
+// "bytes" it writes until the pipe breaks), big_reply {"bytes"} (a reply whose text is that
+// many "x", on one line); any other name echoes {"params": the call's
+// params, "server": --name} as text.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -63,12 +68,13 @@ Options opts;
 bool stdout_open = true;
 std::optional<json> call_awaiting_answer;  // id of a tools/call that waits on our request
 
-void write_all(int fd, std::string_view s) {
+bool write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t r = ::write(fd, s.data(), s.size());
-    if (r <= 0) return;
+    if (r <= 0) return false;
     s.remove_prefix(static_cast<std::size_t>(r));
   }
+  return true;
 }
 
 void log_line(std::string_view dir, std::string_view line) {
@@ -197,6 +203,20 @@ void tools_call(const json& id, const json& params) {
     } else {
       reply(result_of(id, text_content("ok after " + std::to_string(failed))));
     }
+  } else if (name == "unterminated") {
+    const json& args = params.contains("arguments") ? params["arguments"] : json();
+    std::size_t left = args.is_object() ? args.value("bytes", std::size_t{0}) : std::size_t{0};
+    const bool endless = left == 0;
+    const std::string block(64 * 1024, 'x');
+    while (endless || left > 0) {
+      const std::size_t n = endless ? block.size() : std::min(left, block.size());
+      if (!write_all(1, std::string_view(block).substr(0, n))) std::_Exit(0);
+      if (!endless) left -= n;
+    }
+  } else if (name == "big_reply") {
+    const json& args = params.contains("arguments") ? params["arguments"] : json();
+    const auto bytes = args.is_object() ? args.value("bytes", std::size_t{0}) : std::size_t{0};
+    reply(result_of(id, text_content(std::string(bytes, 'x'))));
   } else if (name == "env") {
     const json& args = params.contains("arguments") ? params["arguments"] : json();
     std::string var = args.is_object() ? args.value("name", std::string()) : "";

@@ -113,9 +113,9 @@ struct DesktopStateInit {
 };
 
 // A new state: the given values, no current session, signed out. The
-// runtime answers its permission asks "reject" at once
+// runtime skips the calls that need consent at once
 // (EngineSettings::reject_asks_at_once): the desktop offers no way to answer
-// one, so an ask would only hold its turn up.
+// an ask, so one would only hold its turn up.
 std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init);
 
 }  // namespace corvane::app

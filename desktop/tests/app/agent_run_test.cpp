@@ -391,9 +391,9 @@ TEST_F(AgentRunTest, ForceIdleReportsTwiceStoresTheErrorAndRejectsOpenAsks) {
   });
 }
 
-TEST_F(AgentRunTest, AnAskIsRefusedAtOnceAndTheTurnGoesOn) {
-  // No page command answers a permission ask: the desktop's runtime refuses
-  // it at once instead of holding the turn for the ask's time limit.
+TEST_F(AgentRunTest, AnAskIsSkippedAtOnceAndTheTurnGoesOn) {
+  // No page command answers a permission ask: the desktop's runtime skips
+  // the call at once instead of holding the turn for the ask's time limit.
   state_->runtime->settings.permission_timeout = fw::Millis(3'000);
   const auto kept = home_.path() / "kept";
   std::filesystem::create_directories(kept);
@@ -406,12 +406,13 @@ TEST_F(AgentRunTest, AnAskIsRefusedAtOnceAndTheTurnGoesOn) {
   for (auto& e : agent_events()) seen.push_back(e["type"]);
   EXPECT_NE(std::ranges::find(seen, "PermissionAsk"), seen.end());
   EXPECT_EQ(seen.back(), "TurnComplete");
-  // The model read the refusal as the call's result.
+  // The model read as the call's result that the window could not ask, not
+  // that the user declined.
   ASSERT_EQ(hosted_.request_count(), 2u);
   const auto messages = json::parse(hosted_.requests().back().body)["messages"];
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["role"], "tool");
-  EXPECT_EQ(messages.back()["content"], "用户拒绝了此操作");
+  EXPECT_EQ(messages.back()["content"], "此操作需要用户确认，但当前窗口无法确认，已跳过");
 }
 
 TEST_F(AgentRunTest, ATurnErrorIsReportedOnceAndStored) {

@@ -56,9 +56,12 @@ PermissionAnswer ask_permission(const TurnContext& turn, const ToolCall& call) {
                                                PendingPermission{turn.session_id(), std::move(tx)});
   });
   if (rt.settings.reject_asks_at_once) {
-    // Nobody here can answer: the ask is answered at once, through the
-    // table like any answer.
-    (void)answer_permission(rt, request_id, std::string(kPermissionReject));
+    // Nobody here can answer: the ask is taken back at once, the way an
+    // answerer takes it, so an answer that came first (the run's end) still
+    // counts and is waited for below.
+    if (take_entry(rt, request_id)) {
+      return {PermissionOutcome::Unaskable, std::string(kPermissionCannotAsk)};
+    }
   }
 
   auto got = rx.recv(deadline_in(rt.settings.permission_timeout), turn.cancel);

@@ -22,8 +22,13 @@ struct AgentRuntime;
 inline constexpr std::string_view kPermissionRefused = "用户拒绝了此操作";
 inline constexpr std::string_view kPermissionTimedOut = "权限确认超时（120s），已跳过此操作";
 inline constexpr std::string_view kPermissionReject = "reject";
+// The run has no way to ask (reject_asks_at_once): the user was never asked,
+// so the model must not be told they declined.
+inline constexpr std::string_view kPermissionCannotAsk =
+    "此操作需要用户确认，但当前窗口无法确认，已跳过";
 
-enum class PermissionOutcome { Allowed, Refused, TimedOut };
+// Unaskable: the run could not put the ask to anyone (reject_asks_at_once).
+enum class PermissionOutcome { Allowed, Refused, TimedOut, Unaskable };
 
 struct PermissionAnswer {
   PermissionOutcome outcome = PermissionOutcome::Refused;
@@ -36,8 +41,9 @@ bool is_consent(std::string_view answer);
 // Asks about `call` of the turn: announces it on the turn's sink, records
 // the "permission_ask" row through its gate and waits up to
 // settings().permission_timeout for the answer (none at all with
-// reject_asks_at_once: the ask is answered "reject" as soon as it is
-// registered). When the turn's token is cancelled (a stop, or the
+// reject_asks_at_once: the ask is taken back as soon as it is registered and
+// its outcome is Unaskable, with a text of its own; an answer that got there
+// first counts). When the turn's token is cancelled (a stop, or the
 // abandonment of the turn) the ask is answered "reject" at once and its
 // entry removed, so the table never keeps an ask of a finished turn. A
 // dropped reply counts as a time-out. Never fails.

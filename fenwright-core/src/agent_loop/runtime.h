@@ -98,9 +98,10 @@ struct EngineSettings {
   Millis subagent_timeout{240'000};
   BuiltinToolsSettings subagent_tools;  // the executor a delegated employee gets
   // For a host that offers no way to answer a permission ask (the desktop):
-  // each ask is answered "reject" as soon as it is registered, as a run's
-  // end answers those left open, so its call gets the refusal at once
-  // instead of waiting out permission_timeout. Employees inherit it.
+  // each ask is taken back as soon as it is registered, and its call gets at
+  // once the text that it was skipped because this run cannot ask
+  // (kPermissionCannotAsk, not the user's refusal) instead of waiting out
+  // permission_timeout. Employees inherit it.
   bool reject_asks_at_once = false;
 };
 

@@ -1,5 +1,7 @@
 #include "agent_loop/text_checks.h"
 
+#include <unicode/uchar.h>
+
 #include <array>
 #include <vector>
 
@@ -42,6 +44,14 @@ constexpr std::size_t kMinPeriod = 6;
 constexpr std::size_t kMaxPeriod = 80;
 constexpr std::size_t kCopies = 5;
 
+// Punctuation, symbols, separators and the tab and line ends: what rules,
+// tables, boxes and indentation are drawn with. A block made only of these is
+// formatting, not a model repeating itself.
+bool is_formatting(char32_t c) {
+  if (c == U'\t' || c == U'\r' || c == U'\n') return true;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_P_MASK | U_GC_S_MASK | U_GC_Z_MASK)) != 0;
+}
+
 // The last `max` characters of s, in order, read backwards from the end; an
 // invalid byte counts as one character, as in utf8::char_count.
 std::vector<char32_t> last_chars(std::string_view s, std::size_t max) {
@@ -79,7 +89,12 @@ bool has_periodic_tail(std::string_view text) {
   const std::size_t n = w.size();  // min(total, 600)
   if (n < kTailMinChars) return false;
   const std::size_t longest = std::min(n / kCopies, kMaxPeriod);
-  for (std::size_t p = kMinPeriod; p <= longest; ++p) {
+  // The block of period p is the last p characters: it is all formatting
+  // exactly when p is within the trailing run of formatting characters, and
+  // such a period never counts.
+  std::size_t formatting_tail = 0;
+  while (formatting_tail < n && is_formatting(w[n - 1 - formatting_tail])) ++formatting_tail;
+  for (std::size_t p = std::max(kMinPeriod, formatting_tail + 1); p <= longest; ++p) {
     const std::size_t block = n - p;
     std::size_t copies = 1;
     std::size_t pos = block;  // start of the latest copy found

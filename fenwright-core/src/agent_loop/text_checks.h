@@ -13,8 +13,10 @@ namespace fw {
 bool is_retryable_error(std::string_view error);
 
 // The text ends in at least five back-to-back copies of one block of 6 to 80
-// characters, within its last 600 characters. Looks only at the tail, so the
-// cost does not grow with the text.
+// characters, within its last 600 characters. A block holding only
+// punctuation, symbols, separators, tabs and line ends (a rule of dashes, a
+// table rule, a box, indentation) is formatting and never counts. Looks only
+// at the tail, so the cost does not grow with the text.
 bool has_periodic_tail(std::string_view text);
 
 // A large or irreversible request (switches "auto" turns to plan-first).

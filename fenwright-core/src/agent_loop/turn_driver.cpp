@@ -153,7 +153,9 @@ std::expected<RouteDecision, std::string> Turn::settle_model() {
     RouteDecision d;
     d.reason = fmt::format(kForcedModelReason, *req.model);
     d.model = ModelChoice{*req.model, ModelProvider::Deepseek};
-    d.fallback = ModelChoice{std::string(kForcedModelFallback), ModelProvider::Deepseek};
+    d.fallback = req.base_url
+                     ? d.model
+                     : ModelChoice{std::string(kForcedModelFallback), ModelProvider::Deepseek};
     d.effort = "high";
     d.temperature = 0.7;
     d.web_search = false;

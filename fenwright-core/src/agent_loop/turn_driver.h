@@ -33,6 +33,9 @@ namespace fw {
 
 inline constexpr std::string_view kPlanFirstNotice =
     "\n📋 这个任务比较复杂，我先出方案给你过目，你批准后再动手。\n";
+// The last retry's model of a forced model on the hosted service. A turn
+// whose request carries its own endpoint (a custom provider, the local
+// server) retries on its own model: that server has no other.
 inline constexpr std::string_view kForcedModelFallback = "deepseek-v4-flash";
 
 // How a turn that did not fail ended: on its own, or stopped through its

@@ -187,6 +187,9 @@ class LineBuffer {
   void feed(std::string_view bytes);
   std::optional<std::string> next_line();  // without the trailing "\n"
   std::string take_rest();                 // an unterminated last line
+  // Bytes of the line not yet ended (once next_line() has given nothing).
+  std::size_t unfinished_bytes() const { return buf_.size() - start_; }
+
  private:
   std::string buf_;
   std::size_t start_ = 0;  // first byte not yet returned

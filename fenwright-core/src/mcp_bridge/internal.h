@@ -32,6 +32,9 @@ struct McpPendingTable {
   // Set when the server's output ended: nothing will be answered any more, so
   // every waiter is failed and no new one is kept.
   bool closed = false;
+  // Why, when it is not simply the end of the output (a line past the
+  // bound): the waiters' error then. Empty: kMcpChannelClosed.
+  std::string closed_reason;
 };
 
 // Inserts the waiter for id; call with table.lock held. On a closed table the
@@ -109,9 +112,15 @@ void route_mcp_line(std::string_view line, const std::shared_ptr<McpPendingTable
 // Body of a server's stdout reader task: routes every reply line to its
 // waiter, answers requests from the server with "method not found" (written
 // through `answer_to`), and when the output ends fails every waiter and marks
-// the table closed.
+// the table closed. A line longer than `max_line_bytes` (the unfinished one
+// included, so the buffer never holds much more) kills the server's group and
+// closes the table with kMcpLineTooLong for `server`.
 void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPendingTable> pending,
-                       std::shared_ptr<McpStdin> answer_to);
+                       std::shared_ptr<McpStdin> answer_to, std::string server,
+                       std::size_t max_line_bytes = kMcpMaxLineBytes);
+
+// The bound as the texts show it: "64 MiB", "4 KiB", or bytes.
+std::string mcp_byte_size_text(std::size_t bytes);
 
 // Starts the process, runs the handshake and lists the tools. On any failure
 // after the start the child is killed and reaped.

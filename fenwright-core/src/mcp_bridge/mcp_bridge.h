@@ -35,8 +35,17 @@ namespace fw {
 // Reply wait of one request, counted from the write of its line.
 inline constexpr Millis kMcpRequestTimeout{10000};
 
+// Longest line of a server's standard output, far above a real reply: a
+// server that writes without line feeds would otherwise grow the program
+// without end.
+inline constexpr std::size_t kMcpMaxLineBytes = 64 * 1024 * 1024;
+
 struct McpSettings {
   Millis request_timeout = kMcpRequestTimeout;
+  // A stdout line past this many bytes (its line feed not counted) stops the
+  // server: it is killed, and the requests waiting on it fail at once with
+  // kMcpLineTooLong. A dead server is started anew by the next start.
+  std::size_t max_line_bytes = kMcpMaxLineBytes;
 };
 
 // Texts the bridge answers with.
@@ -46,6 +55,9 @@ inline constexpr std::string_view kMcpNewlineFailed = "写换行失败: {}";
 inline constexpr std::string_view kMcpTimedOut = "MCP 调用 {} 超时（10s）";
 inline constexpr std::string_view kMcpCancelled = "MCP 调用 {} 已取消";
 inline constexpr std::string_view kMcpChannelClosed = "MCP 响应通道关闭";
+// The server's name and the bound ("64 MiB").
+inline constexpr std::string_view kMcpLineTooLong =
+    "MCP server {} 的一行输出超过上限（{}），已停止该服务";
 inline constexpr std::string_view kMcpRpcError = "MCP 错误: {}";
 inline constexpr std::string_view kMcpNoResult = "MCP 响应无 result";
 inline constexpr std::string_view kMcpEmptyCommand = "MCP command 为空";

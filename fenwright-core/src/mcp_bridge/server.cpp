@@ -132,8 +132,9 @@ std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
   io.stdin = std::make_shared<McpStdin>(process, settings.request_timeout);
   // Both readers run before the first request is written; nothing waits for
   // them: they end when the server's output ends.
-  spawn_task("mcp-stdout", [process, pending = io.pending, in = io.stdin] {
-    mcp_stdout_reader(process, pending, in);
+  spawn_task("mcp-stdout", [process, pending = io.pending, in = io.stdin, n = std::string(name),
+                            max = settings.max_line_bytes] {
+    mcp_stdout_reader(process, pending, in, n, max);
   }).detach();
   spawn_task("mcp-stderr", [process, n = std::string(name)] { drain_stderr(process, n); }).detach();
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/task.h"
 #include "base/utf8.h"
 #include "mcp_bridge/internal.h"
@@ -35,10 +36,11 @@ bool is_reply_id(const json& id) {
   return id.is_number_integer() && id.get<std::int64_t>() >= 0;
 }
 
-void close_table(McpPendingTable& pending) {
+void close_table(McpPendingTable& pending, std::string reason = {}) {
   std::unordered_map<std::uint64_t, OneShotSender<json>> dropped;
   {
     std::lock_guard l(pending.lock);
+    if (!pending.closed) pending.closed_reason = std::move(reason);
     pending.closed = true;
     dropped.swap(pending.waiting);
   }
@@ -231,8 +233,11 @@ std::expected<json, std::string> mcp_request(McpServer& server, std::string_view
   switch (got.outcome) {
     case WaitOutcome::Ready:
       break;
-    case WaitOutcome::Gone:
-      return std::unexpected(std::string(kMcpChannelClosed));
+    case WaitOutcome::Gone: {
+      std::lock_guard l(io.pending->lock);
+      return std::unexpected(io.pending->closed_reason.empty() ? std::string(kMcpChannelClosed)
+                                                               : io.pending->closed_reason);
+    }
     case WaitOutcome::TimedOut:
     case WaitOutcome::Cancelled:
       // Removing the entry makes a late reply find nobody.
@@ -262,17 +267,46 @@ std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view 
   return w;
 }
 
+std::string mcp_byte_size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} 字节", bytes);
+}
+
 void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPendingTable> pending,
-                       std::shared_ptr<McpStdin> answer_to) {
+                       std::shared_ptr<McpStdin> answer_to, std::string server,
+                       std::size_t max_line_bytes) {
   LineBuffer lines;
   std::string chunk;
-  for (;;) {
+  bool too_long = false;
+  while (!too_long) {
     chunk.clear();
     auto st = process->read_stdout(chunk, kReadChunk, deadline_in(kForever), CancelToken::none());
     if (st == ReadStatus::TimedOut) continue;
     if (st != ReadStatus::Data) break;
     lines.feed(chunk);
-    while (auto line = lines.next_line()) route_mcp_line(*line, pending, answer_to);
+    while (auto line = lines.next_line()) {
+      if (line->size() > max_line_bytes) {
+        too_long = true;
+        break;
+      }
+      route_mcp_line(*line, pending, answer_to);
+    }
+    // Checked after every chunk, so at most one chunk past the bound is held.
+    too_long = too_long || lines.unfinished_bytes() > max_line_bytes;
+  }
+  if (too_long) {
+    // Nothing after such a line can be trusted to line up with a request,
+    // and the server would go on writing: it is stopped, and its waiters
+    // learn why at once instead of at their limit.
+    const std::string reason =
+        fmt::format(kMcpLineTooLong, server, mcp_byte_size_text(max_line_bytes));
+    log::warn(log::kMcpBridge, "[mcp] {}", reason);
+    process->kill_group();
+    close_table(*pending, reason);
+    return;
   }
   // A last line without its line feed is still a line.
   if (auto rest = lines.take_rest(); !rest.empty()) route_mcp_line(rest, pending, answer_to);

@@ -485,6 +485,35 @@ TEST_F(StreamTest, TextLoopIsCutAndRetried) {
   EXPECT_EQ(tracker_.text, "正常");
 }
 
+TEST_F(StreamTest, FormattingAtAGuardTestIsNotALoop) {
+  // A command's output underlined by 60 dashes, streamed so that the text
+  // guard's test (at 150 characters) falls inside the rule; reasoning that
+  // draws a box when its test (at 800) comes due.
+  const std::string head = varied_text(90, 4) + "\nNAME      SIZE      MODIFIED\n";
+  ASSERT_EQ(utf8::char_count(head), 120u);  // the test comes with the third piece of dashes
+  FakeReply r;
+  std::string reasoning = varied_text(770, 5) + "\n";
+  r.reasoning(reasoning);
+  for (int i = 0; i < 6; ++i) {
+    r.reasoning("══════════");
+    reasoning += "══════════";
+  }
+  r.text(head);
+  std::string answer = head;
+  for (int i = 0; i < 6; ++i) {
+    r.text("----------");
+    answer += "----------";
+  }
+  r.text("\nnotes.txt  12 KB  today\n");
+  answer += "\nnotes.txt  12 KB  today\n";
+  r.finish("stop");
+  server_.enqueue(r);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(tracker_.text, answer);
+  EXPECT_EQ(tracker_.reasoning, reasoning);
+}
+
 TEST_F(StreamTest, BudgetProgressAndCost) {
   FakeReply r;
   r.usage(10000, 15000, 5000)
@@ -635,6 +664,32 @@ TEST(ReplyGuards, TextLoopCutsThePeriodicTail) {
     EXPECT_EQ(utf8::char_count(t.text), c.kept);
     EXPECT_TRUE(std::string_view(loop).starts_with(t.text));
     EXPECT_EQ(s.text_chars, c.kept);
+  }
+}
+
+TEST(ReplyGuards, BothGuardsLetFormattingPassAndStopLoops) {
+  struct Case {
+    std::string piece;  // repeated to the guard's step
+    bool loop;
+  };
+  const Case cases[] = {{"-", false},   {"|---", false},  {" ", false}, {"═║\n", false},
+                        {"好的", true}, {"abcdef", true}, {"a", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piece);
+    TurnTracker t;
+    ReplyGuardState s;
+    RecordingSink sink;
+    std::string text = "表格如下：\n";
+    while (utf8::char_count(text) < kTextLoopStep) text += c.piece;
+    append_text(t, s, text);
+    EXPECT_EQ(check_text_guard(t, s, sink).has_value(), !c.loop) << "answer";
+
+    TurnTracker u;
+    ReplyGuardState g;
+    std::string reasoning = "先画一张表：\n";
+    while (utf8::char_count(reasoning) < kReasoningLoopStep) reasoning += c.piece;
+    append_reasoning(u, g, reasoning);
+    EXPECT_EQ(check_reasoning_guards(u, g, sink).has_value(), !c.loop) << "reasoning";
   }
 }
 

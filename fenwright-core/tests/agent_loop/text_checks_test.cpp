@@ -65,6 +65,42 @@ TEST(TextChecks, PeriodicTailBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(has_periodic_tail(c.text), c.periodic) << c.what;
 }
 
+TEST(TextChecks, FormattingIsNotALoop) {
+  struct Case {
+    std::string tail;
+    bool periodic;
+    const char* what;
+  };
+  const std::string answer = "命令的输出如下，表头下面是分隔线：\nNAME    SIZE    MODIFIED\n";
+  // A box, and the next one half drawn where the test falls.
+  const std::string box = "╔" + repeat("═", 40) + "╗\n║" + std::string(40, ' ') + "║\n╚" +
+                          repeat("═", 40) + "╝\n╔" + repeat("═", 30);
+  const std::vector<Case> cases = {
+      {std::string(60, '-'), false, "60 dashes under a header"},
+      {"|" + repeat("---|", 10), false, "a 10-column table rule"},
+      {"+" + repeat("------+", 8), false, "a +------+ rule"},
+      {"| :--- | :---: | ---: |\n" + repeat("|---", 12) + "|", false, "aligned table rules"},
+      {std::string(200, ' '), false, "200 spaces"},
+      {"\n" + repeat("\t", 40), false, "deep tab indentation"},
+      {repeat("\n" + std::string(40, ' '), 6), false, "indented blank lines"},
+      {std::string(60, '='), false, "a line of ="},
+      {repeat("═", 60), false, "a line of ═"},
+      {box, false, "a box drawn with ═ and ║"},
+      {repeat("　", 40), false, "ideographic spaces"},
+      {repeat("……", 20), false, "Chinese ellipses"},
+      {repeat("好的", 20), true, "好的好的好的…"},
+      {repeat("abcdef", 5), true, "abcdef five times"},
+      {repeat("我会马上帮你处理这个问题。", 5), true, "a sentence repeated"},
+      {std::string(40, 'a'), true, "40 × a"},
+      {repeat("123456", 5), true, "digits repeated"},
+      {repeat("| a |", 12), true, "a table cell holding a letter"},
+      {std::string(60, '-') + repeat("ab", 20), true, "a loop after a rule"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_periodic_tail(answer + c.tail), c.periodic) << c.what;
+  }
+}
+
 TEST(TextChecks, LargeTasks) {
   struct Case {
     const char* text;

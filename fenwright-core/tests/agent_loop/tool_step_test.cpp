@@ -365,20 +365,38 @@ TEST_F(ToolStepTest, UnansweredAskTimesOut) {
   EXPECT_EQ(json::parse(sink_->of<AgentEvent::ToolResult>()[0].content)["status"], "completed");
 }
 
-TEST_F(ToolStepTest, WhereNobodyCanAnswerAnAskIsRejectedAtOnceAndTheBatchGoesOn) {
+TEST_F(ToolStepTest, WhereNobodyCanAnswerAnAskIsSkippedAtOnceAndTheBatchGoesOn) {
   runtime_->settings.reject_asks_at_once = true;
   write_file("kept.txt", "still here");
   const std::string command = "rm -f " + (work_ / "kept.txt").string();
   auto results = batch({{"d", "bash", dump_json(json{{"command", command}})},
                         {"r", "read", R"({"path":"kept.txt"})"}});
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0], "用户拒绝了此操作");
+  // The user was never asked: the call says so, not that they declined.
+  EXPECT_EQ(results[0], "此操作需要用户确认，但当前窗口无法确认，已跳过");
+  EXPECT_EQ(results[0], kPermissionCannotAsk);
   EXPECT_TRUE(std::filesystem::exists(work_ / "kept.txt"));
   EXPECT_THAT(results[1], HasSubstr("still here"));
   EXPECT_EQ(pending_count(), 0u);
   // Announced and stored as every ask is.
   EXPECT_EQ(sink_->of<AgentEvent::PermissionAsk>().size(), 1u);
   EXPECT_THAT(stored_event_types(), ::testing::Contains("permission_ask"));
+  // The same text in the ToolResult event, its stored row and the usage row.
+  const auto shown = sink_->of<AgentEvent::ToolResult>();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(json::parse(shown[0].content)["output"], kPermissionCannotAsk);
+  std::vector<std::string> stored;
+  for (const auto& e : stored_events()) {
+    if (e.type == "tool_result") stored.push_back(json::parse(e.data)["output"]);
+  }
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], kPermissionCannotAsk);
+  const auto rows = usage_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].output_bytes, static_cast<std::int64_t>(kPermissionCannotAsk.size()));
+  auto direct = ask_permission(ctx(), ToolCall{"x", "function", {"bash", "{}"}});
+  EXPECT_EQ(direct.outcome, PermissionOutcome::Unaskable);
+  EXPECT_EQ(direct.text, kPermissionCannotAsk);
 }
 
 TEST_F(ToolStepTest, AStoppedTurnsAskIsRejectedAtOnceAndLeavesNoEntry) {

@@ -203,6 +203,34 @@ TEST_F(TurnDriverTest, StreamFailureReturnsItsErrorWithoutTurnComplete) {
   EXPECT_EQ(usage->model_requests, 1);
 }
 
+TEST_F(TurnDriverTest, ForcedModelsLastRetryStaysOnATurnsOwnEndpoint) {
+  struct Case {
+    const char* what;
+    bool own_endpoint;
+    std::string last_model;
+  };
+  // A server of the user's own has only the model they chose; the hosted
+  // service falls back to its cheap model.
+  const Case cases[] = {{"custom provider", true, "qwen3:8b"},
+                        {"hosted", false, std::string(kForcedModelFallback)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    request_.model = "qwen3:8b";
+    if (c.own_endpoint) {
+      request_.base_url = server_->base_url();
+      runtime_->llm.base_url = "http://127.0.0.1:9/v1";  // never asked
+    }
+    for (int i = 0; i < 4; ++i) server_->enqueue(FakeReply::error(503, "busy"));
+    ASSERT_FALSE(run_turn());
+    ASSERT_EQ(server_->request_count(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request_body(i)["model"], "qwen3:8b") << i;
+    EXPECT_EQ(request_body(3)["model"], c.last_model);
+    EXPECT_EQ(sink_->of<AgentEvent::ModelRouted>().at(0).model, "qwen3:8b");
+  }
+}
+
 TEST_F(TurnDriverTest, PlanFirstSwitchAndPlanStatesAcrossTurns) {
   log::CaptureSink logs;
   request_.input = "帮我把整个后端重构一遍";

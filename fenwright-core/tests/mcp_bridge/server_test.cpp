@@ -258,6 +258,25 @@ TEST(McpRegistryViews, NamesAndLiveness) {
   EXPECT_EQ(names, (std::vector<std::string>{"docs", "pdf"}));
 }
 
+TEST(McpRegistryViews, AServerStoppedForAnOverlongLineCanBeStartedAgain) {
+  mcp_test::TempDir dir;
+  McpRegistry reg(McpSettings{.max_line_bytes = 64 * 1024});
+  ASSERT_TRUE(mcp_start_server(reg, "flood", fake({"--pid-file=" + dir.file("1")})));
+  const int first = mcp_test::read_pid(dir.file("1"));
+  // 4 MiB without a line feed; the server stays up.
+  auto r = mcp_call_tool(reg, "flood_unterminated", R"({"bytes":4194304})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MCP server flood 的一行输出超过上限（64 KiB），已停止该服务");
+  EXPECT_TRUE(mcp_live_server_names(reg).empty());
+
+  ASSERT_TRUE(mcp_start_server(reg, "flood", fake({"--pid-file=" + dir.file("2")})));
+  EXPECT_FALSE(mcp_test::process_exists(first));
+  EXPECT_EQ(mcp_live_server_names(reg), std::vector<std::string>{"flood"});
+  auto again = mcp_call_tool(reg, "flood_empty_content", "{}");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, "");
+}
+
 TEST(McpRegistryViews, DefinitionsFromTools) {
   const McpTool tools[] = {
       {"pdf", "read_page", "Reads a page", json::parse(R"({"type":"object"})")},

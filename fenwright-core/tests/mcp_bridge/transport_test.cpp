@@ -206,6 +206,42 @@ TEST(McpTransport, StderrFloodDoesNotStall) {
   EXPECT_EQ(echoed_text(r), "flooded");
 }
 
+TEST(McpTransport, AnOutputLinePastTheBoundStopsTheServerAndFailsTheCallAtOnce) {
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  // A 4 KiB bound and a long reply wait: only the bound can end these calls
+  // early.
+  const Case cases[] = {
+      {"unterminated", {{"bytes", 1 << 20}}},  // 1 MiB and no line feed, the server stays up
+      {"big_reply", {{"bytes", 8192}}},        // a whole line, too long
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto s = start({}, McpSettings{.request_timeout = 30s, .max_line_bytes = 4096});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(echoed_text(call(*s, "big_reply", {{"bytes", 4000}})), std::string(4000, 'x'))
+        << "a line within the bound is read";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = call(*s, c.tool, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "MCP server t 的一行输出超过上限（4 KiB），已停止该服务");
+    EXPECT_LT(seconds_since(t0), 15.0);
+    EXPECT_FALSE(s->is_live());
+    // Stopped: it ends though its input is still open.
+    const auto ended = s->io().child->wait(deadline_in(Millis(10'000)), CancelToken::none());
+    EXPECT_TRUE(ended.has_value());
+    s->io().child->kill_group();
+  }
+}
+
+TEST(McpTransport, BoundTexts) {
+  EXPECT_EQ(mcp_byte_size_text(kMcpMaxLineBytes), "64 MiB");
+  EXPECT_EQ(mcp_byte_size_text(4096), "4 KiB");
+  EXPECT_EQ(mcp_byte_size_text(1000), "1000 字节");
+}
+
 // A write that has to give up: by its limit, or by its token cancelled after a while.
 struct BoundedWriteCase {
   const char* what;
