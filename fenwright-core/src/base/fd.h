@@ -1,6 +1,6 @@
 // A descriptor owner: closes the descriptor it holds on every way out of a
-// scope. Not copyable; release() hands the descriptor over. Not thread-safe:
-// one owner at a time.
+// scope. Not copyable; moving or release() hands the descriptor over. Not
+// thread-safe: one owner at a time.
 #pragma once
 
 #include <unistd.h>
@@ -16,6 +16,11 @@ struct Fd {
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   ~Fd() { reset(); }
 
   // Closes the descriptor held (if any) and holds `f` in its place.

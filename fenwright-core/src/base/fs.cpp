@@ -1,8 +1,10 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,37 +62,112 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                          std::size_t max_bytes) {
+std::expected<Fd, std::string> open_to_read(const std::filesystem::path& path) {
   // Without O_NONBLOCK the open itself waits for a FIFO's writer or a
   // device's carrier; O_NOCTTY keeps a terminal from becoming ours.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  auto result = [&]() -> std::expected<std::string, std::string> {
+  return Fd(fd);
+}
+
+std::expected<std::string, std::string> read_regular_fd(int fd, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFileText));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(too_large_text(max_bytes));
+  }
+  // A regular file reads the same either way; blocking reads are the
+  // ordinary semantics should the file system care.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  // The size is only a hint: a file can grow while it is read, and the
+  // kernel's own files report none.
+  auto data = read_to_end(fd, max_bytes, static_cast<std::size_t>(st.st_size));
+  if (!data) {
+    if (data.error() == EFBIG) return std::unexpected(too_large_text(max_bytes));
+    return std::unexpected(errno_text(data.error()));
+  }
+  return std::move(*data);
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes) {
+  auto file = open_to_read(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_regular_fd(file->fd, max_bytes);
+}
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // the system's own limit when it follows links
+
+std::expected<std::string, int> read_link_at(int folder, const std::string& name) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the text of /proc's link `name` in `folder` names the file that
+// following the link reaches.
+bool link_text_is_the_file(int folder, const std::string& name, const std::filesystem::path& text) {
+  struct stat reached {};
+  struct stat named {};
+  return ::fstatat(folder, name.c_str(), &reached, 0) == 0 &&
+         ::fstatat(folder, text.c_str(), &named, 0) == 0 && same_file(reached, named);
+}
+
+}  // namespace
+
+std::string descriptor_path(int fd) {
+  auto text = read_link_at(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd));
+  return text ? std::move(*text) : std::string();
+}
+
+bool is_proc_file(int fd) {
+  struct statfs sfs {};
+  return ::fstatfs(fd, &sfs) == 0 && sfs.f_type == PROC_SUPER_MAGIC;
+}
+
+std::expected<WriteTarget, int> resolve_write_target(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    std::filesystem::path folder = p.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string name = p.filename().string();
+    // A path ending in a separator, "." or ".." names a folder.
+    if (name.empty() || name == "." || name == "..") return std::unexpected(EISDIR);
+    Fd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (held.fd < 0) return std::unexpected(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFileText));
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-      return std::unexpected(too_large_text(max_bytes));
+    if (::fstatat(held.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::unexpected(errno);
+      return WriteTarget{std::move(held), std::move(name), false};
     }
-    // A regular file reads the same either way; blocking reads are the
-    // ordinary semantics should the file system care.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      return std::unexpected(errno_text(errno));
+    if (!S_ISLNK(st.st_mode)) return WriteTarget{std::move(held), std::move(name), false};
+    auto text = read_link_at(held.fd, name);
+    if (!text) return std::unexpected(text.error());
+    const std::filesystem::path next(*text);
+    if (is_proc_file(held.fd) && !link_text_is_the_file(held.fd, name, next)) {
+      return WriteTarget{std::move(held), std::move(name), true};
     }
-    // The size is only a hint: a file can grow while it is read, and the
-    // kernel's own files report none.
-    auto data = read_to_end(fd, max_bytes, static_cast<std::size_t>(st.st_size));
-    if (!data) {
-      if (data.error() == EFBIG) return std::unexpected(too_large_text(max_bytes));
-      return std::unexpected(errno_text(data.error()));
-    }
-    return std::move(*data);
-  }();
-  ::close(fd);
-  return result;
+    p = next.is_absolute() ? next : folder / next;
+  }
+  return std::unexpected(ELOOP);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -130,25 +207,20 @@ bool write_all_until_cancelled(int fd, std::string_view bytes, const CancelToken
 }
 
 // Opens path with flags, writes every byte and closes it; the first failure's
-// errno. Without a token the writes block; with one they wait in slices.
+// errno.
 std::expected<void, int> write_with_flags(const std::filesystem::path& path, int flags,
-                                          std::string_view bytes,
-                                          const CancelToken* token = nullptr,
-                                          mode_t create_mode = 0666) {
-  if (token && token->is_cancelled()) return std::unexpected(ECANCELED);
+                                          std::string_view bytes, mode_t create_mode = 0666) {
   // Non-blocking for the open: a FIFO nobody reads then fails (ENXIO)
-  // instead of waiting for a reader for ever.
+  // instead of waiting for a reader for ever; the writes then block.
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, create_mode);
   if (fd < 0) return std::unexpected(errno);
-  if (!token) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
   }
-  bool ok = token ? write_all_until_cancelled(fd, bytes, *token) : write_all(fd, bytes);
+  bool ok = write_all(fd, bytes);
   int err = errno;
   // A failed close can be the first report of a failed write (NFS, quotas).
   if (::close(fd) != 0 && ok) {
@@ -163,17 +235,42 @@ std::expected<void, int> write_with_flags(const std::filesystem::path& path, int
 
 std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes,
                                         mode_t create_mode) {
-  return write_with_flags(path, O_APPEND, bytes, nullptr, create_mode);
+  return write_with_flags(path, O_APPEND, bytes, create_mode);
 }
 
 std::expected<void, int> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
   return write_with_flags(path, O_TRUNC, bytes);
 }
 
-std::expected<void, int> write_in_place_cancellable(const std::filesystem::path& path,
-                                                    std::string_view bytes,
-                                                    const CancelToken& token) {
-  return write_with_flags(path, O_TRUNC, bytes, &token);
+std::expected<Fd, int> open_to_write_at(int folder, const std::string& name, bool follow_link) {
+  // Non-blocking for the open: a FIFO nobody reads then fails (ENXIO)
+  // instead of waiting for a reader for ever. No O_TRUNC: the caller looks
+  // at the file before write_over cuts it.
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
+  const int fd = ::openat(folder, name.c_str(), flags, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  return Fd(fd);
+}
+
+std::expected<void, int> write_over(Fd file, std::string_view bytes, const CancelToken& token) {
+  if (token.is_cancelled()) return std::unexpected(ECANCELED);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(errno);
+  // What O_TRUNC would do: only a regular file with content is cut (the
+  // kernel's own files and devices take no truncation).
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(file.fd, 0) != 0) {
+    return std::unexpected(errno);
+  }
+  bool ok = write_all_until_cancelled(file.fd, bytes, token);
+  int err = errno;
+  // A failed close can be the first report of a failed write (NFS, quotas).
+  if (::close(file.release()) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return std::unexpected(err);
+  return {};
 }
 
 std::expected<void, int> create_private_folders(const std::filesystem::path& folder) {
@@ -214,16 +311,22 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
                                       const ReplaceOptions& opts) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
+  const Fd held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (held.fd < 0) return std::unexpected(errno);
+  return replace_file_at(held.fd, path.filename().string(), bytes, opts);
+}
+
+std::expected<void, int> replace_file_at(int folder, const std::string& name,
+                                         std::string_view bytes, const ReplaceOptions& opts) {
   // The file name is shortened in the temporary's name to stay within the
   // file system's name limit.
-  const std::string name = path.filename().string();
-  const std::filesystem::path temp =
-      folder / fmt::format(".{}.{}.tmp", std::string_view(name).substr(0, 96), new_uuid_v4());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+  const std::string temp =
+      fmt::format(".{}.{}.tmp", std::string_view(name).substr(0, 96), new_uuid_v4());
+  int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
   if (fd < 0) return std::unexpected(errno);
   auto fail = [&](int err) -> std::expected<void, int> {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return std::unexpected(err);
   };
   // The owner goes first: changing it afterwards would clear set-id bits.
@@ -237,7 +340,7 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/cancel.h"
+#include "base/fd.h"
 
 namespace fw::fs {
 
@@ -38,6 +39,33 @@ inline constexpr std::string_view kFileTooLargeText = "File is larger than {}";
 // kNotRegularFileText or kFileTooLargeText with the limit filled in.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                           std::size_t max_bytes = kWholeFileLimit);
+// The same in two steps, for a caller that looks at the opened file before
+// anything is read: the open (read-only, never waiting, no controlling
+// terminal; the system's error text), then the read of the descriptor.
+std::expected<Fd, std::string> open_to_read(const std::filesystem::path& path);
+std::expected<std::string, std::string> read_regular_fd(int fd,
+                                                        std::size_t max_bytes = kWholeFileLimit);
+
+// The folder entry that a write of `path` reaches: every symbolic link at the
+// end of the path followed, a dangling one too (an open that creates the file
+// would create what the link names), at most 40 of them (then ELOOP). The
+// folders on the way are resolved by the system itself, /proc's links
+// included; the folder is held open (O_PATH), so what is judged is what is
+// written. A link of /proc whose text names no file, or another one than it
+// leads to (a pipe, a deleted file, a file of another mount namespace), ends
+// the walk: such an entry can only be written by opening it.
+struct WriteTarget {
+  Fd folder;
+  std::string name;
+  bool open_only = false;
+};
+std::expected<WriteTarget, int> resolve_write_target(const std::filesystem::path& path);
+
+// The final path of what fd refers to, as /proc/self/fd shows it ("" when it
+// cannot be read).
+std::string descriptor_path(int fd);
+// True when fd is a file or folder of a proc file system.
+bool is_proc_file(int fd);
 
 // Writes every byte to fd (retrying short writes and EINTR); false with errno set.
 bool write_all(int fd, std::string_view bytes);
@@ -54,12 +82,16 @@ std::expected<void, int> append_to_file(const std::filesystem::path& path, std::
 // Kept for what cannot be renamed over: devices, pipes, a file in a folder we
 // may not add to.
 std::expected<void, int> write_in_place(const std::filesystem::path& path, std::string_view bytes);
-// The same for a write that a stop must be able to end: a full pipe or a
-// slow device is waited on in short slices, and once the token is cancelled
-// the write ends with ECANCELED (what was written stays).
-std::expected<void, int> write_in_place_cancellable(const std::filesystem::path& path,
-                                                    std::string_view bytes,
-                                                    const CancelToken& token);
+// The same in two steps, for a caller that looks at the opened file before
+// it is cut: entry `name` of `folder` opened for writing (created, 0666
+// through the umask, when missing; never waiting; a link at the name followed
+// only when follow_link), then its content written over. A regular file is
+// cut to zero first; a full pipe or a slow device is waited on in short
+// slices, and once the token is cancelled the write ends with ECANCELED
+// (what was written stays). The descriptor is closed, and a failed close
+// reported.
+std::expected<Fd, int> open_to_write_at(int folder, const std::string& name, bool follow_link);
+std::expected<void, int> write_over(Fd file, std::string_view bytes, const CancelToken& token);
 
 // Creates folder and every missing folder above it owner-only (mkdir with
 // 0700, so the umask can only narrow it); folders already there are left as
@@ -85,5 +117,8 @@ struct ReplaceOptions {
 // no temporary is left behind.
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                       const ReplaceOptions& opts = {});
+// The same for entry `name` of the open folder `folder`.
+std::expected<void, int> replace_file_at(int folder, const std::string& name,
+                                         std::string_view bytes, const ReplaceOptions& opts = {});
 
 }  // namespace fw::fs

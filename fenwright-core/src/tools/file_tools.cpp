@@ -28,53 +28,72 @@ constexpr const char* kNotUnique = "找到 {} 处匹配，old_string 不唯一";
 constexpr const char* kReadCutNotice = "...\n（文件过大，已截断到 100000 字符）";
 constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
-// The path is the model's choice: the guarded read refuses devices, pipes
-// and files too large to hold.
-std::expected<std::string, std::string> read_text(const std::string& path,
-                                                  const CancelToken& token) {
-  if (token.is_cancelled()) return std::unexpected(fs::errno_text(ECANCELED));
-  auto bytes = fs::read_regular_file(path);
+std::unexpected<tools_detail::FileFailure> failed(int err) {
+  return std::unexpected(tools_detail::FileFailure{fs::errno_text(err)});
+}
+
+std::unexpected<tools_detail::FileFailure> refused() {
+  return std::unexpected(tools_detail::FileFailure{{}, true});
+}
+
+// The path is the model's choice: the guarded read refuses devices, pipes,
+// files too large to hold and secret files.
+std::expected<std::string, tools_detail::FileFailure> read_text(const std::string& path,
+                                                                const CancelToken& token) {
+  if (token.is_cancelled()) return failed(ECANCELED);
+  auto bytes = tools_detail::read_chosen_file(path);
   if (!bytes) return bytes;
-  if (!utf8::is_valid(*bytes)) return std::unexpected(kInvalidUtf8);
+  if (!utf8::is_valid(*bytes)) return std::unexpected(tools_detail::FileFailure{kInvalidUtf8});
   return bytes;
 }
 
-std::expected<void, std::string> write_in_place(const std::filesystem::path& target,
-                                                std::string_view bytes, const CancelToken& token) {
-  auto written = fs::write_in_place_cancellable(target, bytes, token);
-  if (!written) return std::unexpected(fs::errno_text(written.error()));
+// Writes over the file itself, for what cannot be renamed over: devices,
+// pipes, a link of /proc, a file in a folder we may not add to. The opened
+// file is judged before it is cut.
+std::expected<void, tools_detail::FileFailure> write_in_place(
+    const fs::WriteTarget& target, const tools_detail::SecretFiles& secrets, std::string_view bytes,
+    const CancelToken& token) {
+  auto file = fs::open_to_write_at(target.folder.fd, target.name, target.open_only);
+  if (!file) return failed(file.error());
+  if (secrets.holds_open(file->fd)) return refused();
+  auto written = fs::write_over(std::move(*file), bytes, token);
+  if (!written) return failed(written.error());
   return {};
 }
 
 // Replaces the file's content so that a failure leaves the old content whole:
 // the bytes go to a new file in the same folder, which is then renamed over
 // the original (keeping its permission bits and, where allowed, its owner).
-std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes,
-                                              const CancelToken& token) {
-  if (token.is_cancelled()) return std::unexpected(fs::errno_text(ECANCELED));
-  std::filesystem::path target(path);
-  std::error_code ec;
-  // Write through a symbolic link to the file it names, as an in-place write does.
-  if (std::filesystem::is_symlink(target, ec)) {
-    auto resolved = std::filesystem::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
+// A link at the path is followed to the file it names (created when missing),
+// as an in-place write would. What would be written is judged first, in the
+// folder held open for the write itself.
+std::expected<void, tools_detail::FileFailure> replace_file(const std::string& path,
+                                                            std::string_view bytes,
+                                                            const CancelToken& token) {
+  if (token.is_cancelled()) return failed(ECANCELED);
+  // A path that cannot be looked up (a link loop, say) fails as opening it
+  // would, rather than being renamed over.
+  auto target = fs::resolve_write_target(path);
+  if (!target) return failed(target.error());
+  const int folder = target->folder.fd;
+  const std::string& name = target->name;
+  const auto secrets = tools_detail::SecretFiles::now();
+  if (secrets.holds_entry(folder, name)) return refused();
+
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  // Only a missing file is created; a path that cannot be looked up (a link
-  // loop, say) fails as opening it would, rather than being renamed over.
-  if (!exists && errno != ENOENT) return std::unexpected(fs::errno_text(errno));
+  const bool exists = ::fstatat(folder, name.c_str(), &st, 0) == 0;
+  if (!exists && errno != ENOENT) return failed(errno);
   // Devices, pipes and folders are not replaced: they keep in-place semantics
   // (a folder then fails as it would on opening).
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, bytes, token);
+  if (target->open_only || (exists && !S_ISREG(st.st_mode))) {
+    return write_in_place(*target, secrets, bytes, token);
+  }
 
   fs::ReplaceOptions opts;
   if (exists) {
     // Renaming over a file needs only the folder's permission; a file we may
     // not write stays refused, as it would be when written in place.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-      return std::unexpected(fs::errno_text(errno));
-    }
+    if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
     // Keep the original's permission bits and, where allowed, its owner. A
     // change of owner clears the set-id bits, so it is asked for only when the
     // new file would otherwise belong to someone else.
@@ -86,14 +105,29 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   } else {
     opts.mode = 0666;
   }
-  auto replaced = fs::replace_file(target, bytes, opts);
+  auto replaced = fs::replace_file_at(folder, name, bytes, opts);
   if (!replaced) {
     int err = replaced.error();
     // A writable file in a folder we may not add to: keep the feature working.
-    if (exists && (err == EACCES || err == EPERM)) return write_in_place(target, bytes, token);
-    return std::unexpected(fs::errno_text(err));
+    if (exists && (err == EACCES || err == EPERM)) {
+      return write_in_place(*target, secrets, bytes, token);
+    }
+    return failed(err);
   }
   return {};
+}
+
+// The tool's error texts for a failed read or write of `path`.
+std::string read_failure(std::string_view tool, const std::string& path,
+                         const tools_detail::FileFailure& failure) {
+  if (failure.refused) return tools_detail::secret_file_refusal(tool);
+  return fmt::format(kReadFailed, path, failure.text);
+}
+
+std::string write_failure(std::string_view tool, const std::string& path,
+                          const tools_detail::FileFailure& failure) {
+  if (failure.refused) return tools_detail::secret_file_refusal(tool);
+  return fmt::format(kWriteFailed, path, failure.text);
 }
 
 }  // namespace
@@ -144,7 +178,7 @@ ToolOutcome read_tool(const json& args, std::optional<std::string_view> work_dir
   const std::optional<std::uint64_t> limit = count_argument(args, "limit");
 
   auto text = read_text(path, token);
-  if (!text) return std::unexpected(fmt::format(kReadFailed, path, text.error()));
+  if (!text) return std::unexpected(read_failure("read", path, text.error()));
 
   // Lines end at "\n", with one "\r" before it removed; a final "\n" opens no
   // further line and a lone "\r" stays in the text.
@@ -195,7 +229,7 @@ ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_di
     std::filesystem::create_directories(parent, ignored);
   }
   auto written = replace_file(path, *content, token);
-  if (!written) return std::unexpected(fmt::format(kWriteFailed, path, written.error()));
+  if (!written) return std::unexpected(write_failure("write", path, written.error()));
   return fmt::format(kWritten, path, content->size());
 }
 
@@ -210,7 +244,7 @@ ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir
   if (!new_string) return std::unexpected(missing_argument("new_string"));
 
   auto text = read_text(path, token);
-  if (!text) return std::unexpected(fmt::format(kReadFailed, path, text.error()));
+  if (!text) return std::unexpected(read_failure("edit", path, text.error()));
 
   std::size_t matches = 0;
   if (old_string->empty()) {
@@ -227,7 +261,7 @@ ToolOutcome edit_tool(const json& args, std::optional<std::string_view> work_dir
   if (matches > 1) return std::unexpected(fmt::format(kNotUnique, matches));
 
   auto written = replace_file(path, str_replacen(*text, *old_string, *new_string, 1), token);
-  if (!written) return std::unexpected(fmt::format(kWriteFailed, path, written.error()));
+  if (!written) return std::unexpected(write_failure("edit", path, written.error()));
   return fmt::format(kEdited, path);
 }
 

@@ -2,7 +2,11 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -24,16 +28,6 @@ constexpr std::array<std::string_view, 3> kSecretFolders{
     ".ssh",
     ".gnupg",
     ".aws",
-};
-// The program's own files that hold keys: the configuration (the key in
-// use) and the custom providers (every other provider's key, also in the
-// copies kept of an unreadable list), in the program's folder, written with
-// either separator; tested anywhere in the lower-cased path or command.
-constexpr std::array<std::string_view, 4> kProgramKeyFiles{
-    ".corvane/config.toml",
-    ".corvane\\config.toml",
-    ".corvane/custom_providers.json",
-    ".corvane\\custom_providers.json",
 };
 // A process's environment, the program's included (it holds CORVANE_KEY):
 // a text that names the process folder and one of these as a whole path
@@ -208,7 +202,25 @@ bool contains_whole_part(std::string_view text, std::string_view word) {
   return false;
 }
 
-bool is_secret_target(std::string_view target) {
+// The program's key files in its folder, written with either separator
+// (".corvane/config.toml", ".corvane\\custom_providers.json"); tested
+// anywhere in the lower-cased path or command, so the kept copies count too.
+const std::vector<std::string>& program_key_file_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (auto file : tools_detail::kProgramKeyFiles) {
+      for (char sep : {'/', '\\'}) {
+        out.push_back(fmt::format(".{}{}{}", tools_detail::kProgramName, sep, file));
+      }
+    }
+    return out;
+  }();
+  return texts;
+}
+
+}  // namespace
+
+bool tools_detail::is_secret_target(std::string_view target) {
   const std::string lower = utf8::to_lower(target);
   for (auto suffix : kSecretSuffixes) {
     if (std::string_view(lower).ends_with(suffix)) return true;
@@ -225,7 +237,7 @@ bool is_secret_target(std::string_view target) {
       if (contains(lower, form)) return true;
     }
   }
-  for (auto file : kProgramKeyFiles) {
+  for (const auto& file : program_key_file_texts()) {
     if (contains(lower, file)) return true;
   }
   if (contains(lower, kProcessFolder)) {
@@ -235,6 +247,8 @@ bool is_secret_target(std::string_view target) {
   }
   return false;
 }
+
+namespace {
 
 bool is_dangerous_command(std::string_view command) {
   const std::string lower = utf8::to_lower(command);
@@ -320,14 +334,20 @@ RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
   const json args = tools_detail::parse_tool_arguments(arguments);
   const bool is_bash = tool_name == "bash";
   const std::string command = is_bash ? string_member(args, "command") : std::string();
-  // ocr uploads the file it names, so its path is screened like read's.
+  // ocr uploads the file it names, so its path is screened like read's. Past
+  // the text, the file the tool would open or write is judged as the tool
+  // itself judges it (links, "..", /proc and /dev/fd followed), so such a
+  // call is refused here with the secret refusal; the tool judges again at
+  // the open, for a path that changes in between.
   if (tool_name == "read" || tool_name == "edit" || tool_name == "write" || tool_name == "ocr") {
     const std::string path = string_member(args, "path");
     if (!path.empty() &&
-        (is_secret_target(path) || is_secret_target(opened_path(path, work_dir)))) {
+        (tools_detail::is_secret_target(path) ||
+         tools_detail::is_secret_target(opened_path(path, work_dir)) ||
+         tools_detail::opens_secret_file(tool_name, resolve_tool_path(path, work_dir)))) {
       return RiskVerdict::Deny;
     }
-  } else if (is_bash && !command.empty() && is_secret_target(command)) {
+  } else if (is_bash && !command.empty() && tools_detail::is_secret_target(command)) {
     return RiskVerdict::Deny;
   }
 

@@ -1,7 +1,8 @@
 // Action-safety classifier: decides, from the permission mode, the tool name,
 // the arguments text and the working folder, whether a tool call runs at
 // once, needs the user's consent or is refused. Functions over constant
-// tables that read no file; callable from any thread.
+// tables that read no file's content (a path tool's path is looked up, to
+// judge the file it reaches); callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,14 @@ namespace fw {
 enum class PermissionMode : std::uint8_t { Ask = 0, Auto = 1, Plan = 2 };
 enum class RiskVerdict : std::uint8_t { Allow = 0, Confirm = 1, Deny = 2 };
 
+// What a path tool answers when the file it opens or would write is a secret
+// (the program's key files, a process's environ or mem, a secret target
+// reached through a link); the tool's name fills the braces. The classifier
+// refuses every such path it sees at the verdict with the turn's refusal
+// text, which names the mode; a tool does not know the mode, and gives this
+// one when the path changed after the verdict (or it runs without one).
+inline constexpr std::string_view kSecretFileRefused = "权限拒绝：{} 工具不允许访问受保护的文件";
+
 // Exactly "ask" gives Ask, exactly "plan" gives Plan, anything else Auto.
 PermissionMode permission_mode_from_text(std::string_view mode);
 // The variant name shown in the refusal text: "Ask", "Auto" or "Plan".
@@ -24,8 +33,11 @@ std::string_view permission_mode_name(PermissionMode mode);
 // and custom_providers.json in its folder) and any process's environment
 // under /proc. A path tool's path is screened for secrets as
 // written and as the tool will open it: resolved against the working folder
-// (the process's folder without one) and normalised. Intent words count in
-// the raw text and in its decoded keys and string values.
+// (the process's folder without one) and normalised; then the file it
+// reaches, as the tool itself judges it (links, "..", /proc/self/… and
+// /dev/fd/… followed; by device and inode against the key files; a
+// process's environ or mem under any /proc). Intent words count in the raw
+// text and in its decoded keys and string values.
 RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
                                std::string_view arguments,
                                std::optional<std::string_view> work_dir = std::nullopt);

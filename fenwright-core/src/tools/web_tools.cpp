@@ -147,8 +147,11 @@ ToolOutcome ocr_tool(const json& args, std::optional<std::string_view> work_dir,
   if (!path_arg) return std::unexpected(missing_argument("path"));
   const std::string path = resolve_tool_path(*path_arg, work_dir);
 
-  auto image = fs::read_regular_file(path);
-  if (!image) return std::unexpected(fmt::format(kImageReadFailed, path, image.error()));
+  auto image = read_chosen_file(path);
+  if (!image) {
+    if (image.error().refused) return std::unexpected(secret_file_refusal("ocr"));
+    return std::unexpected(fmt::format(kImageReadFailed, path, image.error().text));
+  }
 
   http::Request req;
   req.method = "POST";

@@ -153,8 +153,8 @@ TEST_F(FsTest, AppendAndInPlaceWritesCreateExtendAndTruncate) {
   EXPECT_EQ(*fw::fs::read_file(p), "short");
   EXPECT_EQ(entries(), 2u);  // no temporaries: both wrote the file itself
 
-  using Write = std::function<std::expected<void, int>(const std::filesystem::path&,
-                                                       std::string_view)>;
+  using Write =
+      std::function<std::expected<void, int>(const std::filesystem::path&, std::string_view)>;
   const Write writes[] = {
       [](const auto& path, auto bytes) { return fw::fs::append_to_file(path, bytes); },
       fw::fs::write_in_place};
@@ -240,6 +240,87 @@ TEST_F(FsTest, GuardedReadStopsAFileThatReportsNoSize) {
   ASSERT_FALSE(maps);
   EXPECT_EQ(maps.error(), "File is larger than 16 bytes");
   EXPECT_TRUE(fw::fs::read_regular_file("/proc/self/maps").has_value());
+}
+
+TEST_F(FsTest, AWriteTargetIsTheEntryAtTheEndOfEveryLink) {
+  std::ofstream(dir_ / "file") << "x";
+  sfs::create_directories(dir_ / "sub");
+  sfs::create_symlink(dir_ / "file", dir_ / "abs");
+  sfs::create_symlink("abs", dir_ / "rel");
+  sfs::create_symlink("sub/new", dir_ / "dangling");
+  sfs::create_symlink("loop", dir_ / "loop");
+  sfs::create_symlink(dir_ / "sub", dir_ / "folder-link");
+  const int file_fd = ::open((dir_ / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const std::string in_sub = (dir_ / "sub").string();
+  const struct {
+    std::string path;
+    std::string folder;  // what /proc shows for the folder held; "" for a failure
+    std::string name;
+    bool open_only;
+    int error;
+  } cases[] = {
+      {(dir_ / "file").string(), dir_.string(), "file", false, 0},
+      {(dir_ / "none").string(), dir_.string(), "none", false, 0},
+      {(dir_ / "rel").string(), dir_.string(), "file", false, 0},
+      {(dir_ / "dangling").string(), in_sub, "new", false, 0},
+      {(dir_ / "folder-link" / "x").string(), in_sub, "x", false, 0},
+      {(dir_ / "sub" / ".." / "file").string(), dir_.string(), "file", false, 0},
+      {"/dev/fd/" + std::to_string(file_fd), dir_.string(), "file", false, 0},
+      {"/dev/fd/" + std::to_string(pipe_fds[1]), "/proc/" + std::to_string(::getpid()) + "/fd",
+       std::to_string(pipe_fds[1]), true, 0},
+      {(dir_ / "loop").string(), "", "", false, ELOOP},
+      {(dir_ / "no" / "x").string(), "", "", false, ENOENT},
+      {(dir_ / "sub/").string(), "", "", false, EISDIR},
+  };
+  for (const auto& c : cases) {
+    auto t = fw::fs::resolve_write_target(c.path);
+    if (c.error != 0) {
+      ASSERT_FALSE(t) << c.path;
+      EXPECT_EQ(t.error(), c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.path << ": " << fw::fs::errno_text(t.error());
+    EXPECT_EQ(fw::fs::descriptor_path(t->folder.fd), c.folder) << c.path;
+    EXPECT_EQ(t->name, c.name) << c.path;
+    EXPECT_EQ(t->open_only, c.open_only) << c.path;
+  }
+  EXPECT_TRUE(
+      fw::fs::is_proc_file(fw::fs::resolve_write_target("/proc/self/environ").value().folder.fd));
+  EXPECT_FALSE(fw::fs::is_proc_file(file_fd));
+  ::close(file_fd);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST_F(FsTest, AWriteOverCutsARegularFileOnly) {
+  const sfs::path p = dir_ / "f";
+  std::ofstream(p) << "a longer first content";
+  const fw::Fd folder(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto opened = fw::fs::open_to_write_at(folder.fd, "f", false);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(fw::fs::write_over(std::move(*opened), "short", fw::CancelToken::none()));
+  EXPECT_EQ(*fw::fs::read_file(p), "short");
+  // A link at the name is followed only when asked.
+  sfs::create_symlink(p, dir_ / "link");
+  auto refused = fw::fs::open_to_write_at(folder.fd, "link", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ELOOP);
+  ASSERT_TRUE(fw::fs::open_to_write_at(folder.fd, "link", true));
+  // A new file is created; a pipe with a reader takes the bytes uncut.
+  auto made = fw::fs::open_to_write_at(folder.fd, "made", false);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(fw::fs::write_over(std::move(*made), "new", fw::CancelToken::none()));
+  EXPECT_EQ(*fw::fs::read_file(dir_ / "made"), "new");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_TRUE(fw::fs::write_over(fw::Fd(::dup(fds[1])), "piped", fw::CancelToken::none()));
+  char buf[16] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "piped");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
