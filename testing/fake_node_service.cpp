@@ -13,6 +13,7 @@ FakeNodeService::FakeNodeService() {
     PollReply reply;
     {
       std::lock_guard l(m_);
+      reply = poll_default_;
       if (!polls_.empty()) {
         reply = polls_.front();
         polls_.pop_front();
@@ -29,11 +30,16 @@ FakeNodeService::FakeNodeService() {
     s.Post("/node" + path, [this, path](const httplib::Request& req, httplib::Response& res) {
       record(req, path);
       std::optional<std::vector<StreamStep>> steps;
+      std::optional<std::pair<int, std::string>> whole;
       {
         std::lock_guard l(m_);
         if (auto it = post_replies_.find(path); it != post_replies_.end()) steps = it->second;
+        if (auto it = post_statuses_.find(path); it != post_statuses_.end()) whole = it->second;
       }
-      if (steps) {
+      if (whole) {
+        res.status = whole->first;
+        res.set_content(whole->second, "application/json");
+      } else if (steps) {
         serve_stream(res, 200, "application/json", std::move(*steps));
       } else {
         res.set_content(R"({"ok":true})", "application/json");
@@ -55,6 +61,16 @@ void FakeNodeService::record(const httplib::Request& req, std::string path) {
 void FakeNodeService::set_post_reply(const std::string& path, std::vector<StreamStep> steps) {
   std::lock_guard l(m_);
   post_replies_[path] = std::move(steps);
+}
+
+void FakeNodeService::set_post_status(const std::string& path, int status, std::string body) {
+  std::lock_guard l(m_);
+  post_statuses_[path] = {status, std::move(body)};
+}
+
+void FakeNodeService::set_poll_default(PollReply reply) {
+  std::lock_guard l(m_);
+  poll_default_ = std::move(reply);
 }
 
 void FakeNodeService::push_poll(PollReply reply) {

@@ -1,8 +1,8 @@
 // Fakes of the local node's peers on 127.0.0.1:
 // - FakeNodeService: the node service under "/node": records every
 //   register, poll, result and chunk request (with its arrival time) and
-//   answers polls from a script (an idle reply once the script is used up);
-//   the answer to a post may be scripted as a stream.
+//   answers polls from a script (then a default reply, idle unless set);
+//   the answer to a post may be scripted as a stream or a status.
 // - FakeLocalChat: a local chat server at "/v1/chat/completions" that records
 //   request bodies and plays a scripted reply (whole, or streamed in steps).
 // Thread-safe; replies may change at any time.
@@ -42,9 +42,13 @@ class FakeNodeService {
   ~FakeNodeService();  // stops the server before its state goes
   std::string base_url() const { return server_.base_url() + "/node"; }
   void push_poll(PollReply reply);
+  // The answer to polls once the script is used up (at first: idle).
+  void set_poll_default(PollReply reply);
   // The answer to every later POST to path ("/register", "/task/result",
   // "/task/chunk"), played as a streamed body; none: a small JSON object.
   void set_post_reply(const std::string& path, std::vector<StreamStep> steps);
+  // The same as a whole answer with its status (a refusal, say).
+  void set_post_status(const std::string& path, int status, std::string body);
   std::vector<NodeServiceRequest> requests() const;
   std::vector<NodeServiceRequest> requests_to(const std::string& path) const;
   // Waits until pred holds for the recorded requests (false on time-out).
@@ -57,7 +61,9 @@ class FakeNodeService {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::deque<PollReply> polls_;
+  PollReply poll_default_;
   std::map<std::string, std::vector<StreamStep>> post_replies_;
+  std::map<std::string, std::pair<int, std::string>> post_statuses_;
   std::vector<NodeServiceRequest> requests_;
 };
 

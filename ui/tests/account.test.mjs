@@ -12,6 +12,12 @@ test('balance chip: credits and dollars, the user in the tooltip, the failure di
     { reply: { value: { balance: 5 } }, text: '5 credits · $0.05', dim: false, title: '100 credits = $1' },
     { reply: { value: { balance: 1234, username: 'ada' } }, text: '1234 credits · $12.34', dim: false, title: 'ada · 100 credits = $1' },
     { reply: { value: { balance: 0, username: '' } }, text: '0 credits · $0.00', dim: false, title: '100 credits = $1' },
+    // Half a cent rounds up from the exact value, every time (1734.5 / 100 is 17.3449… in binary).
+    { reply: { value: { balance: 1234.5 } }, text: '1234.5 credits · $12.35', dim: false, title: '100 credits = $1' },
+    { reply: { value: { balance: 1734.5 } }, text: '1734.5 credits · $17.35', dim: false, title: '100 credits = $1' },
+    { reply: { value: { balance: 0.5 } }, text: '0.5 credits · $0.01', dim: false, title: '100 credits = $1' },
+    { reply: { value: { balance: 100.49 } }, text: '100.49 credits · $1.00', dim: false, title: '100 credits = $1' },
+    { reply: { value: { balance: -2.5 } }, text: '-2.5 credits · $-0.03', dim: false, title: '100 credits = $1' },
     { reply: { error: 'no API key configured' }, text: '— credits', dim: true, title: 'no API key configured' },
   ];
   for (const c of cases) {
@@ -97,6 +103,9 @@ test('earnings: the total of every row, eight lines listed, the empty and the fa
       '+5 · desk-n4 · 03-05 14:05', '+6 · desk-n5 · 03-06 14:05', '+7 · desk-n6 · 03-07 14:05', '+8 · desk-n7 · 03-08 14:05'] },
     { reply: { value: { earnings: [{ amount: 0.1, node_id: '<b>n</b>', created_at: '2025-03-07T14:05:09Z' }, { amount: 0.2, node_id: 'm', created_at: '2025-03-07' }] } },
       lines: ['total: 0.3 credits ($0.00)', '+0.1 · <b>n</b> · 03-07 14:05', '+0.2 · m · 03-07'] },
+    // The total is the exact sum, and its dollars round half a cent up.
+    { reply: { value: { earnings: [{ amount: 1734.1, node_id: 'a', created_at: '' }, { amount: 0.4, node_id: 'b', created_at: '' }] } },
+      lines: ['total: 1734.5 credits ($17.35)', '+1734.1 · a · ', '+0.4 · b · '] },
     { reply: { value: { earnings: [] } }, text: 'no earnings yet — run a node (⬡ node panel) to start earning' },
     { reply: { value: {} }, text: 'no earnings yet — run a node (⬡ node panel) to start earning' },
     { reply: { error: 'HTTP 401 Unauthorized' }, text: 'HTTP 401 Unauthorized' },
@@ -205,29 +214,54 @@ test('expired ends the poll; a second order replaces the box and a stale reply w
   p.noErrors();
 });
 
-test('closing the panel stops the poll for good; reopening keeps the box as it was', async (t) => {
+const statusChecks = async (p) => (await p.calls()).filter((c) => c.name === 'topup_status').map((c) => c.args.orderId);
+
+// Closing the panel stops the checks; reopening it with the order still waiting resumes them on
+// the same beat as at its creation (the first 5 s after the opening), until it is paid.
+test('closing the panel stops the poll; reopening resumes it until paid', async (t) => {
   const p = await openPage(t, {
     clock: true,
-    replies: { get_account: signedIn, get_earnings: { value: { earnings: [] } }, topup_create: order('o-9'), topup_status: { value: { status: 'paid' } } },
+    replies: { get_account: signedIn, get_earnings: { value: { earnings: [] } }, topup_create: order('o-9'), topup_status: { value: { status: 'pending' } } },
   });
   await p.page.click('#account-btn');
   await p.until(() => getComputedStyle(document.getElementById('acc-user')).display !== 'none');
   await p.page.click('text=$5 → 500');
   await p.until(() => document.querySelector('.order-box') !== null);
+  await p.run(5000);
+  assert.deepEqual(await statusChecks(p), ['o-9']);
   await p.page.click('#account-panel #node-close');
   assert.equal(await p.js(() => orderPoll), null);
+  await p.clearCalls();
   await p.run(30000);
+  assert.deepEqual(await statusChecks(p), []);
   await p.page.click('#account-btn');
-  await p.called('get_account', 3);
+  await p.called('get_account');
+  await p.run(4900);
+  assert.deepEqual(await statusChecks(p), []);
+  await p.run(100);
+  assert.deepEqual(await statusChecks(p), ['o-9']);
   assert.equal(await p.text('#order-status'), '◌ waiting for payment…');
-  assert.ok(!(await p.names()).includes('topup_status'));
+  // A refresh of the open panel (after a provider change) keeps the beat.
+  await p.run(2500);
+  await p.js(() => toggleAccount(true));
+  await p.set('topup_status', { value: { status: 'paid' } });
+  await p.run(2500);
+  await p.until(() => document.getElementById('order-status').textContent === '✓ paid — 500 credits added');
+  assert.deepEqual(await statusChecks(p), ['o-9', 'o-9']);
+  assert.equal(await p.js(() => orderPoll), null);
+  // Paid, it is not checked again at the next opening.
+  await p.page.keyboard.press('Escape');
+  await p.page.click('#account-btn');
+  await p.clearCalls();
+  await p.run(20000);
+  assert.deepEqual(await statusChecks(p), []);
   p.noErrors();
 });
 
-test('an order answered after the panel was closed shows its box on reopening and is never polled', async (t) => {
+test('an order answered after the panel was closed shows its box on reopening and is checked from then on', async (t) => {
   const p = await openPage(t, {
     clock: true,
-    replies: { get_account: signedIn, get_earnings: { value: { earnings: [] } }, topup_create: { hold: true }, topup_status: { value: { status: 'pending' } } },
+    replies: { get_account: signedIn, get_earnings: { value: { earnings: [] } }, topup_create: { hold: true }, topup_status: { value: { status: 'expired' } } },
   });
   await p.page.click('#account-btn');
   await p.until(() => getComputedStyle(document.getElementById('acc-user')).display !== 'none');
@@ -238,11 +272,100 @@ test('an order answered after the panel was closed shows its box on reopening an
   await p.until(() => document.querySelector('.order-box') !== null);
   assert.equal(await p.js(() => orderPoll), null);
   await p.run(60000);
+  assert.deepEqual(await statusChecks(p), []);
   await p.page.click('#account-btn');
   await p.called('get_account', 3);
   assert.equal(await p.text('#order-status'), '◌ waiting for payment…');
+  await p.run(5000);
+  await p.until(() => document.getElementById('order-status').textContent === '✗ expired — create a new order');
+  assert.deepEqual(await statusChecks(p), ['o-late']);
+  p.noErrors();
+});
+
+// Signing out forgets everything of the account in the page: the form's e-mail and password (the
+// password already after the sign-in), the order box and its checks, the earnings, and replies
+// that were still out. A click on "sign in →" then signs nobody in, and the next account sees
+// nothing of the last one.
+test('sign-out forgets the account: the form, the order and its checks, the earnings, late replies', async (t) => {
+  const signedOut = { value: { logged_in: false, username: '', custom_providers: [] } };
+  const p = await openPage(t, {
+    clock: true,
+    replies: {
+      get_account: signedOut,
+      account_login: { value: { username: 'ada' } },
+      account_logout: { value: null },
+      get_earnings: { value: { earnings: [{ amount: 7, node_id: 'desk-ada', created_at: '2026-03-01T10:00:00Z' }] } },
+      topup_create: order('o-ada'),
+      topup_status: { value: { status: 'pending' } },
+    },
+  });
+  const type = async (sel, text) => {
+    await p.page.click(sel);
+    await p.page.keyboard.type(text);
+  };
+  await p.page.click('#account-btn');
+  await p.until(() => getComputedStyle(document.getElementById('acc-login')).display !== 'none');
+  await p.set('get_account', signedIn);
+  await type('#login-email', 'ada@example.test');
+  await type('#login-pass', 'ada-secret');
+  await p.page.keyboard.press('Enter');
+  await p.until(() => document.getElementById('acc-username').textContent === 'ada');
+  assert.deepEqual((await p.calls()).find((c) => c.name === 'account_login').args, { email: 'ada@example.test', password: 'ada-secret' });
+  assert.equal(await p.page.inputValue('#login-pass'), '');
+  await p.until(() => document.getElementById('earnings-list').textContent.startsWith('total: 7 credits'));
+  await p.page.click('text=$5 → 500');
+  await p.until(() => document.querySelector('.order-box') !== null);
+  await p.run(5000);
+  assert.deepEqual(await statusChecks(p), ['o-ada']);
+
+  // Replies still out at the sign-out: an earnings reload and a second order.
+  await p.set('get_earnings', { hold: true });
+  await p.page.keyboard.press('Escape');
+  await p.page.click('#account-btn');
+  await p.called('get_earnings', 2);
+  await p.set('topup_create', { hold: true });
+  await p.page.click('text=$20 → 2000');
+  await p.called('topup_create', 2);
+  await p.set('get_account', signedOut);
+  await p.page.click('text=sign out');
+  await p.until(() => document.getElementById('account-btn').textContent === '👤 sign in');
+  await p.settle('get_earnings', { value: { earnings: [{ amount: 9, node_id: 'late', created_at: '' }] } });
+  await p.settle('topup_create', order('o-late'));
+  await p.clearCalls();
   await p.run(30000);
-  assert.deepEqual((await p.names()).filter((n) => n === 'topup_status'), []);
+  assert.deepEqual(await statusChecks(p), []);
+  const left = () => ({
+    email: document.getElementById('login-email').value,
+    pass: document.getElementById('login-pass').value,
+    loginErr: document.getElementById('login-err').textContent,
+    orderBoxes: document.querySelectorAll('#order-slot > *').length,
+    topupErr: document.getElementById('topup-err').textContent,
+    earnings: document.getElementById('earnings-list').textContent,
+    user: document.getElementById('acc-username').textContent,
+    poll: orderPoll,
+  });
+  const nothing = { email: '', pass: '', loginErr: '', orderBoxes: 0, topupErr: '', earnings: '◌ loading…', user: '—', poll: null };
+  assert.deepEqual(await p.js(left), nothing);
+
+  // The form is empty: "sign in →" asks for the fields and signs nobody in.
+  await p.page.click('#account-btn');
+  await p.until(() => getComputedStyle(document.getElementById('acc-login')).display !== 'none');
+  await p.page.click('text=sign in →');
+  assert.equal(await p.text('#login-err'), 'email + password required');
+  assert.ok(!(await p.names()).includes('account_login'));
+
+  // The next account sees nothing of the last one.
+  await p.set('get_account', { value: { logged_in: true, username: 'bob', custom_providers: [] } });
+  await p.set('account_login', { value: { username: 'bob' } });
+  await p.set('get_earnings', { value: { earnings: [] } });
+  await type('#login-email', 'bob@example.test');
+  await type('#login-pass', 'bob-secret');
+  await p.page.keyboard.press('Enter');
+  await p.until(() => document.getElementById('acc-username').textContent === 'bob');
+  await p.until(() => document.getElementById('earnings-list').textContent.startsWith('no earnings yet'));
+  assert.equal(await p.js(() => document.querySelectorAll('#order-slot > *').length), 0);
+  await p.run(30000);
+  assert.deepEqual(await statusChecks(p), []);
   p.noErrors();
 });
 

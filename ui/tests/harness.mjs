@@ -15,10 +15,13 @@ const root = path.resolve(here, '..', '..');
 export const pageFile = process.env.PAGE_HTML || path.join(root, 'ui', 'index.html');
 export const shotDir = process.env.PAGE_SHOT_DIR || path.join(root, 'build');
 
+// The build's addresses as get_config names them (the default build's).
+export const addresses = { web_app_origin: 'https://corvane.example', key_page_host: 'corvane.example', key_prefix: 'cvn-' };
+
 // Replies every page gets unless a test says otherwise: a configured key, no models, no
 // sessions, signed out. Commands not listed answer null; `hold` keeps a call pending.
 const defaults = {
-  get_config: { value: { base_url: 'http://127.0.0.1:9/v1', has_api_key: true, model: 'vane-lite' } },
+  get_config: { value: { base_url: 'http://127.0.0.1:9/v1', has_api_key: true, model: 'vane-lite', ...addresses } },
   get_models: { value: { cloud: { data: [] }, custom: [], local: [] } },
   get_balance: { value: { balance: 100 } },
   get_account: { value: { custom_providers: [], logged_in: false, username: '' } },

@@ -13,6 +13,7 @@ const catalogue = (over = {}) => ({
     { id: 'gemma-4-12B-it-QAT-Q4_0', file: 'c.gguf', size_mb: 7000, tier: 'light', desc: 'big', downloaded: false },
   ],
   phase: 'stopped', model_id: null, tasks_done: 0, tokens: 0, error: null, llama_server: false,
+  peer_id: null, service_refusal: null,
   ...over,
 });
 
@@ -77,9 +78,10 @@ test('a second opening asks for nothing and shows the last drawing', async (t) =
 test('row buttons and the status box follow the phase', async (t) => {
   const cases = [
     { st: {}, btns: [['▶ run', false, false], ['▶ run', false, false], ['↓ 7000MB', false, false]], status: null },
-    { st: { phase: 'online', model_id: 'Qwen3-0.6B-Q8_0', tasks_done: 3, tokens: 120 },
+    // The peer is the name the node registered with, from the status (not the page's own host).
+    { st: { phase: 'online', model_id: 'Qwen3-0.6B-Q8_0', tasks_done: 3, tokens: 120, peer_id: 'desk-study-pc' },
       btns: [['■ stop', false, true], ['▶ run', true, false], ['↓ 7000MB', false, false]],
-      status: '◈ node online as desk-127.0.0.1 · model Qwen3-0.6B-Q8_0 · 3 tasks · 120 tokens served', bold: 'desk-127.0.0.1' },
+      status: '◈ node online as desk-study-pc · model Qwen3-0.6B-Q8_0 · 3 tasks · 120 tokens served', bold: 'desk-study-pc' },
     { st: { phase: 'starting', model_id: 'Qwen3-0.6B-Q8_0' }, btns: [['▶ run', true, false], ['▶ run', true, false], ['↓ 7000MB', false, false]], status: '◌ starting…' },
     { st: { phase: 'downloading' }, btns: [['▶ run', false, false], ['▶ run', false, false], ['↓ 7000MB', false, false]], status: '◌ downloading…' },
     { st: { phase: 'ready', model_id: 'Qwen3-0.6B-Q8_0' }, btns: [['▶ run', false, false], ['▶ run', false, false], ['↓ 7000MB', false, false]], status: null },
@@ -153,6 +155,79 @@ test('a failed download event with its model frees the row, even while the panel
   p.noErrors();
 });
 
+// Two downloads, one failing on every source while the other runs: the status box says
+// downloading while any runs, and the failed row says it failed, with the reason, whatever the
+// other download does after, until it is tried again.
+test('each download row keeps its own outcome; the status says downloading while any runs', async (t) => {
+  const [small, big] = ['Qwen2.5-1.5B-Instruct-Q4_K_M', 'gemma-4-12B-it-QAT-Q4_0'];
+  const failure = 'all mirrors failed: https://model-hub.example/Qwen/x/resolve/main/q.gguf: HTTP 404 Not Found';
+  const models = (over = {}) => [
+    catalogue().models[0],
+    { id: small, file: 's.gguf', size_mb: 980, tier: 'light', desc: 'small', downloaded: false, ...over[small] },
+    { id: big, file: 'c.gguf', size_mb: 7000, tier: 'light', desc: 'big', downloaded: false, ...over[big] },
+  ];
+  const p = await openNode(t, { node_catalog: { value: catalogue({ models: models() }) }, node_download: { value: null } });
+  const rowOf = async (id) => (await p.js(panel)).rows.find((r) => r.name === id);
+  const failLine = (id) => p.js((i) => {
+    const r = Array.from(document.querySelectorAll('#node-models .nm-row')).find((x) => x.querySelector('.nm-name').textContent === i);
+    return r.querySelector('.nm-fail')?.textContent ?? null;
+  }, id);
+  await p.page.click('text=↓ 7000MB');
+  await p.page.click('text=↓ 980MB');
+  await p.called('node_download', 2);
+  await p.set('node_catalog', { value: catalogue({ phase: 'downloading', models: models() }) });
+  await p.emit('node-event', { kind: 'progress', model: big, done: 10 * MiB, total: 100 * MiB });
+  await p.until(() => document.getElementById('node-run-status').textContent === '◌ downloading…');
+
+  // The small one fails while the big one runs; the program said "error" before it kept a
+  // failure per model: the box stays "downloading" either way.
+  await p.set('node_catalog', { value: catalogue({ phase: 'error', error: failure, models: models({ [small]: { download_error: failure } }) }) });
+  await p.emit('node-event', { kind: 'error', where: 'download', message: failure, model: small });
+  await p.until((id) => Array.from(document.querySelectorAll('.nm-row')).some((r) => r.querySelector('.nm-name').textContent === id && r.querySelector('.nm-fail')), small);
+  assert.equal((await p.js(panel)).status, '◌ downloading…');
+  assert.equal(await failLine(small), '✗ ' + failure);
+  assert.deepEqual((await rowOf(small)).btn, ['↓ 980MB', false, false]);
+  assert.equal((await rowOf(big)).pct, '10MB / 100MB');
+
+  // The big one ends: the failure stays on its row.
+  await p.set('node_catalog', { value: catalogue({ phase: 'stopped', models: models({ [small]: { download_error: failure }, [big]: { downloaded: true } }) }) });
+  await p.emit('node-event', { kind: 'downloaded', model: big });
+  await p.until(() => document.querySelectorAll('.nm-progress').length === 0);
+  assert.equal((await p.js(panel)).status, null);
+  assert.equal(await failLine(small), '✗ ' + failure);
+  assert.deepEqual((await rowOf(small)).btn, ['↓ 980MB', false, false]);
+  assert.equal(await failLine(big), null);
+
+  // Tried again: the row shows the new download, not the old failure (even while the status
+  // still has it).
+  await p.page.click('text=↓ 980MB');
+  await p.until(() => document.querySelectorAll('.nm-progress').length === 1);
+  assert.equal(await failLine(small), null);
+  assert.equal((await p.js(panel)).status, '◌ downloading…');
+  p.noErrors();
+});
+
+// A node service that refuses: the node is online, polling, and the box says so with the
+// service's last refusal under it, until a poll succeeds (the program's "service" event).
+test('a refusing node service is said under the online line until it answers again', async (t) => {
+  const online = { phase: 'online', model_id: 'Qwen3-0.6B-Q8_0', peer_id: 'desk-study-pc' };
+  const refusal = 'HTTP 500 Internal Server Error: {"error":"<db> down"}';
+  const p = await openNode(t, { node_catalog: { value: catalogue({ ...online, service_refusal: refusal }) } });
+  const box = () => ({
+    text: document.getElementById('node-run-status').firstChild?.textContent,
+    refused: document.querySelector('#node-run-status .node-refused')?.textContent ?? null,
+    color: document.querySelector('#node-run-status .node-refused') && getComputedStyle(document.querySelector('#node-run-status .node-refused')).color,
+  });
+  assert.deepEqual(await p.js(box), { text: '◈ node online as ', refused: '✗ node service refused: ' + refusal, color: 'rgb(255, 107, 107)' });
+  assert.equal(await p.text('#node-run-status b'), 'desk-study-pc');
+  assert.equal(await p.js(() => document.querySelectorAll('#node-run-status b, #node-run-status i').length), 1);
+  await p.set('node_catalog', { value: catalogue(online) });
+  await p.emit('node-event', { kind: 'service', refusal: null });
+  await p.until(() => document.querySelector('#node-run-status .node-refused') === null);
+  assert.equal((await p.js(panel)).status, '◈ node online as desk-study-pc · model Qwen3-0.6B-Q8_0 · 0 tasks · 0 tokens served');
+  p.noErrors();
+});
+
 test('node events redraw by kind: progress and others only while open, downloaded always', async (t) => {
   const p = await openNode(t, {});
   const redraws = async (payload) => {
@@ -162,11 +237,11 @@ test('node events redraw by kind: progress and others only while open, downloade
     await p.js(() => null);
     return (await p.names()).filter((n) => n === 'node_catalog').length;
   };
-  for (const kind of ['online', 'stopped', 'done', 'error', 'task', 'runtime']) assert.equal(await redraws({ kind }), 1, kind);
+  for (const kind of ['online', 'stopped', 'done', 'error', 'task', 'runtime', 'service']) assert.equal(await redraws({ kind }), 1, kind);
   assert.equal(await redraws({ kind: 'progress', model: 'Qwen3-0.6B-Q8_0', done: 1, total: 2 }), 1);
   for (const payload of [{ kind: 'progress', done: 1 }, { kind: 'nonsense' }, null]) assert.equal(await redraws(payload), 0, JSON.stringify(payload));
   await p.page.click('#node-panel #node-close');
-  for (const kind of ['online', 'stopped', 'done', 'error', 'task', 'runtime']) assert.equal(await redraws({ kind }), 0, kind);
+  for (const kind of ['online', 'stopped', 'done', 'error', 'task', 'runtime', 'service']) assert.equal(await redraws({ kind }), 0, kind);
   // Closed, progress still updates the entry, which shows at the next redraw.
   assert.equal(await redraws({ kind: 'progress', model: 'gemma-4-12B-it-QAT-Q4_0', done: 5 * MiB, total: 10 * MiB }), 0);
   assert.equal(await redraws({ kind: 'downloaded', model: 'Qwen3-0.6B-Q8_0' }), 1);

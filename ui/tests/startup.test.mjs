@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { mkdirSync } from 'node:fs';
-import { openPage, startTurn, shotDir } from './harness.mjs';
+import { addresses, openPage, startTurn, shotDir } from './harness.mjs';
 
 test('start-up calls get_config, then get_models, get_balance, get_account together, then list_sessions', async (t) => {
   const p = await openPage(t, {
@@ -70,7 +70,7 @@ test('frame: head, empty state, header controls in order', async (t) => {
 });
 
 test('no hosted key: the setup overlay covers everything and its backdrop does not close it', async (t) => {
-  const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '' } } } });
+  const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '', ...addresses } } } });
   await p.until(() => document.getElementById('setup-overlay').classList.contains('open'));
   const z = await p.js(() => ['node-overlay', 'account-overlay', 'setup-overlay'].map((id) => getComputedStyle(document.getElementById(id)).zIndex));
   assert.deepEqual(z, ['10', '15', '20']);
@@ -85,6 +85,34 @@ test('no hosted key: the setup overlay covers everything and its backdrop does n
   assert.match(await p.js(() => document.getElementById('setup-key').placeholder), /^[a-z]+-x{16}$/);
   assert.deepEqual(await p.js(() => [document.getElementById('setup-key').type, document.getElementById('setup-key').autocomplete]), ['password', 'off']);
   p.noErrors();
+});
+
+// A build with other addresses: the page shows the ones the program names in get_config (the
+// key page its key-form message names, the sign-up page, the key prefix), not copies of its own.
+test('the setup links, the sign-up link and the key placeholder follow the addresses get_config names', async (t) => {
+  const other = { web_app_origin: 'http://127.0.0.1:8123', key_page_host: 'keys.other.test', key_prefix: 'zq9-' };
+  const p = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '', ...other } } } });
+  await p.until(() => document.getElementById('setup-overlay').classList.contains('open'));
+  const shown = () => ({
+    keys: [document.getElementById('keys-link').textContent, document.getElementById('keys-link').getAttribute('href')],
+    register: document.getElementById('register-link').getAttribute('href'),
+    placeholder: document.getElementById('setup-key').placeholder,
+  });
+  assert.deepEqual(await p.js(shown), {
+    keys: ['keys.other.test/app/keys →', 'http://keys.other.test/app/keys'],
+    register: 'http://127.0.0.1:8123/app/',
+    placeholder: 'zq9-xxxxxxxxxxxxxxxx',
+  });
+  // The default build's, the same way.
+  const q = await openPage(t, { replies: { get_config: { value: { has_api_key: false, model: 'vane-lite', base_url: '', ...addresses } } } });
+  await q.until(() => document.getElementById('setup-overlay').classList.contains('open'));
+  assert.deepEqual(await q.js(shown), {
+    keys: ['corvane.example/app/keys →', 'https://corvane.example/app/keys'],
+    register: 'https://corvane.example/app/',
+    placeholder: 'cvn-xxxxxxxxxxxxxxxx',
+  });
+  p.noErrors();
+  q.noErrors();
 });
 
 test('saving the key: empty field, refusal, then success', async (t) => {

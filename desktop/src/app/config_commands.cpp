@@ -103,7 +103,12 @@ std::string api_root(std::string_view base_url) {
 CommandResult get_config(const std::shared_ptr<DesktopState>& state) {
   auto model = state->model.get();
   bool has_key = state->api_key.with([](const std::string& k) { return !k.empty(); });
-  return json{{"base_url", state->api_base}, {"has_api_key", has_key}, {"model", std::move(model)}};
+  // The page shows the addresses the program uses (the key page, sign-up, the
+  // key form's prefix) from here: one source, the build's settings.
+  const auto& s = state->settings;
+  return json{{"base_url", state->api_base},         {"has_api_key", has_key},
+              {"key_page_host", s.key_page_host},     {"key_prefix", s.key_prefix},
+              {"model", std::move(model)},            {"web_app_origin", s.web_app_origin}};
 }
 
 CommandResult set_model(const std::shared_ptr<DesktopState>& state, const std::string& model) {

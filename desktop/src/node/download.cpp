@@ -28,14 +28,31 @@ fsys::path partial_path(const fsys::path& destination) {
 
 namespace {
 
-// A download task never moves the node out of "online" or "starting": those
-// phases guard the running server and session.
-void set_download_phase(const SharedNode& node, NodePhase phase, std::optional<std::string> error) {
+// One download has ended: its model's own outcome is kept, and the phase says
+// what the downloads as a whole are doing. While another still runs the node
+// is "downloading"; the last one to end leaves "stopped", or "error" with its
+// failure. A download never moves the node out of "online" or "starting":
+// those phases guard the running server and session.
+void record_download_end(const SharedNode& node, const std::string& model,
+                         const std::optional<std::string>& failure) {
   StateLock l(node);
   auto& in = *l;
+  in.downloading.erase(model);
+  if (failure) {
+    in.download_errors[model] = *failure;
+  } else {
+    in.download_errors.erase(model);
+  }
   if (in.phase == NodePhase::Online || in.phase == NodePhase::Starting) return;
-  in.phase = phase;
-  in.error = std::move(error);
+  if (!in.downloading.empty()) {
+    in.phase = NodePhase::Downloading;
+  } else if (failure) {
+    in.phase = NodePhase::Error;
+    in.error = *failure;
+  } else {
+    in.phase = NodePhase::Stopped;
+    in.error.reset();
+  }
 }
 
 std::uint64_t file_length(const fsys::path& p) {
@@ -200,13 +217,10 @@ void download_model(const EventSinkPtr& app, const SharedNode& node, const Catal
                             ec.message());
     }
   }
-  const bool ok = !failure;
-  StateLock(node)->downloading.erase(entry.id);
-  if (ok) {
-    set_download_phase(node, NodePhase::Stopped, std::nullopt);
+  record_download_end(node, entry.id, failure);
+  if (!failure) {
     emit(app, json{{"kind", "downloaded"}, {"model", entry.id}});
   } else {
-    set_download_phase(node, NodePhase::Error, *failure);
     emit(app, json{{"kind", "error"}, {"message", *failure}, {"model", entry.id},
                    {"where", "download"}});
   }
@@ -224,6 +238,8 @@ std::expected<void, std::string> request_model_download(const EventSinkPtr& app,
     auto& in = *l;
     // One writer per partial file: a second request joins the running one.
     if (!in.downloading.insert(model_id).second) return {};
+    // Tried again: the last failure no longer stands for this model.
+    in.download_errors.erase(model_id);
     if (in.phase != NodePhase::Online && in.phase != NodePhase::Starting) {
       in.phase = NodePhase::Downloading;
       in.error.reset();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http.h"
 #include "base/process.h"
 #include "base/sse.h"
 #include "node/state.h"
@@ -88,9 +89,15 @@ std::expected<std::string, SourcesFailed> try_sources_in_order(
     const std::function<SourceAttempt(const std::string& url)>& attempt);
 
 // POSTs a JSON body to the node service (base + path) under its time limit
-// and waits; the outcome is not looked at, and at most
-// max_service_reply_bytes of the answer are read.
-void post_to_service(const NodeSettings& s, const std::string& path, const json& body);
+// and waits; at most max_service_reply_bytes of the answer are read. Most
+// callers do not look at the outcome.
+std::expected<fw::http::Response, fw::http::Error> post_to_service(const NodeSettings& s,
+                                                                   const std::string& path,
+                                                                   const json& body);
+
+// "HTTP <status>: <the start of its body>" (without the body part when it
+// is empty): a refusal of the node service as the panel shows it.
+std::string service_refusal_text(int status, std::string_view body);
 
 // What a poll reply asks for: a task, or nothing (not JSON, not an object, no
 // "task_id": idle).

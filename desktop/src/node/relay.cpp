@@ -62,14 +62,24 @@ std::expected<std::string, std::string> read_local_reply(const NodeSettings& s, 
   return std::move(*text);
 }
 
-void post_to_service(const NodeSettings& s, const std::string& path, const json& body) {
+std::string service_refusal_text(int status, std::string_view body) {
+  const std::string text = fw::utf8::decode_lossy(body);
+  const std::string_view shown = fw::utf8::trim(fw::utf8::cut_bytes(text, kErrorTextMaxBytes));
+  const std::string status_line = fw::http::status_text(status);
+  if (shown.empty()) return fmt::format("HTTP {}", status_line);
+  return fmt::format("HTTP {}: {}", status_line, shown);
+}
+
+std::expected<fw::http::Response, fw::http::Error> post_to_service(const NodeSettings& s,
+                                                                   const std::string& path,
+                                                                   const json& body) {
   fw::http::Request req;
   req.method = "POST";
   req.url = s.node_service_base + path;
   fw::http::set_json_body(req, fw::dump_json(body));
   req.total_timeout = s.service_timeout;
   req.max_body_bytes = s.max_service_reply_bytes;
-  (void)fw::http::fetch(req, fw::CancelToken::none());
+  return fw::http::fetch(req, fw::CancelToken::none());
 }
 
 std::expected<void, std::string> RelayReader::feed(std::string_view bytes) {
@@ -131,7 +141,7 @@ void relay_stream_task(const RelayTask& t) {
   auto chunk = [&](json body) {
     body["peer_id"] = t.peer_id;
     body["task_id"] = t.task_id;
-    post_to_service(s, "/task/chunk", body);
+    (void)post_to_service(s, "/task/chunk", body);
   };
   auto reply = send_local_chat(s, t.messages, t.port, true);
   if (!reply) {

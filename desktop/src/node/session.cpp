@@ -19,7 +19,7 @@ void run_whole_task(const NodeSessionArgs& a, const std::string& peer_id,
   const NodeSettings& s = a.node->settings;
   const auto t0 = fw::clock::mono_now();
   auto fail = [&](const std::string& e) {
-    post_to_service(s, "/task/result",
+    (void)post_to_service(s, "/task/result",
                     json{{"latency_ms", 0},
                          {"peer_id", peer_id},
                          {"result", json{{"error", e}}},
@@ -37,13 +37,32 @@ void run_whole_task(const NodeSessionArgs& a, const std::string& peer_id,
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                            fw::clock::mono_now() - t0)
                            .count();
-  post_to_service(s, "/task/result",
+  (void)post_to_service(s, "/task/result",
                   json{{"latency_ms", static_cast<std::uint64_t>(latency)},
                        {"peer_id", peer_id},
                        {"result", std::move(whole.result)},
                        {"success", true},
                        {"task_id", task_id}});
   emit(a.app, json{{"kind", "done"}, {"task_id", task_id}, {"tokens", whole.tokens}});
+}
+
+// What the node service answered to the registration or a poll. A status
+// outside 2xx is a refusal, kept until a poll is answered inside 2xx; the
+// page hears of each change ({"kind":"service","refusal":text or null}), not
+// of every poll. A request that got no answer changes nothing. A session
+// that has been stopped or replaced writes nothing more.
+void note_service_answer(const NodeSessionArgs& a, const fw::CancelToken& stop,
+                         const fw::http::Response& answer, bool poll) {
+  const bool refused = answer.status < 200 || answer.status > 299;
+  if (!refused && !poll) return;
+  std::optional<std::string> refusal;
+  if (refused) refusal = service_refusal_text(answer.status, answer.body);
+  {
+    StateLock in(a.node);
+    if (stop.is_cancelled() || in->stop_requested || in->service_refusal == refusal) return;
+    in->service_refusal = refusal;
+  }
+  emit(a.app, json{{"kind", "service"}, {"refusal", refusal ? json(*refusal) : json(nullptr)}});
 }
 
 }  // namespace
@@ -83,8 +102,17 @@ json register_body(const NodeSessionArgs& a, const std::string& peer_id) {
 
 void run_node_session(const NodeSessionArgs& a, const fw::CancelToken& stop) {
   const NodeSettings& s = a.node->settings;
-  const std::string peer_id = "desk-" + node_machine_name();
-  post_to_service(s, "/register", register_body(a, peer_id));
+  const std::string peer_id = node_peer_id();
+  {
+    StateLock in(a.node);
+    if (!stop.is_cancelled()) {
+      in->peer_id = peer_id;
+      in->service_refusal.reset();
+    }
+  }
+  if (auto reg = post_to_service(s, "/register", register_body(a, peer_id))) {
+    note_service_answer(a, stop, *reg, false);
+  }
 
   while (!stop_seen(a.node, stop)) {
     fw::http::Request poll;
@@ -96,6 +124,7 @@ void run_node_session(const NodeSessionArgs& a, const fw::CancelToken& stop) {
       fw::sleep_for(s.poll_failed_pause, stop);
       continue;
     }
+    note_service_answer(a, stop, *got, true);
     // A reply past its bound is one that cannot be read: idle, never a task
     // cut short.
     auto task = got->body_truncated ? std::nullopt : polled_task(got->body);

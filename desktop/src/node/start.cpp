@@ -268,6 +268,9 @@ std::expected<std::uint16_t, std::string> start_node_online(const EventSinkPtr& 
   std::lock_guard serial(Node::Internals::of(*node).start_mutex);
   auto port = start_serialised(app, node, model_id);
   if (!port) return port;
+  // Online names the node as its session registers it, from the first status
+  // that says online.
+  const std::string peer_id = node_peer_id();
   StateLock l(node);
   auto& in = *l;
   // A stop that came while the server started wins: its server is killed,
@@ -277,6 +280,8 @@ std::expected<std::uint16_t, std::string> start_node_online(const EventSinkPtr& 
   in.tokens = 0;
   in.phase = NodePhase::Online;
   in.error.reset();
+  in.peer_id = peer_id;
+  in.service_refusal.reset();
   return port;
 }
 

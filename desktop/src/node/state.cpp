@@ -152,6 +152,8 @@ std::string node_machine_name() {
   return fw::utf8::to_lower(name.value_or("unknown"));
 }
 
+std::string node_peer_id() { return "desk-" + node_machine_name(); }
+
 std::optional<fsys::path> find_file_recursive(const fsys::path& folder, const std::string& name) {
   std::error_code ec;
   fsys::directory_iterator it(folder, ec);
@@ -226,6 +228,8 @@ void stop_node_server(const SharedNode& node) {
   }
   reap_killed(in);
   in.phase = NodePhase::Stopped;
+  // The session is over: what the service said to it no longer holds.
+  in.service_refusal.reset();
 }
 
 json node_status_json(const SharedNode& node) {
@@ -234,14 +238,22 @@ json node_status_json(const SharedNode& node) {
   reap_killed(in);
   json models = json::array();
   const NodeSettings& s = node->settings;
-  for (const auto& e : model_catalogue(s)) models.push_back(catalogue_to_json(s, e));
+  for (const auto& e : model_catalogue(s)) {
+    json m = catalogue_to_json(s, e);
+    if (auto f = in.download_errors.find(e.id); f != in.download_errors.end()) {
+      m["download_error"] = f->second;
+    }
+    models.push_back(std::move(m));
+  }
   std::error_code ec;
   const bool runtime_present = fsys::exists(fsys::symlink_status(llama_server_path(s), ec));
   return json{{"error", in.error ? json(*in.error) : json(nullptr)},
               {"llama_server", runtime_present},
               {"model_id", in.model_id ? json(*in.model_id) : json(nullptr)},
               {"models", std::move(models)},
+              {"peer_id", in.peer_id ? json(*in.peer_id) : json(nullptr)},
               {"phase", node_phase_text(in.phase)},
+              {"service_refusal", in.service_refusal ? json(*in.service_refusal) : json(nullptr)},
               {"tasks_done", in.tasks_done},
               {"tokens", in.tokens}};
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,17 @@ struct NodeInner {
   // Killed servers not yet known to have exited (a new one waits for them).
   std::vector<std::shared_ptr<fw::Process>> killed;
   std::set<std::string> downloading;  // model ids with a running download task
+  // Per model: why its last download failed, until it is asked for again or
+  // succeeds. The panel-wide `error` names only a failure that ended the
+  // last running download.
+  std::map<std::string, std::string> download_errors;
+  // The name the node registers with ("desk-" + the machine name), from the
+  // moment it goes online.
+  std::optional<std::string> peer_id;
+  // The node service's last refusal (an answer outside 2xx to the
+  // registration or a poll), until a poll is answered inside 2xx. The
+  // session goes on polling either way; this is what the panel says.
+  std::optional<std::string> service_refusal;
 };
 
 // The node: its settings, and its state, which only the node's own files
@@ -180,6 +192,7 @@ std::filesystem::path node_dir(const NodeSettings& s);
 std::filesystem::path models_dir(const NodeSettings& s);
 std::filesystem::path llama_server_path(const NodeSettings& s);  // node_dir/llama/llama-server
 std::string node_machine_name();            // lower-cased
+std::string node_peer_id();                 // "desk-" + node_machine_name()
 std::optional<std::filesystem::path> find_file_recursive(const std::filesystem::path& folder,
                                                          const std::string& name);
 

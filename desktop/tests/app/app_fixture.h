@@ -65,6 +65,7 @@ inline std::shared_ptr<DesktopState> make_test_state(
   init.settings.config_file = home / ".corvane" / "config.toml";
   init.settings.key_prefix = "cvn-";
   init.settings.key_page_host = "www.corvane.test";
+  init.settings.web_app_origin = "https://www.corvane.test";
   return make_desktop_state(std::move(init));
 }
 

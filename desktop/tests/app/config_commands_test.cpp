@@ -87,7 +87,8 @@ TEST(KeyCommands, SavingReplacesAnyEarlierConfiguration) {
   ASSERT_TRUE(save_api_key(state, "cvn-new"));
   EXPECT_EQ(read_text(file), config_template("https://api.test/v1", "cvn-new"));
   EXPECT_EQ(fw::dump_json(*get_config(state)),
-            R"({"base_url":"https://api.test/v1","has_api_key":true,"model":"vane-lite"})");
+            R"({"base_url":"https://api.test/v1","has_api_key":true,"key_page_host":"www.corvane.test",)"
+            R"("key_prefix":"cvn-","model":"vane-lite","web_app_origin":"https://www.corvane.test"})");
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -148,7 +149,8 @@ TEST(ConfigCommands, ConfigModelAndAccountReplies) {
   TempDir home;
   auto state = make_test_state(home.path(), "https://api.test/v1/");
   EXPECT_EQ(fw::dump_json(*get_config(state)),
-            R"({"base_url":"https://api.test/v1/","has_api_key":false,"model":"vane-lite"})");
+            R"({"base_url":"https://api.test/v1/","has_api_key":false,"key_page_host":"www.corvane.test",)"
+            R"("key_prefix":"cvn-","model":"vane-lite","web_app_origin":"https://www.corvane.test"})");
   ASSERT_TRUE(set_model(state, ""));
   EXPECT_EQ((*get_config(state))["model"], "");
   ASSERT_TRUE(set_model(state, " any text "));
@@ -169,6 +171,21 @@ TEST(ConfigCommands, ConfigModelAndAccountReplies) {
   EXPECT_EQ((*get_account(state))["username"], "");
   EXPECT_EQ(state->api_key.get(), "cvn-k");
   EXPECT_EQ(state->custom_providers.get().size(), 2u);
+}
+
+// The page takes the addresses it shows from get_config: by default those the
+// build was configured with (the CMake cache variables), the same the
+// program's own requests and messages use.
+TEST(ConfigCommands, ConfigNamesTheBuildsAddresses) {
+  DesktopStateInit init;
+  init.api_base = "https://api.test/v1";
+  auto state = make_desktop_state(std::move(init));
+  const auto c = *get_config(state);
+  EXPECT_EQ(c.value("web_app_origin", ""), built_in_web_app_origin());
+  EXPECT_EQ(c.value("key_page_host", ""), built_in_key_page_host());
+  EXPECT_EQ(c.value("key_prefix", ""), built_in_key_prefix());
+  EXPECT_NE(key_form_message(state->settings).find(built_in_key_page_host() + "/app/keys"),
+            std::string::npos);
 }
 
 TEST(ApiRoot, StripsSlashesThenVersionSuffixes) {

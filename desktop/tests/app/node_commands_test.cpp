@@ -134,6 +134,9 @@ TEST_F(NodeCommands, StartGoesOnlineOnceAndStopEndsTheSession) {
   EXPECT_EQ(fw::dump_json(events[0]), R"({"kind":"online","model":"Qwen3-0.6B-Q8_0"})");
   EXPECT_EQ(phase(), "online");
   EXPECT_EQ(with_node([](auto& in) { return in.tasks_done + in.tokens; }), 0u);
+  // The status names the node as it registers, from the first status that says online.
+  const json peer = node::node_status_json(node_)["peer_id"];
+  EXPECT_EQ(peer, "desk-" + node::node_machine_name());
 
   // The session registers with the hosted key and the entry's tier.
   ASSERT_TRUE(service_.wait_until([](const auto& reqs) {
@@ -145,6 +148,7 @@ TEST_F(NodeCommands, StartGoesOnlineOnceAndStopEndsTheSession) {
   EXPECT_EQ((*reg)["api_key"], "cvn-hosted");
   EXPECT_EQ((*reg)["model_name"], kModel);
   EXPECT_EQ((*reg)["tier"], "light");
+  EXPECT_EQ((*reg)["peer_id"], peer);
 
   // A second start while online changes nothing.
   const int pid = with_node([](auto& in) { return in.child ? in.child->pid() : 0; });

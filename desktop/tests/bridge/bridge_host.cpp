@@ -12,7 +12,9 @@
 //                        the latest connection gets them (one page at a time)
 //   /control/...         the tests' handles on the fakes and the home folder:
 //                        hosted (a reply per route), release (a held reply goes
-//                        on), hosted/requests, node/poll, node/requests,
+//                        on), hosted/requests, node/poll (one answer, or
+//                        every answer after the script), node/post (a
+//                        post's status and body), node/requests,
 //                        files/requests, file?path=, close, info
 //
 // Options: --no-key writes config.toml without a key.
@@ -567,7 +569,20 @@ int run(int argc, char** argv) {
       const auto& b = (*desc)["body"];
       poll.body = b.is_string() ? b.get<std::string>() : fw::dump_json(b);
     }
-    node_service.push_poll(std::move(poll));
+    // "always": the answer to every poll once the script is used up.
+    if (desc->value("always", false)) {
+      node_service.set_poll_default(std::move(poll));
+    } else {
+      node_service.push_poll(std::move(poll));
+    }
+    answer_json(res, json::object());
+  });
+  s.Post("/control/node/post", [&](const httplib::Request& req, httplib::Response& res) {
+    auto desc = fw::parse_json(req.body);
+    if (!desc || !desc->is_object() || !(*desc)["path"].is_string())
+      return answer_json(res, json{{"error", "want {path, status, body}"}}, 400);
+    node_service.set_post_status((*desc)["path"].get<std::string>(), desc->value("status", 200),
+                                 desc->value("body", std::string()));
     answer_json(res, json::object());
   });
   s.Get("/control/node/requests", [&](const httplib::Request&, httplib::Response& res) {

@@ -301,5 +301,57 @@ TEST_F(Download, ARequestRefusesUnknownModelsSkipsPresentOnesAndJoinsARunningDow
   EXPECT_EQ(phase(), "error");
 }
 
+// Two downloads, one failing on every source while the other still runs: the
+// node is "downloading" until the last one ends, and each model keeps its own
+// outcome in the status (the failed one its failure, until it is tried
+// again), whatever the other does after.
+TEST_F(Download, EachDownloadKeepsItsOwnOutcome) {
+  settings_.regional_hub_base = files_.url("/hub");
+  settings_.hub_mirror_base = files_.url("/mirror");
+  settings_.public_hub_base = files_.url("/pub");
+  settings_.download_idle_timeout = 3000ms;  // the stall: longer than three 404s take
+  node_ = new_node_state(settings_);
+  const auto catalogue = model_catalogue(settings_);
+  const CatalogueEntry& slow = catalogue[0];     // stalls on the hub, then the mirror serves it
+  const CatalogueEntry& failing = catalogue[1];  // on no source at all
+  const auto path_of = [&](const std::string& url) { return url.substr(files_.base_url().size()); };
+  files_.add_pattern_file(path_of(slow.urls[0]), 2'000'000, Mode::Stall);
+  files_.add_pattern_file(path_of(slow.urls[1]), 2'000'000);
+  const std::string failed =
+      std::string(kAllMirrorsFailed) + failing.urls[2] + ": HTTP 404 Not Found";
+
+  ASSERT_TRUE(request_model_download(events_, node_, slow.id).has_value());
+  ASSERT_TRUE(fw::testing::eventually([&] { return !files_.requests().empty(); }, 10s, 10ms));
+  ASSERT_TRUE(request_model_download(events_, node_, failing.id).has_value());
+  ASSERT_TRUE(events_->wait_kind("error"));
+  ASSERT_TRUE(events_->of_kind("downloaded").empty()) << "the stalled source ended too soon";
+  auto st = node_status_json(node_);
+  EXPECT_EQ(st["phase"], "downloading");
+  EXPECT_EQ(st["error"], nullptr);
+  EXPECT_EQ(st["models"][1]["download_error"], failed);
+  EXPECT_FALSE(st["models"][0].contains("download_error"));
+
+  ASSERT_TRUE(events_->wait_kind("downloaded"));
+  st = node_status_json(node_);
+  EXPECT_EQ(st["phase"], "stopped");
+  EXPECT_EQ(st["error"], nullptr);
+  EXPECT_EQ(st["models"][0]["downloaded"], true);
+  EXPECT_FALSE(st["models"][0].contains("download_error"));
+  EXPECT_EQ(st["models"][1]["download_error"], failed);
+
+  // Tried again (its hub stalls this time): the failure is gone while it runs;
+  // failing again as the last download, it is the node's error too.
+  files_.add_pattern_file(path_of(failing.urls[0]), 2'000'000, Mode::Stall);
+  ASSERT_TRUE(request_model_download(events_, node_, failing.id).has_value());
+  st = node_status_json(node_);
+  EXPECT_EQ(st["phase"], "downloading");
+  EXPECT_FALSE(st["models"][1].contains("download_error"));
+  ASSERT_TRUE(events_->wait_count("error", 2));
+  st = node_status_json(node_);
+  EXPECT_EQ(st["phase"], "error");
+  EXPECT_EQ(st["error"], failed);
+  EXPECT_EQ(st["models"][1]["download_error"], failed);
+}
+
 }  // namespace
 }  // namespace corvane::node

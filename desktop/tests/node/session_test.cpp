@@ -283,8 +283,49 @@ TEST_F(RunningSession, RegistersThenPollsIdleAndFailed) {
     EXPECT_EQ(reqs[i].path, "/task/poll/desk-test-pc");
     EXPECT_FALSE(reqs[i].has_authorization);
   }
-  // Nothing but the end while idle.
-  EXPECT_EQ(events_->events(), (std::vector<json>{{{"kind", "stopped"}}}));
+  // Nothing while idle but the end, and the refusal (503) and its end: the
+  // first poll answered inside 2xx after it. A poll without an answer (the
+  // one past the limit) changes nothing.
+  EXPECT_EQ(events_->events(),
+            (std::vector<json>{
+                {{"kind", "service"}, {"refusal", "HTTP 503 Service Unavailable: [1,2]"}},
+                {{"kind", "service"}, {"refusal", nullptr}},
+                {{"kind", "stopped"}}}));
+}
+
+// A service that refuses the registration and every poll: the session goes on
+// polling, and the node's status says what the service answered, from the
+// last refusal until a poll is answered inside 2xx; the page hears of each
+// change, not of each poll.
+TEST_F(RunningSession, RefusalsAreKeptUntilAPollSucceeds) {
+  const std::string busy = R"({"error":"overloaded"})";
+  service_.set_post_status("/register", 500, "database down\n");
+  service_.set_poll_default({500, busy, 0ms});
+  spawn_node_session(args());
+  ASSERT_TRUE(events_->wait_count("service", 2));
+  ASSERT_TRUE(service_.wait_until([](auto& r) { return r.size() >= 6; }));
+  const json refused = {{"kind", "service"}, {"refusal", "HTTP 500 Internal Server Error: " + busy}};
+  EXPECT_EQ(events_->of_kind("service"),
+            (std::vector<json>{
+                {{"kind", "service"}, {"refusal", "HTTP 500 Internal Server Error: database down"}},
+                refused}));
+  auto st = node_status_json(node_);
+  EXPECT_EQ(st["service_refusal"], refused["refusal"]);
+  EXPECT_EQ(st["peer_id"], "desk-test-pc");
+  EXPECT_EQ(body_of(service_.requests_to("/register").at(0))["peer_id"], st["peer_id"]);
+
+  service_.set_poll_default({200, R"({"status":"idle"})", 0ms});
+  ASSERT_TRUE(events_->wait_count("service", 3));
+  EXPECT_EQ(events_->of_kind("service").back(), json({{"kind", "service"}, {"refusal", nullptr}}));
+  EXPECT_EQ(node_status_json(node_)["service_refusal"], nullptr);
+  // A refusal that comes back is said again.
+  service_.set_poll_default({502, "", 0ms});
+  ASSERT_TRUE(events_->wait_count("service", 4));
+  EXPECT_EQ(node_status_json(node_)["service_refusal"], "HTTP 502 Bad Gateway");
+  stop_and_wait();
+  // The stop ends what the session was told.
+  EXPECT_EQ(node_status_json(node_)["service_refusal"], nullptr);
+  EXPECT_EQ(events_->of_kind("service").size(), 4u);
 }
 
 TEST_F(RunningSession, RunsAndReportsTasks) {

@@ -83,6 +83,8 @@ test('sign in provisions the key, earnings rows, a top-up order with markup poll
   assert.deepEqual(await p.texts('#earnings-list div'),
     ['total: 0.3 credits ($0.00)', '+0.1 · desk-1 · 03-01 10:20', '+0.2 · desk-2 · 03-02 11:21']);
   await p.until(() => document.getElementById('balance-chip').textContent === '2500 credits · $25.00');
+  // Signed in, the password is not kept in the form.
+  assert.equal(await p.page.inputValue('#login-pass'), '');
 
   const login = await requestsTo(host, '/api/auth/login');
   assert.deepEqual(JSON.parse(login[0].body), { email: 'ada@example.test', password: 'pw "1"' });
@@ -110,8 +112,15 @@ test('sign in provisions the key, earnings rows, a top-up order with markup poll
   assert.equal(order[0].headers.Authorization, 'Bearer tok-1');
   assert.deepEqual(JSON.parse(order[0].body), { amountUsd: 20.0, app: 'corvane', username: 'ada' });
 
-  // The 5 s poll: pending, then paid; then it stops.
+  // Closed to go and pay, the panel checks nothing; reopened, the 5 s poll resumes: pending,
+  // then paid; then it stops.
   const statusPath = '/api/usdt/status/ord%2F1%3Fx';
+  await p.page.click('#account-panel #node-close');
+  await p.run(20000);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await requestsTo(host, statusPath)).length, 0);
+  await openAccount(p);
+  assert.equal(await p.text('#order-status'), '◌ waiting for payment…');
   await eventually(async () => {
     await p.run(5000);
     return (await p.text('#order-status')) === '✓ paid — 2000 credits added';
@@ -128,6 +137,22 @@ test('sign in provisions the key, earnings rows, a top-up order with markup poll
   await openAccount(p);
   await p.until(() => document.getElementById('acc-login').style.display === '' &&
     document.getElementById('acc-user').style.display === 'none');
+  // Nothing of the account is left: the form is empty, so "sign in →" signs nobody in.
+  assert.deepEqual([await p.page.inputValue('#login-email'), await p.page.inputValue('#login-pass')], ['', '']);
+  await p.page.click('#acc-login button');
+  assert.equal(await p.text('#login-err'), 'email + password required');
+  assert.equal((await requestsTo(host, '/api/auth/login')).length, 1);
+
+  // The next account signs in and sees no order box and its own earnings.
+  await host.reply('login', { body: { token: 'tok-2', user: { username: 'bob' } } });
+  await host.reply('earnings', { body: { earnings: [] } });
+  await p.page.fill('#login-email', 'bob@example.test');
+  await p.page.fill('#login-pass', 'pw-2');
+  await p.page.click('#acc-login button');
+  await p.until(() => document.getElementById('acc-username').textContent === 'bob');
+  await p.until(() => document.getElementById('earnings-list').textContent.startsWith('no earnings yet'));
+  assert.equal(await p.js(() => document.querySelectorAll('#order-slot > *').length), 0);
+  assert.equal((await requestsTo(host, '/api/my/earnings')).at(-1).headers.Authorization, 'Bearer tok-2');
   p.noErrors();
 });
 

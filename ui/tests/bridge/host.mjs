@@ -84,6 +84,10 @@ export async function startHost(t, { args = [] } = {}) {
     hostedRequests: () => get('/control/hosted/requests'),
     // The node service's next poll answer ({status, body}); polls answer idle once none is left.
     nodePoll: (r) => post('/control/node/poll', r),
+    // The answer to every poll once those queued are used up ({status, body}).
+    nodePollAlways: (r) => post('/control/node/poll', { ...r, always: true }),
+    // The node service's answer to a post ("/register", …): {path, status, body}.
+    nodePost: (r) => post('/control/node/post', r),
     nodeRequests: () => get('/control/node/requests'),
     fileRequests: () => get('/control/files/requests'),
     // A file under the temporary home: {exists, text}.

@@ -78,14 +78,17 @@ test('node panel: catalogue, download with progress, run until online and servin
   // A double click registers the node once.
   await p.page.dblclick('#node-models .nm-row:first-child .nm-btn');
   await p.until(() => document.getElementById('node-run-status').textContent.includes('1 tasks'));
-  assert.equal(await p.text('#node-run-status'),
-    `◈ node online as desk-127.0.0.1 · model ${model} · 1 tasks · 2 tokens served`);
   assert.equal((await row(p)).button, '■ stop');
   assert.ok(await serverUp(info.local_port));
   const service = await host.nodeRequests();
   const register = service.filter((r) => r.path === '/register');
   assert.equal(register.length, 1);
   assert.equal(JSON.parse(register[0].body).model_name, model);
+  // The peer shown is the one the node registered with.
+  const peer = JSON.parse(register[0].body).peer_id;
+  assert.match(peer, /^desk-./);
+  assert.equal(await p.text('#node-run-status'),
+    `◈ node online as ${peer} · model ${model} · 1 tasks · 2 tokens served`);
   const result = service.find((r) => r.path === '/task/result');
   assert.ok(result && result.body.includes('Hello world'), JSON.stringify(result));
   assert.ok((await p.js(() => window.__nodeEvents.map((e) => e.kind))).includes('runtime'));
@@ -140,4 +143,77 @@ test('a downloaded model chats locally: the local server starts, the meta line s
   assert.equal((await requestsTo(host, '/v1/balance')).length, balanceBefore);
   assert.ok(await serverUp((await host.info()).local_port));
   q.noErrors();
+});
+
+async function openNodePanel(p) {
+  await p.page.click('.header-right button:text("⬡ node")');
+  await p.until(() => document.querySelectorAll('#node-models .nm-row').length > 3);
+}
+
+const rowByName = (p, id) => p.js((i) => {
+  const r = Array.from(document.querySelectorAll('#node-models .nm-row')).find((x) => x.querySelector('.nm-name').textContent === i);
+  return r && {
+    meta: r.querySelector('.nm-meta').textContent,
+    fail: r.querySelector('.nm-fail')?.textContent ?? null,
+    button: r.querySelector('.nm-btn').textContent,
+    disabled: r.querySelector('.nm-btn').disabled,
+  };
+}, id);
+
+test('a download failing on every source keeps its failure on its row while another model downloads and ends', async (t) => {
+  const host = await startHost(t);
+  const p = await openPage(t, host);
+  await settled(p);
+  await openNodePanel(p);
+  // The file fake has no second model anywhere: every source answers 404.
+  const failing = 'Qwen2.5-1.5B-Instruct-Q4_K_M';
+  await p.page.click(`#node-models .nm-row:nth-child(2) .nm-btn`);
+  await p.until((id) => {
+    const r = document.querySelectorAll('#node-models .nm-row')[1];
+    return r.querySelector('.nm-name').textContent === id && r.querySelector('.nm-fail') !== null;
+  }, failing);
+  const failed = await rowByName(p, failing);
+  assert.match(failed.fail, /^✗ all mirrors failed: http:\/\/127\.0\.0\.1:\d+\/public\/.*\/qwen2\.5-1\.5b-instruct-q4_k_m\.gguf: HTTP 404 Not Found$/);
+  assert.deepEqual([failed.button, failed.disabled], ['↓ 980MB', false]);
+
+  // The first model downloads and ends; the failed row still says it failed.
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.querySelector('#node-models .nm-row:first-child .nm-meta').textContent.endsWith('✓ downloaded'));
+  assert.deepEqual(await rowByName(p, failing), failed);
+  assert.equal(await p.js(() => document.getElementById('node-run-status').style.display), 'none');
+  const st = await p.js(() => corvane.core.invoke('node_catalog'));
+  assert.equal(st.phase, 'stopped');
+  assert.equal('✗ ' + st.models.find((m) => m.id === failing).download_error, failed.fail);
+  p.noErrors();
+});
+
+test('a node service that refuses the registration and every poll: online, polling, and the panel says it refused', async (t) => {
+  const host = await startHost(t);
+  await host.nodePost({ path: '/register', status: 500, body: 'registry unavailable' });
+  await host.nodePollAlways({ status: 500, body: { error: 'overloaded' } });
+  const p = await openPage(t, host);
+  await settled(p);
+  await openNodePanel(p);
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.querySelector('#node-models .nm-row:first-child .nm-meta').textContent.endsWith('✓ downloaded'));
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.querySelector('#node-run-status .node-refused') !== null);
+  const refused = '✗ node service refused: HTTP 500 Internal Server Error: {"error":"overloaded"}';
+  await p.until((r) => document.querySelector('#node-run-status .node-refused').textContent === r, refused);
+  const register = (await host.nodeRequests()).filter((r) => r.path === '/register');
+  assert.equal(register.length, 1);
+  const peer = JSON.parse(register[0].body).peer_id;
+  assert.ok((await p.text('#node-run-status')).startsWith(`◈ node online as ${peer} · model ${model} · 0 tasks`));
+  // It keeps polling.
+  const polls = async () => (await host.nodeRequests()).filter((r) => r.path.startsWith('/task/poll/')).length;
+  const before = await polls();
+  await eventually(async () => (await polls()) > before + 2, 'more polls');
+
+  // The service answers again: the refusal goes at the next poll.
+  await host.nodePollAlways({ status: 200, body: { status: 'idle' } });
+  await p.until(() => document.querySelector('#node-run-status .node-refused') === null);
+  assert.ok((await p.text('#node-run-status')).startsWith(`◈ node online as ${peer} · model ${model}`));
+  await p.page.click('#node-models .nm-row:first-child .nm-btn');
+  await p.until(() => document.getElementById('node-run-status').style.display === 'none');
+  p.noErrors();
 });

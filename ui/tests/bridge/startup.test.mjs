@@ -87,6 +87,14 @@ test('no key: the setup overlay; a malformed key is refused, a good one is writt
   assert.equal(await p.page.inputValue('#setup-key'), 'sk-wrong');
   await p.until(() => document.getElementById('setup-err').textContent !== '');
   assert.equal(await p.text('#setup-err'), 'key 应以 cvn- 开头(在 127.0.0.1/app/keys 创建)');
+  // The links above and the key's placeholder name the same addresses as the program's message
+  // and its top-up requests (the host's settings, not the page's own copies).
+  const origin = (await p.js(() => corvane.core.invoke('get_config'))).web_app_origin;
+  assert.match(origin, /^http:\/\/127\.0\.0\.1:\d+$/);
+  assert.deepEqual(await p.js(() => [document.getElementById('keys-link').textContent,
+    document.getElementById('keys-link').getAttribute('href'), document.getElementById('register-link').getAttribute('href'),
+    document.getElementById('setup-key').placeholder]),
+  ['127.0.0.1/app/keys →', 'http://127.0.0.1/app/keys', origin + '/app/', 'cvn-xxxxxxxxxxxxxxxx']);
   assert.match((await host.file('.corvane/config.toml')).text, /api_key = ""/);
 
   await p.page.fill('#setup-key', '  cvn-saved-key-42 ');
