@@ -126,6 +126,15 @@ void context_thread_main(shell::EmbeddedAssets assets, shell::AppContext& out);
 void window_close_stops_node(const shell::AppHandle& app, std::string_view window,
                              const shell::WindowEvent& event);
 
+// The window-event hook for a page loaded again after its web process ended:
+// the page comes back as at a start (the empty start screen, no conversation
+// marked), so the program starts a new conversation there as "+ new chat"
+// does (new_chat: the current session is cleared; the old one stays listed,
+// and a turn still running in it goes on). The next message then continues
+// what the page shows.
+void page_reload_starts_new_chat(const shell::AppHandle& app, std::string_view window,
+                                 const shell::WindowEvent& event);
+
 // The process body: never returns.
 [[noreturn]] void desktop_main();
 
