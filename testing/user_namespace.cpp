@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,61 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+// Writes `text` to a /proc file of the process; false on failure.
+bool write_proc(const char* file, const std::string& text) {
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Enters the namespaces in the child; empty on success, else why not.
+using Enter = std::function<std::string()>;
+
+NamespaceRun run_forked(const Enter& enter, const std::function<std::string()>& body);
+
 }  // namespace
 
 NamespaceRun run_in_user_namespace(const std::function<std::string()>& body) {
+  return run_forked(
+      [] {
+        if (::unshare(CLONE_NEWUSER) != 0)
+          return std::string("unshare(CLONE_NEWUSER): ") + std::strerror(errno);
+        return std::string();
+      },
+      body);
+}
+
+NamespaceRun run_with_own_mounts(const std::function<std::string()>& body) {
+  return run_forked(
+      [] {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+          return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNS): ") + std::strerror(errno);
+        if (!write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+          return std::string("id maps: ") + std::strerror(errno);
+        // What the body mounts stays in its namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return std::string("private mounts: ") + std::strerror(errno);
+        return std::string();
+      },
+      body);
+}
+
+std::string mount_tmpfs(const std::string& path, std::size_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return "mount tmpfs on " + path + ": " + std::strerror(errno);
+  return {};
+}
+
+namespace {
+
+NamespaceRun run_forked(const Enter& enter, const std::function<std::string()>& body) {
   NamespaceRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -41,8 +94,8 @@ NamespaceRun run_in_user_namespace(const std::function<std::string()>& body) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::unshare(CLONE_NEWUSER) != 0) {
-      write_all(fds[1], std::string("unshare(CLONE_NEWUSER): ") + std::strerror(errno));
+    if (auto why = enter(); !why.empty()) {
+      write_all(fds[1], why);
       ::_exit(kNoNamespace);
     }
     int status = 0;
@@ -71,4 +124,5 @@ NamespaceRun run_in_user_namespace(const std::function<std::string()>& body) {
   return run;
 }
 
+}  // namespace
 }  // namespace fw::testing

@@ -359,3 +359,99 @@ test('streaming keeps the list at its end and the live reasoning block, at most 
   }, null, 'list scrolled to its end');
   p.noErrors();
 });
+
+// Where the message list is: its position and how far its end is below the view.
+const listAt = (p) => p.js(() => {
+  const m = document.getElementById('messages');
+  return { top: m.scrollTop, below: m.scrollHeight - m.clientHeight - m.scrollTop };
+});
+// Streams n lines of answer text and lets the page draw a few frames (it scrolls per frame).
+async function streamLines(p, n, tag) {
+  for (let i = 0; i < n; i++) await p.agent('Text', { content: `${tag} line ${i}\n` });
+  await p.js(() => new Promise((done) => {
+    let left = 4;
+    const next = () => (--left ? requestAnimationFrame(next) : done());
+    requestAnimationFrame(next);
+  }));
+}
+const following = (p, what) => p.until(() => {
+  const m = document.getElementById('messages');
+  return m.scrollHeight > m.clientHeight && m.scrollHeight - m.clientHeight - m.scrollTop < 2;
+}, null, what);
+const leftBottom = (p, what) => p.until(() => {
+  const m = document.getElementById('messages');
+  return m.scrollHeight - m.clientHeight - m.scrollTop > 100;
+}, null, what);
+
+test('the list follows a streaming answer only while it is at its end: a wheel turn or a key up keeps it where the user put it', async (t) => {
+  const p = await openPage(t);
+  await startTurn(p);
+  await streamLines(p, 60, 'a');
+  await following(p, 'the list follows the answer');
+
+  // The wheel, over the list.
+  const box = await p.page.locator('#messages').boundingBox();
+  await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.page.mouse.wheel(0, -400);
+  await leftBottom(p, 'the wheel scrolled the list up');
+  const read = await listAt(p);
+  await streamLines(p, 40, 'b');
+  assert.equal((await listAt(p)).top, read.top, 'the streamed text moved the list the user scrolled up');
+  // Back at the bottom, the list follows again, though the text goes on streaming meanwhile.
+  const streaming = streamLines(p, 60, 'c');
+  await p.page.mouse.wheel(0, 100000);
+  await streaming;
+  await streamLines(p, 5, 'c');
+  await following(p, 'following resumed at the bottom');
+
+  // The keyboard, on the list the user clicked.
+  await p.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  for (const key of ['PageUp', 'ArrowUp', 'Home']) {
+    await p.page.keyboard.press('End');
+    await p.until(() => {
+      const m = document.getElementById('messages');
+      return m.scrollHeight - m.clientHeight - m.scrollTop <= 4;
+    }, null, `End brought the list back before ${key}`);
+    await streamLines(p, 5, 'end');
+    await following(p, `following resumed before ${key}`);
+    const before = (await listAt(p)).top;
+    await p.page.keyboard.press(key);
+    await p.until((b) => document.getElementById('messages').scrollTop < b - 10, before, `${key} scrolled the list up`);
+    await new Promise((r) => setTimeout(r, 300));   // the key's own smooth scroll comes to rest
+    const put = await listAt(p);
+    await streamLines(p, 20, key);
+    const now = await listAt(p);
+    assert.equal(now.top, put.top, `the streamed text moved the list after ${key}`);
+    assert.ok(now.below > 4, `the list is still up after ${key}`);
+  }
+
+  // Sending a message follows again, from wherever the list was.
+  await p.settle('agent_run', { value: null });
+  await p.until(() => !document.getElementById('send').disabled);
+  await startTurn(p, 'next');
+  await streamLines(p, 30, 'next');
+  await following(p, 'a new message brings the following back');
+  p.noErrors();
+});
+
+test('a wheel turn that scrolls the live reasoning block up leaves the list following', async (t) => {
+  const p = await openPage(t);
+  await startTurn(p, 'first');
+  await streamLines(p, 60, 'a');
+  await p.settle('agent_run', { value: null });
+  await p.until(() => !document.getElementById('send').disabled);
+  await startTurn(p, 'second');
+  for (let i = 0; i < 40; i++) await p.agent('Reasoning', { content: `reasoning line ${i}\n` });
+  await following(p, 'the list follows the reasoning');
+  const block = await p.page.locator('#messages > .msg.assistant:last-child .reasoning').boundingBox();
+  await p.page.mouse.move(block.x + block.width / 2, block.y + block.height / 2);
+  await p.page.mouse.wheel(0, -60);
+  await p.until(() => {
+    const r = document.querySelector('#messages > .msg.assistant:last-child .reasoning');
+    return r.scrollHeight - r.clientHeight - r.scrollTop > 10;
+  }, null, 'the wheel scrolled the reasoning block');
+  // The turn's next line (here a notice) is still brought into view.
+  await p.agent('Error', { message: 'a notice of the turn' });
+  await following(p, 'the list still follows');
+  p.noErrors();
+});

@@ -1,5 +1,9 @@
 #include "app/agent_run.h"
 
+#include <optional>
+#include <utility>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "app/custom_providers.h"
@@ -70,6 +74,30 @@ std::expected<ModelRoute, std::string> choose_route(const shell::AppHandle& app,
   return ModelRoute{state.api_key.get(), model, std::nullopt};
 }
 
+// A turn's events on their way to the window, followed, right after the
+// turn's first TurnStarted (where the page binds its reply), by the store's
+// notice when the state still has it: once in the program's run, as one
+// recoverable Error, the shape of the engine's own notice about a store
+// that cannot write.
+class StoreNoticeSink final : public fw::EventSink {
+ public:
+  StoreNoticeSink(std::shared_ptr<fw::EventSink> inner, std::shared_ptr<DesktopState> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  void emit_agent_event(fw::AgentEvent event) override {
+    const bool started = std::holds_alternative<fw::AgentEvent::TurnStarted>(event.value);
+    inner_->emit_agent_event(std::move(event));
+    if (!started) return;
+    auto notice = state_->store_notice.with(
+        [](std::optional<std::string>& n) { return std::exchange(n, std::nullopt); });
+    if (notice) inner_->emit_agent_event(fw::AgentEvent::Error{std::move(*notice), true});
+  }
+
+ private:
+  std::shared_ptr<fw::EventSink> inner_;
+  std::shared_ptr<DesktopState> state_;
+};
+
 }  // namespace
 
 CommandResult agent_run(const shell::AppHandle& app, const std::shared_ptr<DesktopState>& state,
@@ -93,10 +121,14 @@ CommandResult agent_run(const shell::AppHandle& app, const std::shared_ptr<Deskt
   request.base_url = std::move(route->base_url);
   request.tier = fw::Tier::Standard;
 
+  std::shared_ptr<fw::EventSink> sink = std::make_shared<WindowEventSink>(app);
+  if (state->store_notice.with([](const auto& n) { return n.has_value(); }))
+    sink = std::make_shared<StoreNoticeSink>(std::move(sink), state);
+
   auto done = fw::run_agent_turn(fw::AgentRun{
       .runtime = state->runtime,
       .request = std::move(request),
-      .sink = std::make_shared<WindowEventSink>(app),
+      .sink = std::move(sink),
       .tools = fw::tool_definitions(),
       .executor = std::make_shared<fw::BuiltinTools>(),
   });

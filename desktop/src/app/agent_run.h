@@ -3,7 +3,10 @@
 // ("local:<catalogue id>", "custom:<index>", otherwise a hosted model id),
 // fills the desktop's TurnRequest and runs one whole turn with
 // fw::run_agent_turn (busy refusal, force-idle limit, clean-up, "reject" for
-// open asks and the final error report are the engine's).
+// open asks and the final error report are the engine's). The first turn
+// that starts after start-up took the fallback store sends the state's
+// store_notice (startup.h) right after its TurnStarted, as one recoverable
+// Error; later turns do not.
 //
 // Thread rules: runs as a task. current_session's lock is held while the
 // session is settled (across the store call that creates one); the other

@@ -27,9 +27,13 @@ std::string config_template(std::string_view api_base, std::string_view key);
 // 0600, through a temporary file and a rename) and then stores the key in the
 // state. A config.toml there that does not load (what start-up replaced with
 // the defaults) is kept first, as "config.toml.bad" or the first free
-// ".bad.N" (private_files.h's set_aside_file). Errors: the key-form message,
-// the system's description of a failed folder creation or write, a file that
-// could not be set aside (the state's key is then unchanged).
+// ".bad.N" (private_files.h's set_aside_file). The rewrite holds the lock on
+// "config.toml.lock" (FileLock, up to settings.config_lock_wait), which
+// start-up takes to remove the temporaries of killed rewrites, so another
+// instance's start never removes this rewrite's own. Errors: the key-form
+// message, the lock held by another program past the wait, the system's
+// description of a failed folder creation or write, a file that could not be
+// set aside (the state's key is then unchanged).
 std::expected<void, std::string> write_default_config(DesktopState& state, std::string_view key);
 
 // The hosted service's root: trailing "/" removed, then trailing "/v1"

@@ -229,6 +229,10 @@ std::optional<std::string> followed_model(const std::string& model, const std::s
   return fmt::format("{}{}", kCustomModelPrefix, now);
 }
 
+std::string nothing_changed(std::string_view why) {
+  return fmt::format("{}; {}", why, kNothingChanged);
+}
+
 }  // namespace
 
 std::expected<void, std::string> change_custom_providers(DesktopState& state,
@@ -248,17 +252,22 @@ std::expected<void, std::string> change_custom_providers(DesktopState& state,
         auto lock = FileLock::take(path, state.settings.custom_providers_lock_wait);
         if (!lock && lock.error().failure == FileLock::Failure::Busy)
           return std::unexpected(lock.error().text);
-        auto list = list_to_change(path, in_memory);
-        std::optional<std::string> failed;
-        if (!list) {
-          failed = list.error();
-          list = in_memory;
-        }
-        change(*list);
-        followed = followed_model(current, state.default_model, in_memory, *list);
-        in_memory = std::move(*list);
-        if (failed) return std::unexpected(*failed);
-        return write_private_file(path, custom_providers_to_json(in_memory));
+        auto start = list_to_change(path, in_memory);
+        if (!start) return std::unexpected(nothing_changed(start.error()));
+        auto changed = *start;
+        change(changed);
+        auto written = write_private_file(path, custom_providers_to_json(changed));
+        // The list the program goes on with is what the file holds now: the
+        // change when it was written, else the list it started from (the old
+        // file stays whole when a rewrite fails), so the selector, the next
+        // turn and the next start agree.
+        auto& now = written ? changed : *start;
+        followed = followed_model(current, state.default_model, in_memory, now);
+        in_memory = std::move(now);
+        if (!written)
+          return std::unexpected(
+              nothing_changed(fmt::format("cannot write {}: {}", path.string(), written.error())));
+        return {};
       });
   // One lock at a time: the list's is released. A model picked meanwhile stays.
   if (followed) {

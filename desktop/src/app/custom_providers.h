@@ -60,18 +60,24 @@ std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& p
 // lock held throughout and, beside the file, an exclusive lock
 // ("custom_providers.json.lock", private_files.h) that every instance of the
 // program takes: the file is read again (missing: the empty list), `change`
-// is applied to what it holds, the result becomes the list in memory and is
-// written back (0600, through a temporary file and a rename; missing
-// folders created 0700 when `create_folder`). So another instance's change
-// or a hand edit made since the last change is kept. A file there that
-// cannot be read as a list is set aside first (private_files.h's
-// set_aside_file: "custom_providers.json.bad", ".bad.1", …) and the change
-// starts from the list in memory. When the current model is a custom id
-// whose provider is no longer in the list, or whose position names nothing
-// any more, the current model goes back to the state's default_model.
-// Errors: the lock held by another program past
-// settings.custom_providers_lock_wait (nothing changes), a file that could
-// not be set aside or written (the list in memory keeps the change).
+// is applied to what it holds and the result is written back (0600, through
+// a temporary file and a rename; missing folders created 0700 when
+// `create_folder`); once written it is the list in memory. So another
+// instance's change or a hand edit made since the last change is kept. A
+// file there that cannot be read as a list is set aside first
+// (private_files.h's set_aside_file: "custom_providers.json.bad", ".bad.1",
+// …) and the change starts from the list in memory.
+// A change whose file could not be set aside or written is not made in
+// memory either: the list in memory becomes what the file still holds (the
+// list the change started from; a failed rewrite leaves the old file whole
+// and no temporary file), and the error, the reason followed by
+// kNothingChanged, says so. Errors: the lock held by another program past
+// settings.custom_providers_lock_wait, a file that could not be set aside,
+// a write that failed ("cannot write <path>: <the system's description>").
+// When the current model is a custom id whose provider is no longer in the
+// list in memory, or whose position names nothing any more, the current
+// model goes back to the state's default_model.
+inline constexpr std::string_view kNothingChanged = "nothing was changed";
 using ProvidersChange = std::function<void(std::vector<CustomProvider>& list)>;
 std::expected<void, std::string> change_custom_providers(DesktopState& state,
                                                          const ProvidersChange& change,

@@ -1,4 +1,4 @@
-// The process body and the window-close hook.
+// The process body and the window-event hooks.
 
 #include <unistd.h>
 
@@ -6,6 +6,7 @@
 
 #include "app/autotest.h"
 #include "app/dispatcher.h"
+#include "app/session_commands.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "base/process.h"
@@ -18,6 +19,12 @@ void window_close_stops_node(const shell::AppHandle& app, std::string_view,
                              const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
   if (auto node = app.state<node::Node>()) node::stop_node_server(node);
+}
+
+void page_reload_starts_new_chat(const shell::AppHandle& app, std::string_view,
+                                 const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::PageReloaded) return;
+  if (auto state = app.state<DesktopState>()) (void)new_chat(state);
 }
 
 void desktop_main() {
@@ -35,6 +42,7 @@ void desktop_main() {
   node::SharedNode node = node::new_node_state();
   builder.manage(node);
   builder.on_window_event(&window_close_stops_node);
+  builder.on_window_event(&page_reload_starts_new_chat);
   builder.invoke_handler(&dispatch_command);
   builder.setup(&autotest_hook);
 

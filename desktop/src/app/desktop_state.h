@@ -84,6 +84,9 @@ struct DesktopSettings {
   // How long a custom-provider change waits for another program's lock on
   // the file (it holds it for one read and one write of a small file).
   Millis custom_providers_lock_wait{2'000};
+  // The same for config.toml's lock (a key saved, a sign-in, and start-up's
+  // removal of the temporaries a killed rewrite left).
+  Millis config_lock_wait{2'000};
 };
 
 struct DesktopState {
@@ -98,6 +101,9 @@ struct DesktopState {
   Locked<std::string> auth_token;
   Locked<std::string> username;
   Locked<std::vector<CustomProvider>> custom_providers;
+  // What the first turn of the run has to tell the user about the store
+  // (start-up opened the fallback store); taken by that turn (agent_run.h).
+  Locked<std::optional<std::string>> store_notice;
   DesktopSettings settings;
 };
 
@@ -109,6 +115,7 @@ struct DesktopStateInit {
   std::string model;          // the current model at the start
   std::string default_model;  // the model start-up picked
   std::vector<CustomProvider> custom_providers;
+  std::optional<std::string> store_notice;
   DesktopSettings settings;
 };
 

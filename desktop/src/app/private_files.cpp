@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -113,6 +115,81 @@ std::expected<FileLock, FileLock::Error> FileLock::take(const std::filesystem::p
                                            name.string())});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+namespace {
+
+// Lower-case hyphenated UUID text (8-4-4-4-12 hexadecimal digits), as
+// fw::new_uuid_v4 makes it.
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The names in the folder open as `dir_fd` (not consumed).
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+bool is_rewrite_temporary(std::string_view entry, std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (entry.size() < file_name.size() + 2 + kSuffix.size()) return false;
+  if (!entry.starts_with('.') || !entry.substr(1).starts_with(file_name) ||
+      entry[1 + file_name.size()] != '.' || !entry.ends_with(kSuffix))
+    return false;
+  const auto id_at = file_name.size() + 2;
+  return is_uuid_text(entry.substr(id_at, entry.size() - id_at - kSuffix.size()));
+}
+
+std::size_t remove_stray_temporaries(const std::filesystem::path& folder,
+                                     const std::vector<std::string>& file_names,
+                                     std::chrono::milliseconds lock_wait) {
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  const auto names = names_in(dir_fd);
+  std::size_t removed = 0;
+  for (const auto& file_name : file_names) {
+    std::vector<std::string> stray;
+    for (const auto& name : names) {
+      if (!is_rewrite_temporary(name, file_name)) continue;
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        stray.push_back(name);
+    }
+    // Nothing to remove: no lock file is made for it.
+    if (stray.empty()) continue;
+    auto lock = FileLock::take(folder / file_name, lock_wait);
+    if (!lock) continue;
+    for (const auto& name : stray) {
+      // Looked at once more under the lock; unlinkat never follows a link.
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+    }
+  }
+  ::close(dir_fd);
+  return removed;
 }
 
 }  // namespace corvane::app

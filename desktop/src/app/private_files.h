@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::app {
 
-// Replaces (or creates) `path` with `bytes`, mode 0600. Error: the system's
-// description of the failure.
+// Replaces (or creates) `path` with `bytes`, mode 0600, through a temporary
+// file beside it (".<name>.<uuid v4>.tmp", fw::fs::replace_file), which a
+// rewrite that fails removes again. Error: the system's description of the
+// failure.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes);
 
@@ -59,5 +62,23 @@ class FileLock {
 
 // "<file>.lock", the name FileLock::take locks.
 std::filesystem::path lock_file_for(const std::filesystem::path& file);
+
+// True for the name of a temporary file that write_private_file makes for
+// the file named `file_name`: "." + file_name + "." + a UUID v4 (lower-case
+// hyphenated) + ".tmp", nothing else.
+bool is_rewrite_temporary(std::string_view entry, std::string_view file_name);
+
+// Start-up: removes the temporary files that a rewrite killed part-way
+// (SIGKILL, a power cut) left beside the files named, which may hold keys.
+// Only regular files directly in `folder` whose names are a rewrite's
+// temporary of one of `file_names` (is_rewrite_temporary) go; links (which
+// are never followed), folders and every other name stay. The file's lock
+// (FileLock, up to `lock_wait`) is held while its temporaries go, so a
+// rewrite that another running instance makes under that lock keeps its
+// own; a lock that cannot be had leaves that file's temporaries to the next
+// start. Gives how many files were removed.
+std::size_t remove_stray_temporaries(const std::filesystem::path& folder,
+                                     const std::vector<std::string>& file_names,
+                                     std::chrono::milliseconds lock_wait);
 
 }  // namespace corvane::app

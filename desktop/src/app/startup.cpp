@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,9 @@
 
 #include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
+#include "app/private_files.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
 
@@ -60,14 +63,43 @@ void prepare_app_folder(const std::filesystem::path& folder) {
   (void)fw::fs::restrict_folder_to_owner(folder);
 }
 
+namespace {
+
+// A rewrite of config.toml or custom_providers.json killed part-way (SIGKILL,
+// a power cut) left its temporary file, with the new keys in it, beside them.
+void remove_killed_rewrites(const std::filesystem::path& config_file) {
+  const auto folder = config_file.parent_path();
+  if (folder.empty()) return;
+  const DesktopSettings defaults;
+  const auto removed = remove_stray_temporaries(
+      folder,
+      {config_file.filename().string(), custom_providers_path_for(config_file).filename().string()},
+      std::max(defaults.config_lock_wait, defaults.custom_providers_lock_wait));
+  if (removed > 0)
+    fw::log::info(fw::log::kDesktop,
+                  "[startup] removed {} temporary file(s) that an interrupted rewrite left in {}",
+                  removed, folder.string());
+}
+
+}  // namespace
+
 std::expected<OpenedStore, std::string> open_startup_store(
     const std::filesystem::path& config_file) {
   auto primary = config_file.parent_path() / kStoreFile;
-  if (auto s = fw::open_event_store(primary)) return OpenedStore{std::move(*s), primary};
+  auto first = fw::open_event_store(primary);
+  if (first) return OpenedStore{std::move(*first), primary, std::nullopt};
   std::filesystem::path fallback(kFallbackStoreFile);
   auto s = fw::open_event_store(fallback);
   if (!s) return std::unexpected(fmt::format("{}: {}", kStoreFailed, s.error()));
-  return OpenedStore{std::move(*s), fallback};
+  // The working directory may change later: the notice names the file itself.
+  std::error_code ec;
+  auto in_use = std::filesystem::absolute(fallback, ec);
+  if (ec) in_use = fallback;
+  fw::log::warn(fw::log::kDesktop, kStoreFallbackLog, primary.string(), first.error(),
+                in_use.string());
+  return OpenedStore{std::move(*s), fallback,
+                     fmt::format(kStoreFallbackNotice, primary.string(), first.error(),
+                                 in_use.string())};
 }
 
 std::expected<StartupValues, std::string> resolve_startup() {
@@ -77,6 +109,7 @@ std::expected<StartupValues, std::string> resolve_startup() {
   v.api_key = startup_key(v.provider);
   v.model = startup_model(v.provider);
   prepare_app_folder(v.config_file.parent_path());
+  remove_killed_rewrites(v.config_file);
   auto store = open_startup_store(v.config_file);
   if (!store) return std::unexpected(store.error());
   v.store = std::move(*store);
@@ -96,6 +129,7 @@ std::shared_ptr<DesktopState> startup_desktop_state(StartupValues& v, DesktopSet
                              .model = v.model,
                              .default_model = std::move(v.model),
                              .custom_providers = std::move(v.custom_providers),
+                             .store_notice = std::move(v.store.fallback_notice),
                              .settings = std::move(settings)});
 }
 

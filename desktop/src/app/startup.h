@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,16 +73,29 @@ void prepare_app_folder(const std::filesystem::path& folder);
 
 // The event store: events.db beside the configuration file, else corvane.db
 // in the working directory. Error: "failed to open event store: <second
-// error>".
+// error>". A store opened in the working directory is said, not silent: the
+// log says it at once, and the first turn of the run sends the notice (one
+// recoverable Error, agent_run.h) naming the store that could not be opened,
+// why, and the store in use (its full path).
+inline constexpr std::string_view kStoreFallbackNotice =
+    "对话记录库 {} 无法打开（{}），本次对话保存在 {}";
+inline constexpr std::string_view kStoreFallbackLog =
+    "[startup] the event store {} could not be opened ({}); this run's conversations are kept "
+    "in {}";
 struct OpenedStore {
   std::shared_ptr<fw::EventStore> store;
   std::filesystem::path path;
+  // Set when the store is the fallback: kStoreFallbackNotice filled in.
+  std::optional<std::string> fallback_notice;
 };
 std::expected<OpenedStore, std::string> open_startup_store(const std::filesystem::path& config_file);
 
 // Everything start-up reads, in this order: the configuration path, the
-// provider, the key, the model, the application folder, the store, the
-// custom providers (custom_providers.h's load_custom_providers).
+// provider, the key, the model, the application folder (and in it the
+// temporary files that killed rewrites of config.toml and
+// custom_providers.json left, removed: private_files.h's
+// remove_stray_temporaries), the store, the custom providers
+// (custom_providers.h's load_custom_providers).
 struct StartupValues {
   std::filesystem::path config_file;
   fw::ProviderConfig provider;
@@ -94,7 +108,8 @@ std::expected<StartupValues, std::string> resolve_startup();
 
 // The agent runtime on the opened store with the provider's base URL, the
 // key and the model, and the desktop state around it (the model is its
-// current and its default model). The values are moved out of `v`;
+// current and its default model; the store's fallback notice, if any, is
+// the state's store_notice). The values are moved out of `v`;
 // `settings` comes with its config_file set to v.config_file.
 std::shared_ptr<DesktopState> startup_desktop_state(StartupValues& v, DesktopSettings settings);
 
@@ -110,6 +125,15 @@ void context_thread_main(shell::EmbeddedAssets assets, shell::AppContext& out);
 // The window-event hook: on a close request, stops the local server.
 void window_close_stops_node(const shell::AppHandle& app, std::string_view window,
                              const shell::WindowEvent& event);
+
+// The window-event hook for a page loaded again after its web process ended:
+// the page comes back as at a start (the empty start screen, no conversation
+// marked), so the program starts a new conversation there as "+ new chat"
+// does (new_chat: the current session is cleared; the old one stays listed,
+// and a turn still running in it goes on). The next message then continues
+// what the page shows.
+void page_reload_starts_new_chat(const shell::AppHandle& app, std::string_view window,
+                                 const shell::WindowEvent& event);
 
 // The process body: never returns.
 [[noreturn]] void desktop_main();

@@ -415,6 +415,9 @@ struct GtkHost final : Host, std::enable_shared_from_this<GtkHost> {
     fw::log::warn(fw::log::kDesktop, "[shell] the page's web process {}; loading the page again",
                   termination_cause(reason));
     self->reloaded_at.emplace(now);
+    // Before the load: the page starts afresh, and the hooks make the
+    // program's state match it before the page can send anything.
+    self->app->window_event(self->ctx.window.label, {WindowEventKind::PageReloaded});
     // Scripts held for a load that had not finished stay held for this one.
     self->load_page();
   }

@@ -20,8 +20,10 @@
 // and offers no navigation (back, forward, stop, reload).
 //
 // The web process: when it ends (a crash, the memory limit), the cause is
-// logged and the page is loaded again: the program keeps all its state, and
-// the page's start-up flow draws it anew. Events and evaluations sent
+// logged, the window-event hooks hear PageReloaded and the page is loaded
+// again: the program keeps its state (but for what the hooks change: the
+// desktop starts a new conversation there), and the page's start-up flow
+// draws it anew. Events and evaluations sent
 // meanwhile are held for the new page, as they are before the first load. A
 // web process that ends again within reload_settle of that load is left
 // ended (logged), so a page that kills its process at once cannot loop.

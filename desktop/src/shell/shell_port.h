@@ -84,7 +84,16 @@ struct CommandCall {
 };
 
 // Window events the hooks hear about. A hook cannot hold a close back.
-enum class WindowEventKind : std::uint8_t { CloseRequested, Destroyed, Focused, Resized, Other };
+// PageReloaded: the window's page is being loaded again after its web process
+// ended; what the page showed is gone, and it starts afresh.
+enum class WindowEventKind : std::uint8_t {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Resized,
+  PageReloaded,
+  Other
+};
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Other;
 };

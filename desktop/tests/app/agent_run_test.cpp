@@ -16,6 +16,7 @@
 #include "agent_loop/run_entry.h"
 #include "agent_loop/runtime.h"
 #include "app/dispatcher.h"
+#include "app/startup.h"
 #include "app_fixture.h"
 #include "event_store/event_store.h"
 #include "node/start.h"
@@ -430,6 +431,63 @@ TEST_F(AgentRunTest, ATurnErrorIsReportedOnceAndStored) {
   ASSERT_TRUE(run()->ok);
   EXPECT_EQ(errors().size(), 1u);
   EXPECT_EQ(stored_errors(started_session()).size(), 1u);
+}
+
+// Start-up found events.db damaged and took the fallback store: the first
+// turn of the run says so right after its TurnStarted (where the page binds
+// its reply), as one recoverable Error with start-up's notice, and no later
+// turn says it again. The turns run and are kept as usual.
+TEST_F(AgentRunTest, TheFirstTurnInAFallbackStoreSaysWhichStoreItUses) {
+  const auto folder = home_.path() / ".corvane";
+  testing::write_text(folder / "config.toml",
+                      "default_provider = \"p\"\n\n[[providers]]\nname = \"p\"\nbase_url = \"" +
+                          hosted_.base_url() + "\"\napi_key = \"cvn-hosted\"\nmodels = [\"m1\"]\n");
+  testing::write_text(folder / "events.db", std::string(4096, 'x'));
+  const auto cwd = home_.path() / "cwd";
+  std::filesystem::create_directories(cwd);
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  auto v = resolve_startup();
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_TRUE(v->store.fallback_notice.has_value());
+  const std::string notice = *v->store.fallback_notice;
+  EXPECT_NE(notice.find((cwd / "corvane.db").string()), std::string::npos) << notice;
+  auto store = v->store.store;
+  auto state = startup_desktop_state(*v, DesktopSettings{});
+  shell::AppBuilder b;
+  b.manage(state);
+  b.manage(node_);
+  b.invoke_handler(dispatch_command);
+  auto host = shell::HeadlessHost::start(std::move(b));
+
+  auto types_and_errors = [&] {
+    std::vector<std::string> types;
+    std::vector<json> errs;
+    for (const auto& e : host->events("agent-event")) {
+      types.push_back(e.payload()["type"]);
+      if (e.payload()["type"] == "Error") errs.push_back(e.payload()["data"]);
+    }
+    return std::pair{types, errs};
+  };
+  for (const char* message : {"one", "two"}) {
+    hosted_.enqueue(answer(std::string("answer ") + message));
+    auto a = host->invoke("agent_run", json{{"message", message}});
+    ASSERT_TRUE(a && a->ok) << (a ? a->value.dump() : "no answer");
+  }
+  auto [types, errs] = types_and_errors();
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], "TurnStarted");
+  EXPECT_EQ(types[1], "Error");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "TurnStarted"), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "TurnComplete"), 2);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0], (json{{"message", notice}, {"recoverable", true}}));
+  EXPECT_FALSE(state->store_notice.get().has_value());
+  auto sessions = fw::list_active_sessions(*store);
+  ASSERT_TRUE(sessions.has_value()) << sessions.error();
+  EXPECT_EQ(sessions->size(), 1u);
+  host.reset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/custom_providers.h"
+#include "app/private_files.h"
 #include "app_fixture.h"
 #include "config/config.h"
 
@@ -143,6 +144,27 @@ TEST(KeyCommands, FailedWriteKeepsThePreviousKey) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(state->api_key.get(), "cvn-old");
+}
+
+// A key is saved under config.toml's lock, the one start-up holds while it
+// removes what killed rewrites left: held past the wait by another program,
+// the save is refused and changes nothing.
+TEST(KeyCommands, ASaveWaitsForTheConfigurationLock) {
+  TempDir home;
+  auto state = make_test_state(home.path());
+  state->settings.config_lock_wait = std::chrono::milliseconds(100);
+  const auto file = home.path() / ".corvane" / "config.toml";
+  ASSERT_TRUE(save_api_key(state, "cvn-old"));
+  auto held = FileLock::take(file, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  auto r = save_api_key(state, "cvn-new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("config.toml.lock"), std::string::npos) << r.error();
+  EXPECT_EQ(state->api_key.get(), "cvn-old");
+  EXPECT_EQ(read_text(file), config_template("https://api.test/v1", "cvn-old"));
+  held = std::unexpected(FileLock::Error{});
+  ASSERT_TRUE(save_api_key(state, "cvn-new"));
+  EXPECT_EQ(state->api_key.get(), "cvn-new");
 }
 
 TEST(ConfigCommands, ConfigModelAndAccountReplies) {

@@ -16,6 +16,7 @@
 
 #include "app/config_commands.h"
 #include "app_fixture.h"
+#include "testing/user_namespace.h"
 
 namespace corvane::app {
 namespace {
@@ -264,17 +265,20 @@ TEST(CustomProviderCommands, EverySetAsideFileIsKeptOwnerOnly) {
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".bad.3"));
 }
 
-TEST(CustomProviderCommands, FailedWriteIsReportedAndMemoryKeepsTheChange) {
+// A change whose file cannot be written is not made in memory either, and
+// the error says so: here the application folder is a plain file, so no
+// file can be there and the list is what the next start reads, nothing.
+TEST(CustomProviderCommands, AChangeThatCannotBeWrittenIsNotMade) {
   TempDir home;
-  // The application folder is a plain file: nothing can be created in it.
   write_text(home.path() / ".corvane", "not a folder");
   auto state = make_test_state(home.path());
   auto r = add_custom_provider(state, "n", "u", "", "m");
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(state->custom_providers.get().size(), 1u);
+  EXPECT_TRUE(r.error().ends_with("; nothing was changed")) << r.error();
+  EXPECT_TRUE(state->custom_providers.get().empty());
   auto rm = remove_custom_provider(state, "n");
   ASSERT_FALSE(rm.has_value());
+  EXPECT_TRUE(rm.error().ends_with("; nothing was changed")) << rm.error();
   EXPECT_TRUE(state->custom_providers.get().empty());
 }
 
@@ -448,6 +452,74 @@ TEST(CustomProviderSharing, ALockHeldPastTheWaitRefusesTheChange) {
   EXPECT_EQ(mode_of(file.string() + ".lock"), 0600u);
 }
 
+// A full file system (a tiny tmpfs over the application folder, in a mount
+// namespace of the test's own): the rewrite fails for real. Neither the add
+// nor the remove is made anywhere: the list the program holds, the selector
+// and what the next start reads are all what the file holds (here a
+// provider another program wrote since this one started), the current model
+// follows that list, each error says nothing was changed, and the failed
+// rewrite leaves no temporary file holding the new key behind.
+TEST(CustomProviderFailedWrite, AChangeOnAFullDiskIsMadeNowhere) {
+  TempDir home;
+  const auto folder = home.path() / ".corvane";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "custom_providers.json";
+  auto run = fw::testing::run_with_own_mounts([&]() -> std::string {
+    if (auto why = fw::testing::mount_tmpfs(folder.string(), 4096); !why.empty())
+      return "no tmpfs: " + why;
+    // This program read [a, b] at its start and uses b; another one has
+    // removed a since.
+    auto state = make_test_state(home.path());
+    state->custom_providers.set({{"a", "http://a/v1", "ka", "ma"}, {"b", "http://b/v1", "kb", "mb"}});
+    state->model.set("custom:1");
+    if (!fw::fs::replace_file(file, custom_providers_to_json({{"b", "http://b/v1", "kb", "mb"}})))
+      return "no file";
+    {
+      // Fill what is left of the file system.
+      const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const std::string block(512, 'x');
+      while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    fw::json out;
+    auto look = [&](const char* step, const CommandResult& r) {
+      fw::json selector = fw::json::array();
+      for (const auto& e : custom_providers_json(*state)) selector.push_back(e);
+      std::vector<std::string> entries;
+      for (const auto& e : std::filesystem::directory_iterator(folder))
+        entries.push_back(e.path().filename().string());
+      std::sort(entries.begin(), entries.end());
+      out[step] = {{"error", r ? std::string("none") : r.error()},
+                   {"memory", names_in(state->custom_providers.get())},
+                   {"selector", selector},
+                   {"model", state->model.get()},
+                   {"next_start", names_in(load_custom_providers(file))},
+                   {"entries", entries}};
+    };
+    look("add", add_custom_provider(state, "c", "http://c/v1", "sk-new", "mc"));
+    look("remove", remove_custom_provider(state, "b"));
+    return out.dump();
+  });
+  if (!run.entered) GTEST_SKIP() << "no mount namespace here: " << run.output;
+  if (run.output.starts_with("no tmpfs: ")) GTEST_SKIP() << run.output;
+  ASSERT_TRUE(run.finished) << run.output;
+  auto out = fw::parse_json(run.output);
+  ASSERT_TRUE(out.has_value()) << run.output;
+  const std::string why = "cannot write " + file.string() + ": No space left on device; " +
+                          std::string(kNothingChanged);
+  for (const char* step : {"add", "remove"}) {
+    SCOPED_TRACE(step);
+    const auto& s = (*out)[step];
+    EXPECT_EQ(s["error"].get<std::string>(), why);
+    EXPECT_EQ(s["memory"].get<Names>(), (Names{"b"}));
+    EXPECT_EQ(s["next_start"].get<Names>(), (Names{"b"}));
+    EXPECT_EQ(fw::dump_json(s["selector"]), R"j([{"id":"custom:0","name":"mb (b)"}])j");
+    EXPECT_EQ(s["model"].get<std::string>(), "custom:0");
+    EXPECT_EQ(s["entries"].get<Names>(),
+              (Names{"custom_providers.json", "custom_providers.json.lock", "filler"}));
+  }
+}
 
 // The current model is a position in the list, and it follows the provider
 // the user picked: moved by a change, its new position is current; removed

@@ -3,12 +3,17 @@
 // opens.
 #include "app/startup.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +25,8 @@
 
 #include "agent_loop/runtime.h"
 #include "app/custom_providers.h"
+#include "app/private_files.h"
+#include "base/log.h"
 #include "event_store/event_store.h"
 #include "testing/read_file.h"
 #include "testing/scoped_env.h"
@@ -360,6 +367,147 @@ TEST_F(Startup, NoStoreIsAFatalStopWithStatus101) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(kFatalExitStatus), "^failed to open event store: .+\n$");
+}
+
+// A damaged events.db is a store that cannot be opened: start-up takes the
+// fallback and says so, once in the log at once, and in the notice the
+// first turn sends (the store that failed, why, and the full path of the
+// store in use). A start on events.db says nothing.
+TEST_F(Startup, TheFallbackStoreIsSaidInTheLogAndInTheNotice) {
+  fs::path d = fresh("damaged");
+  setenv("HOME", (d / "home").c_str(), 1);
+  const fs::path primary = d / "home" / ".corvane" / kStoreFile;
+  {
+    fw::log::CaptureSink logs;
+    auto v = resolve_startup();
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(v->store.path, primary);
+    EXPECT_FALSE(v->store.fallback_notice.has_value());
+    auto state = startup_desktop_state(*v, DesktopSettings{});
+    EXPECT_FALSE(state->store_notice.get().has_value());
+    EXPECT_FALSE(logs.contains(fw::log::kDesktop, "could not be opened"));
+  }
+  ASSERT_TRUE(fs::remove(primary));
+  write(primary, std::string(4096, 'x'));  // not a database
+
+  fw::log::CaptureSink logs;
+  auto v = resolve_startup();
+  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_EQ(v->store.path, fs::path(kFallbackStoreFile));
+  ASSERT_TRUE(v->store.fallback_notice.has_value());
+  const std::string notice = *v->store.fallback_notice;
+  const std::string head = "对话记录库 " + primary.string() + " 无法打开（";
+  const std::string tail = "），本次对话保存在 " + (d / "cwd" / kFallbackStoreFile).string();
+  EXPECT_TRUE(notice.starts_with(head)) << notice;
+  EXPECT_TRUE(notice.ends_with(tail)) << notice;
+  const std::string reason =
+      notice.substr(head.size(), notice.size() - head.size() - tail.size());
+  EXPECT_NE(reason.find("not a database"), std::string::npos) << reason;
+  std::size_t said = 0;
+  for (const auto& r : logs.records())
+    if (r.target == fw::log::kDesktop &&
+        r.text == fmt::format(kStoreFallbackLog, primary.string(), reason,
+                              (d / "cwd" / kFallbackStoreFile).string()))
+      ++said;
+  EXPECT_EQ(said, 1u);
+  // The state carries it for the first turn (agent_run's tests send it).
+  auto state = startup_desktop_state(*v, DesktopSettings{});
+  EXPECT_EQ(state->store_notice.get(), notice);
+}
+
+// Rewrites killed part-way (here by the file-size signal, whose default
+// ends the process in the middle of its write) leave their temporary file,
+// with the new key in it, beside config.toml and custom_providers.json. The
+// next start removes those, and nothing else: only regular files of the
+// rewrite's own names, only in the application folder, never through a link.
+TEST_F(Startup, TheTemporariesOfKilledRewritesAreRemovedAndNothingElse) {
+  fs::path d = fresh("stray");
+  setenv("HOME", (d / "home").c_str(), 1);
+  const fs::path folder = d / "home" / ".corvane";
+  fs::create_directories(folder);
+  for (const char* file : {"config.toml", "custom_providers.json"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit limit{16, 16};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      (void)write_private_file(folder / file, "api_key = \"cvn-the-new-key-that-must-not-stay\"\n");
+      std::_Exit(0);  // not reached: the write past the limit ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  }
+  auto strays = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const auto name = e.path().filename().string();
+      if (name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+  };
+  ASSERT_EQ(strays().size(), 2u) << "the killed rewrites left nothing to remove";
+
+  // Names and things that are not a killed rewrite's own.
+  const std::string id = "0f8e4b2a-9c1d-4e3f-8a7b-6c5d4e3f2a1b";
+  const std::vector<std::string> kept_files = {
+      ".config.toml.not-an-id.tmp",
+      ".config.toml." + std::string("0F8E4B2A-9C1D-4E3F-8A7B-6C5D4E3F2A1B") + ".tmp",
+      ".config.toml." + id + ".tmp.x",
+      "config.toml." + id + ".tmp",
+      ".other.json." + id + ".tmp",
+      ".config.toml.bad." + id + ".tmp",
+      ".custom_providers.json." + id,
+  };
+  for (const auto& name : kept_files) write(folder / name, "keep");
+  write(d / "outside", "the link's target");
+  const std::string link = ".config.toml.1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d.tmp";
+  fs::create_symlink(d / "outside", folder / link);
+  const std::string sub = ".custom_providers.json.1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d.tmp";
+  fs::create_directories(folder / sub);
+  write(folder / "node" / (".config.toml." + id + ".tmp"), "a folder below");
+  write(d / "cwd" / (".config.toml." + id + ".tmp"), "the working directory");
+
+  fw::log::CaptureSink logs;
+  auto v = resolve_startup();
+  ASSERT_TRUE(v.has_value()) << v.error();
+  std::vector<std::string> left = strays();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {".config.toml." + std::string("0F8E4B2A-9C1D-4E3F-8A7B-6C5D4E3F2A1B") + ".tmp",
+                                   ".config.toml.not-an-id.tmp", ".other.json." + id + ".tmp",
+                                   ".config.toml.bad." + id + ".tmp", "config.toml." + id + ".tmp",
+                                   link, sub};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  for (const auto& name : kept_files) EXPECT_EQ(read_file(folder / name), "keep") << name;
+  EXPECT_TRUE(fs::is_symlink(folder / link));
+  EXPECT_EQ(read_file(d / "outside"), "the link's target");
+  EXPECT_TRUE(fs::is_directory(folder / sub));
+  EXPECT_TRUE(fs::exists(folder / "node" / (".config.toml." + id + ".tmp")));
+  EXPECT_TRUE(fs::exists(d / "cwd" / (".config.toml." + id + ".tmp")));
+  EXPECT_TRUE(logs.contains(fw::log::kDesktop, "[startup] removed 2 temporary file(s)"));
+  // Start-up writes neither file: the lock files exist only because the
+  // killed rewrites' temporaries were there to remove.
+  EXPECT_FALSE(fs::exists(folder / "config.toml"));
+  EXPECT_FALSE(fs::exists(folder / "custom_providers.json"));
+}
+
+// A running instance's rewrite holds the file's lock: start-up leaves the
+// temporaries of that file alone while it cannot have the lock.
+TEST_F(Startup, ARewriteUnderWayInAnotherInstanceKeepsItsTemporary) {
+  fs::path d = fresh("underway");
+  const fs::path folder = d / "home" / ".corvane";
+  const std::string temp = ".custom_providers.json.1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d.tmp";
+  write(folder / temp, "being written");
+  auto held = FileLock::take(folder / "custom_providers.json", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  const std::vector<std::string> names = {"config.toml", "custom_providers.json"};
+  // flock belongs to the open file: another descriptor of this process is refused too.
+  EXPECT_EQ(remove_stray_temporaries(folder, names, std::chrono::milliseconds(50)), 0u);
+  EXPECT_TRUE(fs::exists(folder / temp));
+  held = std::unexpected(FileLock::Error{});
+  EXPECT_EQ(remove_stray_temporaries(folder, names, std::chrono::milliseconds(50)), 1u);
+  EXPECT_FALSE(fs::exists(folder / temp));
 }
 
 TEST(StartupContext, BuiltOnItsOwnThreadWithTheWindowDeclared) {

@@ -465,6 +465,7 @@ int run(int argc, char** argv) {
   builder.manage(state);
   builder.manage(node_state);
   builder.on_window_event(&app::window_close_stops_node);
+  builder.on_window_event(&app::page_reload_starts_new_chat);
   builder.invoke_handler(&app::dispatch_command);
 
   auto assets = shell::embedded_assets();

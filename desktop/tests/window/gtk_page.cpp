@@ -389,31 +389,6 @@ TEST(GtkPage, OnlyThePageItselfIsGivenTheBridgeAndTheEvents) {
   EXPECT_EQ((*answer)["ok"], false) << answer->dump();
 }
 
-// The web processes of this test process (WebKit starts them as its children).
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid …; comm may hold blanks and parentheses.
-    auto close = line.rfind(')');
-    auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && comm.starts_with("WebKitWebProces"))
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
 // A page that says when it has loaded (a token per load) and answers an event.
 constexpr const char* kLivePage = R"HTML(<!DOCTYPE html><html><body><script>
 var token = String(Math.random());
@@ -456,13 +431,6 @@ struct LiveProbe {
   }
 };
 
-// Ends the page's web process as a crash does (SIGKILL); false when there was none.
-bool crash_web_process() {
-  auto pids = web_processes();
-  for (pid_t p : pids) ::kill(p, SIGKILL);
-  return !pids.empty();
-}
-
 // Ends it through WebKit's own call (GTK thread).
 void end_web_process() {
   on_gtk_thread([] { webkit_web_view_terminate_web_process(main_view()); });
@@ -476,14 +444,22 @@ std::size_t count_records(const fw::log::CaptureSink& logs, std::string_view par
 }
 
 // When the page's web process dies, the page is loaded again and works as
-// before (its commands, the events sent to it), and the cause is logged; a
-// second end later than the settle time is followed by another reload.
+// before (its commands, the events sent to it), the window-event hooks hear
+// it first (PageReloaded), and the cause is logged; a second end later than
+// the settle time is followed by another reload.
 TEST(GtkPage, ThePageComesBackWhenItsWebProcessDies) {
   ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
   std::thread driver;  // the test's own steps, beside the window's loop
   fw::log::CaptureSink logs;
   LiveProbe probe;
   AppBuilder b = probe.builder();
+  // How many loads the page had when each PageReloaded was heard.
+  std::vector<std::size_t> reloads_heard;
+  b.on_window_event([&](const AppHandle&, std::string_view, const WindowEvent& e) {
+    if (e.kind != WindowEventKind::PageReloaded) return;
+    std::lock_guard lock(probe.mu);
+    reloads_heard.push_back(probe.loads.size());
+  });
   json failure;
   close_after(b, 120s, [&](const AppHandle& app) {
     driver = std::thread([&, app] {
@@ -512,6 +488,8 @@ TEST(GtkPage, ThePageComesBackWhenItsWebProcessDies) {
   ASSERT_TRUE(failure.is_null()) << failure.get<std::string>();
   std::lock_guard lock(probe.mu);
   ASSERT_EQ(probe.loads.size(), 3u);
+  // The hooks hear each reload before the page loaded again can send anything.
+  EXPECT_EQ(reloads_heard, (std::vector<std::size_t>{1, 2}));
   EXPECT_NE(probe.loads[0], probe.loads[1]);
   EXPECT_EQ(probe.pongs, std::vector<std::string>{probe.loads[1]});
   EXPECT_EQ(count_records(logs, "[shell] the page's web process crashed; loading the page again"),

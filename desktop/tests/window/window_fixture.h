@@ -7,12 +7,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/context.h"
 #include "shell/shell_port.h"
@@ -96,6 +104,38 @@ inline GtkWidget* main_toplevel() {
 inline WebKitWebView* main_view() {
   GtkWidget* top = main_toplevel();
   return top ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(top))) : nullptr;
+}
+
+// The web processes of this test process (WebKit starts them as its children).
+inline std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid …; comm may hold blanks and parentheses.
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && comm.starts_with("WebKitWebProces"))
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// Ends the page's web process as a crash does (SIGKILL); false when there was none.
+inline bool crash_web_process() {
+  auto pids = web_processes();
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+  return !pids.empty();
 }
 
 }  // namespace corvane::shell::window_test
