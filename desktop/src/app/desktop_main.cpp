@@ -28,6 +28,11 @@ void page_reload_starts_new_chat(const shell::AppHandle& app, std::string_view,
 }
 
 void desktop_main() {
+  // First, while the program has one thread: the credentials are read once
+  // and leave the environment (its bytes in /proc/<pid>/environ too), and
+  // the program becomes unreadable to other processes of the user. Nothing
+  // to stop for when part of it fails.
+  (void)fw::take_credentials();
   // Before anything is started: whatever a child leaves behind comes back to
   // the program, which reaps it and ends it at the exit. Without it (an old
   // kernel) orphans go to init as they always did.
