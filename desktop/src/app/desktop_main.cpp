@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "node/state.h"
 #include "shell/gtk_host.h"
+#include "tools/shell_sandbox.h"
 
 namespace corvane::app {
 
@@ -39,6 +40,9 @@ void desktop_main() {
   (void)fw::become_child_subreaper();
   auto v = resolve_startup();
   if (!v) fatal_stop(v.error());
+  // The shell sees neither the program's folder nor the node's.
+  fw::configure_program_shell_sandbox(
+      {.hidden_folders = {v->config_file.parent_path(), node::default_node_folder()}});
 
   auto state = startup_desktop_state(*v, DesktopSettings{});
 
