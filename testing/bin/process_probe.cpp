@@ -22,6 +22,21 @@
 //     "stranger alive with pid N" once "reuse" is done and the stranger was
 //     not hit, or "stranger killed by signal S" (and how long after the pid
 //     was freed). "reuse" prints the verdict.
+//
+//   process_probe secrets
+//     Started with CORVANE_KEY and HV_USER_TOKEN set (and as a user without
+//     capabilities: a root reader's CAP_SYS_PTRACE, or a root target's
+//     capabilities, would decide the reads instead), takes the credentials
+//     as the program's start does (fw::take_credentials), then looks at
+//     itself from outside and prints one line per look, "<look>|<exit
+//     status>|<output>" (NULs and line ends of the output as blanks): "own"
+//     its own environment block, as /proc/<pid>/environ shows it; "child" and "child-mem" a child
+//     reading the probe's environ and opening its memory; "shell" a shell under a group keeper
+//     reading the keeper's environ; "sibling" a child reading another child's environ (which is
+//     readable: the reader could read what it was not refused); "inherits" and "plain" the two
+//     values in the environment of a child that is to inherit them and of one started with the
+//     defaults.
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +48,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -189,14 +205,75 @@ int stranger(const fsys::path& dir) {
 
 }  // namespace
 
+// One look: the child's exit status and what it wrote, NULs and line ends
+// as blanks.
+std::string look(fw::ProcessOptions o) {
+  o.out = fw::Stdio::Pipe;
+  o.err = fw::Stdio::Pipe;
+  auto p = fw::Process::spawn(o);
+  if (!p) return "-1|" + p.error();
+  fw::CapturedOutput out;
+  (*p)->capture(out, 1 << 16, 1 << 16, fw::deadline_in(kPatience), fw::CancelToken::none());
+  const auto code = (*p)->wait(fw::deadline_in(kPatience), fw::CancelToken::none());
+  std::string text = out.out + out.err;
+  for (char& c : text) {
+    if (c == '\0' || c == '\n') c = ' ';
+  }
+  return std::to_string(code.value_or(-1)) + "|" + text;
+}
+
+int secrets() {
+  const auto taken = fw::take_credentials();
+  if (!taken) std::printf("taken|1|%s\n", taken.error().c_str());
+  const std::string self = std::to_string(::getpid());
+  // What /proc/<pid>/environ shows is the memory between env_start and
+  // env_end (stat fields 50 and 51); the file itself is root's once the
+  // process is not dumpable, so the probe reads the memory.
+  std::string own;
+  {
+    const std::string stat = read_file("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    std::uintptr_t start = 0, end = 0;
+    for (int n = 3; fields >> field && n <= 51; ++n) {
+      if (n == 50) start = std::stoull(field);
+      if (n == 51) end = std::stoull(field);
+    }
+    if (start != 0 && end > start) own.assign(reinterpret_cast<const char*>(start), end - start);
+  }
+  for (char& c : own) {
+    if (c == '\0') c = ' ';
+  }
+  std::printf("own|0|%s\n", own.c_str());
+  std::printf("child|%s\n", look({.argv = {"cat", "/proc/" + self + "/environ"}}).c_str());
+  std::printf("child-mem|%s\n",
+              look({.argv = {"sh", "-c", "exec 3< /proc/" + self + "/mem"}}).c_str());
+  std::printf(
+      "shell|%s\n",
+      look({.argv = {"/bin/bash", "-c", "cat /proc/$PPID/environ"}, .group_keeper = true}).c_str());
+  auto other = fw::Process::spawn({.argv = {"sleep", "30"}});
+  if (other) {
+    std::printf(
+        "sibling|%s\n",
+        look({.argv = {"cat", "/proc/" + std::to_string((*other)->pid()) + "/environ"}}).c_str());
+  }
+  const std::string values = "echo \"${CORVANE_KEY-unset} ${HV_USER_TOKEN-unset}\"";
+  std::printf("inherits|%s\n",
+              look({.argv = {"sh", "-c", values}, .remove_credentials = false}).c_str());
+  std::printf("plain|%s\n", look({.argv = {"sh", "-c", values}}).c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "secrets" && argc == 2) return secrets();
   if (mode == "hold" && argc == 5) return hold(argv[2], argv[3], argv[4]);
   if (mode == "reuse" && argc == 4) return reuse(argv[2], argv[3]);
   if (mode == "stranger" && argc == 3) return stranger(argv[2]);
   std::fprintf(stderr,
                "usage: process_probe hold <dir> <group-script> <plain-script>\n"
                "       process_probe reuse <exit|kill> <dir>\n"
-               "       process_probe stranger <dir>\n");
+               "       process_probe stranger <dir>\n"
+               "       process_probe secrets\n");
   return 2;
 }

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "node/state.h"
 #include "shell/gtk_host.h"
+#include "tools/shell_sandbox.h"
 
 namespace corvane::app {
 
@@ -28,12 +29,20 @@ void page_reload_starts_new_chat(const shell::AppHandle& app, std::string_view,
 }
 
 void desktop_main() {
+  // First, while the program has one thread: the credentials are read once
+  // and leave the environment (its bytes in /proc/<pid>/environ too), and
+  // the program becomes unreadable to other processes of the user. Nothing
+  // to stop for when part of it fails.
+  (void)fw::take_credentials();
   // Before anything is started: whatever a child leaves behind comes back to
   // the program, which reaps it and ends it at the exit. Without it (an old
   // kernel) orphans go to init as they always did.
   (void)fw::become_child_subreaper();
   auto v = resolve_startup();
   if (!v) fatal_stop(v.error());
+  // The shell sees neither the program's folder nor the node's.
+  fw::configure_program_shell_sandbox(
+      {.hidden_folders = {v->config_file.parent_path(), node::default_node_folder()}});
 
   auto state = startup_desktop_state(*v, DesktopSettings{});
 

@@ -16,6 +16,7 @@
 #include "app/private_files.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "event_store/event_store.h"
 
@@ -44,9 +45,10 @@ fw::ProviderConfig startup_provider(const std::filesystem::path& config_file) {
 
 std::string startup_key(const fw::ProviderConfig& provider) {
   if (!provider.api_key.empty()) return provider.api_key;
-  const char* env = std::getenv(std::string(kKeyEnvVar).c_str());
-  if (env == nullptr || !fw::utf8::is_valid(env)) return "";
-  return env;
+  // As read at the program's start (the environment no longer holds it).
+  const auto env = fw::credential_value(kKeyEnvVar);
+  if (!env || !fw::utf8::is_valid(*env)) return "";
+  return *env;
 }
 
 std::string startup_model(const fw::ProviderConfig& provider) {

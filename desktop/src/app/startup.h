@@ -55,7 +55,8 @@ fw::ProviderConfig built_in_hosted_provider();
 fw::ProviderConfig startup_provider(const std::filesystem::path& config_file);
 
 // The hosted key: the provider's key when not empty (exactly as written),
-// else CORVANE_KEY when set and valid UTF-8, else "".
+// else CORVANE_KEY when set and valid UTF-8 (its value as read at the
+// program's start: fw::credential_value), else "".
 std::string startup_key(const fw::ProviderConfig& provider);
 
 // The start-up model (the current one at the start, and the one the program

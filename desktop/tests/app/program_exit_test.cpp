@@ -3,16 +3,20 @@
 // command that leaves a job behind (nohup) and ends, and then a shell command
 // of five minutes with a job in its group and one that left it (setsid);
 // while it runs, the window is closed the way a window manager closes it, or
-// the program gets SIGTERM, or SIGKILL. On a close or SIGTERM the program
-// ends, nothing it started (the web view's helpers included) is left running,
-// and the turn's usage rows are finished as a stop finishes them. On a
-// SIGKILL the running command, its group and the capability server end with
-// it; the two jobs that are out of any group's reach then are not checked.
-// Every process of a run carries the run's token in its environment, so
-// leftovers are found in /proc whoever their parent is now.
+// the program gets SIGTERM, or SIGKILL. Whichever way it ends, nothing it
+// started is left running: not the capability server, not the shell's
+// sandbox with the command, its group and both jobs, not the web view's
+// helpers; on a close or SIGTERM the turn's usage rows are finished as a stop
+// finishes them. Every process of a run carries the run's token in its
+// environment, so leftovers are found in /proc whoever their parent is now
+// (the shell's pids are its sandbox's: the test finds the host's by them).
+// While the command runs, the program's credentials are looked for: gone
+// from its environment block and its keeper's, there for the capability
+// server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +27,7 @@
 #include "e2e_support.h"
 #include "testing/fake_hosted_service.h"
 #include "testing/fake_model_server.h"
+#include "testing/processes.h"
 
 namespace corvane::app {
 namespace {
@@ -44,22 +49,12 @@ constexpr const char* kTokenVar = "CV_EXIT_TEST_TOKEN";
 
 // Every running process whose environment holds `token` (a zombie has none).
 std::vector<int> marked(const std::string& token) {
-  const std::string entry = std::string(kTokenVar) + "=" + token;
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string env = read_file(e.path() / "environ");
-    std::istringstream in(env);
-    for (std::string var; std::getline(in, var, '\0');) {
-      if (var == entry) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-    }
-  }
-  return out;
+  return fw::testing::processes_with_env(std::string(kTokenVar) + "=" + token);
+}
+
+// The environment of a process, as root reads it.
+std::string environment_of(int pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/environ");
 }
 
 // The pids written to `file`, once its line is complete.
@@ -118,6 +113,8 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
   fs::create_symlink(fs::path(FW_TESTING_BIN_DIR) / "fake_mcp_server", mcp / "pdf" / "pdf");
   const fs::path db = app_dir() / kStoreFile;
 
+  const std::string key = "cvn-exit-env-key-7d3a";
+  const std::string user_token = "exit-user-token-51c0";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     const std::string token = fw::new_uuid_v4();
@@ -147,6 +144,8 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
         {{"CORVANE_AUTOTEST", ""},
          {"FENWRIGHT_MCP_DIR", mcp.string()},
          {"FAKE_MCP_ARGS", "--name=pdf --linger=300000 --pid-file=" + server_pid.string()},
+         {"CORVANE_KEY", key},
+         {"HV_USER_TOKEN", user_token},
          {kTokenVar, token}},
         fw::Stdio::Inherit);
     ASSERT_TRUE(program);
@@ -168,10 +167,44 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
         kLimit, kSlice))
         << "the turn did not get to its second shell command";
     const int server = std::stoi(read_file(server_pid));
-    const int left_job = pids_in(job_pid)[0];
-    const int setsid_job = shell[2];
-    for (int pid : {shell[0], shell[1], setsid_job, server, left_job}) ASSERT_FALSE(ended(pid));
+    // The shell's numbers are its sandbox's; the host's are found by them.
+    std::vector<int> host;
+    for (int inner : {shell[0], shell[1], shell[2], pids_in(job_pid)[0]}) {
+      const auto pid = fw::testing::host_pid(inner, marked(token));
+      ASSERT_TRUE(pid) << "no process of the run is " << inner << " in its namespace";
+      host.push_back(*pid);
+    }
+    const int left_job = host[3];
+    const int setsid_job = host[2];
+    for (int pid : {host[0], host[1], setsid_job, server, left_job}) ASSERT_FALSE(ended(pid));
     ASSERT_EQ(statuses(db, "turn_usage").back(), "running");
+
+    if (c.how == "close") {
+      // The credentials, read once at the start: in no environment block of
+      // the program's (its keeper's is a copy of it), and given to the
+      // capability server, which inherits them. (That others of the user
+      // cannot read those blocks at all is for base's tests: as root, with
+      // its capabilities, the program is out of a capless reader's reach
+      // anyway.)
+      std::vector<int> keepers;
+      for (int pid : marked(token)) {
+        if (read_file("/proc/" + std::to_string(pid) + "/comm") == "group-keeper\n") {
+          keepers.push_back(pid);
+        }
+      }
+      ASSERT_FALSE(keepers.empty()) << "the running command has a keeper";
+      for (int pid : {program->pid(), keepers[0]}) {
+        SCOPED_TRACE(pid);
+        const std::string env = environment_of(pid);
+        EXPECT_NE(env.find(token), std::string::npos) << "the block is the program's";
+        EXPECT_EQ(env.find(key), std::string::npos);
+        EXPECT_EQ(env.find(user_token), std::string::npos);
+      }
+      std::string server_env = "\n" + environment_of(server);
+      std::replace(server_env.begin(), server_env.end(), '\0', '\n');
+      EXPECT_NE(server_env.find("\nCORVANE_KEY=" + key + "\n"), std::string::npos);
+      EXPECT_NE(server_env.find("\nHV_USER_TOKEN=" + user_token + "\n"), std::string::npos);
+    }
 
     const auto asked = std::chrono::steady_clock::now();
     if (c.how == "close") {
@@ -187,26 +220,16 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - asked)
                                            .count()));
-    if (c.how == "SIGKILL") {
-      // The running command and its group (its keeper ends them), the
-      // capability server and the web view's helpers. The job that left the
-      // group and the one a finished call left behind are beyond reach once
-      // the program is gone.
-      auto reachable = [&] {
-        auto left = marked(token);
-        std::erase_if(left, [&](int pid) { return pid == setsid_job || pid == left_job; });
-        return left;
-      };
-      EXPECT_TRUE(eventually([&] { return reachable().empty(); }, 10s, kSlice))
-          << "left running: " << ::testing::PrintToString(reachable());
-      for (int pid : {shell[0], shell[1], server}) EXPECT_TRUE(ended(pid)) << pid;
-      continue;
-    }
+    // On a SIGKILL too: the running command and its group (its keeper ends
+    // them), the jobs (the sandbox's pid namespace ends with its holder,
+    // which dies with the program), the capability server and the web
+    // view's helpers.
     EXPECT_TRUE(eventually([&] { return marked(token).empty(); }, 10s, kSlice))
         << "left running: " << ::testing::PrintToString(marked(token));
-    for (int pid : {shell[0], shell[1], setsid_job, server, left_job}) {
+    for (int pid : {host[0], host[1], setsid_job, server, left_job}) {
       EXPECT_TRUE(ended(pid)) << "process " << pid << " runs on";
     }
+    if (c.how == "SIGKILL") continue;
     // The turn ended as a stop ends it; no call of it was left open.
     EXPECT_EQ(statuses(db, "turn_usage").back(), "cancelled");
     for (const auto& s : statuses(db, "tool_usage")) EXPECT_NE(s, "running");

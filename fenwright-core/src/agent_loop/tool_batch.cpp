@@ -64,7 +64,12 @@ std::string decide_and_run(const TurnContext& turn, const ToolCall& call) {
   const std::optional<std::string_view> work_dir =
       turn.request.work_dir ? std::optional<std::string_view>(*turn.request.work_dir)
                             : std::nullopt;
-  switch (classify_tool_risk(mode, name, call.function.arguments, work_dir)) {
+  // A bash call outside the shell's sandbox gets the classifier's fallback
+  // rule; the first bash call starts the sandbox here.
+  std::optional<UnconfinedShell> unconfined;
+  if (name == "bash" && turn.executor) unconfined = turn.executor->unconfined_shell();
+  switch (classify_tool_risk(mode, name, call.function.arguments, work_dir,
+                             unconfined ? &*unconfined : nullptr)) {
     case RiskVerdict::Allow:
       return execute_tool_calls(turn, call);
     case RiskVerdict::Deny:

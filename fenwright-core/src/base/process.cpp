@@ -189,6 +189,7 @@ ReadStatus read_stream(int& fd, std::string& out, std::size_t max, clock::MonoTi
 
 struct ChildPlan {
   std::vector<char*> argv;
+  std::vector<int> keep_fds;  // open across exec
   std::vector<char*> envp;
   std::vector<const char*> candidates;
   const char* cwd = nullptr;
@@ -227,6 +228,7 @@ struct ChildFailure {
   // Nothing but 0-2 survives exec, whatever other code opened without
   // O_CLOEXEC (the status pipe stays open until exec succeeds).
   ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
+  for (int fd : p.keep_fds) ::fcntl(fd, F_SETFD, 0);
 
   int err = ENOENT;
   bool denied = false;
@@ -339,20 +341,78 @@ std::string search_path(const std::vector<std::string>& env) {
 
 // What the child keeps of the program's environment ("KEY=value" entries):
 // nothing without inherit_env, else all but env_remove, the keys env_add sets
-// anew and, with remove_credentials, kCredentialEnvVars.
+// anew and kCredentialEnvVars; without remove_credentials, those then come
+// from credential_value (the values read at the start).
 std::vector<std::string> inherited_environment(const ProcessOptions& opts) {
   std::vector<std::string> env;
   if (!opts.inherit_env) return env;
+  auto named = [&](std::string_view key) {
+    return opts.env_add.contains(std::string(key)) ||
+           std::find(opts.env_remove.begin(), opts.env_remove.end(), key) != opts.env_remove.end();
+  };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     auto key = env_key(entry);
-    bool drop =
-        opts.env_add.contains(std::string(key)) ||
-        std::find(opts.env_remove.begin(), opts.env_remove.end(), key) != opts.env_remove.end();
-    if (!drop && opts.remove_credentials) drop = is_credential(key);
-    if (!drop) env.emplace_back(entry);
+    if (!named(key) && !is_credential(key)) env.emplace_back(entry);
+  }
+  if (!opts.remove_credentials) {
+    for (const char* name : kCredentialEnvVars) {
+      if (named(name)) continue;
+      if (auto value = credential_value(name)) env.push_back(std::string(name) + "=" + *value);
+    }
   }
   return env;
+}
+
+// The credentials take_credentials kept. Never destroyed.
+struct KeptCredentials {
+  std::mutex m;
+  bool taken = false;
+  std::map<std::string, std::optional<std::string>, std::less<>> values;
+};
+
+KeptCredentials& kept_credentials() {
+  static auto* kept = new KeptCredentials();
+  return *kept;
+}
+
+// Where the process's original environment block lies (env_start and
+// env_end of /proc/self/stat, fields 50 and 51): what /proc/<pid>/environ
+// shows. {0, 0} when it cannot be read.
+std::pair<std::uintptr_t, std::uintptr_t> environment_block() {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {0, 0};
+  std::string text;
+  for (;;) {
+    if (read_append(fd, text, 4096) != 1) break;
+  }
+  ::close(fd);
+  // The fields after the name in parentheses (which may hold anything)
+  // begin with field 3.
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return {0, 0};
+  std::vector<std::string_view> fields;
+  std::string_view rest(text);
+  rest.remove_prefix(paren + 1);
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  constexpr std::size_t kEnvStart = 50 - 3;
+  if (fields.size() <= kEnvStart + 1) return {0, 0};
+  auto number = [](std::string_view f) {
+    std::uintptr_t v = 0;
+    for (char c : f) {
+      if (c < '0' || c > '9') return std::uintptr_t{0};
+      v = v * 10 + static_cast<std::uintptr_t>(c - '0');
+    }
+    return v;
+  };
+  return {number(fields[kEnvStart]), number(fields[kEnvStart + 1])};
 }
 
 bool valid_env_name(std::string_view k) {
@@ -760,6 +820,55 @@ void reap_until(const std::vector<std::shared_ptr<Process::Impl>>& children,
 
 }  // namespace
 
+std::expected<void, std::string> take_credentials() {
+  KeptCredentials& kept = kept_credentials();
+  std::lock_guard l(kept.m);
+  if (kept.taken) return {};
+  kept.taken = true;
+  std::string problems;
+  const auto [block_start, block_end] = environment_block();
+  if (block_end <= block_start) problems = "the environment block could not be found";
+  for (const char* name : kCredentialEnvVars) {
+    const char* value = std::getenv(name);
+    kept.values[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    // Every entry of the name in the original block (an environment may
+    // hold one twice); entries setenv made live elsewhere and are left to
+    // the C library.
+    std::vector<std::pair<char*, std::size_t>> originals;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (env_key(*e) != name) continue;
+      const auto at = reinterpret_cast<std::uintptr_t>(*e);
+      if (at >= block_start && at < block_end) originals.emplace_back(*e, std::strlen(*e));
+    }
+    ::unsetenv(name);
+    for (auto [entry, size] : originals) {
+      // volatile: the store must happen, though nothing reads the bytes again.
+      volatile char* bytes = entry;
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = '\0';
+    }
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
+    if (!problems.empty()) problems += "; ";
+    problems += fmt::format("the process could not be made undumpable: {}", fs::errno_text(errno));
+  }
+  if (!problems.empty()) return std::unexpected(problems);
+  return {};
+}
+
+std::optional<std::string> credential_value(std::string_view name) {
+  KeptCredentials& kept = kept_credentials();
+  {
+    std::lock_guard l(kept.m);
+    if (kept.taken) {
+      const auto it = kept.values.find(name);
+      return it == kept.values.end() ? std::nullopt : it->second;
+    }
+  }
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::expected<void, std::string> become_child_subreaper(Millis own_group_grace) {
   child_table().own_group_grace_ms = own_group_grace.count();
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
@@ -809,6 +918,9 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   };
   for (const auto& a : opts.argv) {
     if (a.find('\0') != std::string::npos) return fail("argument holds a NUL byte", EINVAL);
+  }
+  for (int fd : opts.keep_fds) {
+    if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) return fail(fmt::format("descriptor {}", fd), EBADF);
   }
   ignore_sigpipe_once();
 
@@ -869,6 +981,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   // Everything the child needs is built before fork.
   ChildPlan plan;
   for (const auto& a : opts.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.keep_fds = opts.keep_fds;
   plan.argv.push_back(nullptr);
   for (auto& e : env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);

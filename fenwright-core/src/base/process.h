@@ -30,8 +30,26 @@
 
 namespace fw {
 
-// Credentials that no child of the program inherits.
+// Credentials that no child of the program inherits unless it is started
+// with remove_credentials = false.
 inline constexpr const char* kCredentialEnvVars[] = {"CORVANE_KEY", "HV_USER_TOKEN"};
+
+// For the start of the program, before it starts any thread: keeps the
+// values of kCredentialEnvVars for credential_value, takes them out of the
+// environment and overwrites their bytes in the process's original
+// environment block (what /proc/<pid>/environ shows: unsetenv alone leaves
+// them there), and marks the process not dumpable, so that no other process
+// of the same user (a child included) can read its /proc/<pid>/environ or its
+// memory without CAP_SYS_PTRACE. Both hold for the group keepers too (forks
+// that do not exec); a program a child execs is dumpable again. The error
+// says what could not be done; the values are taken in any case. Once only:
+// a second call changes nothing.
+std::expected<void, std::string> take_credentials();
+
+// A credential's value: the one take_credentials kept (nullopt when the
+// variable was not set then), or, before it ran (a program that never calls
+// it, tests), the environment's value now. Any thread.
+std::optional<std::string> credential_value(std::string_view name);
 
 enum class Stdio { Pipe, Inherit, Null };
 
@@ -44,7 +62,15 @@ struct ProcessOptions {
   // set on top (an explicitly added key is kept).
   std::map<std::string, std::string> env_add;
   std::vector<std::string> env_remove;
-  bool remove_credentials = true;  // drop kCredentialEnvVars from the child's environment
+  // true: no kCredentialEnvVars in the child's environment. false: each one
+  // that credential_value has is set in it explicitly (the program's own
+  // environment no longer holds them once take_credentials ran), unless
+  // env_remove or env_add names it.
+  bool remove_credentials = true;
+  // Descriptors of the program that the child keeps across exec, under the
+  // same numbers (every other one above 2 is closed). The caller keeps them
+  // open until spawn returns.
+  std::vector<int> keep_fds;
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;

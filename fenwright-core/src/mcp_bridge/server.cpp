@@ -117,7 +117,8 @@ std::expected<std::unique_ptr<McpServer>, std::string> spawn_stdio_server(
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
   // Capability servers are the program's own executables and call the
-  // platform with its credentials: they get the environment unchanged.
+  // platform with its credentials: they get the environment with the
+  // credentials the program read at its start set in it.
   opts.remove_credentials = false;
   opts.new_process_group = true;  // replacement ends the server's whole group
   auto spawned = Process::spawn(opts);

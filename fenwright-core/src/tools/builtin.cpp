@@ -4,6 +4,7 @@
 
 #include "tools/executor.h"
 #include "tools/internal.h"
+#include "tools/shell_sandbox.h"
 
 namespace fw {
 
@@ -20,6 +21,11 @@ constexpr const char* kMissingArgument = "缺少 {}";
 }  // namespace
 
 namespace tools_detail {
+
+ShellSandbox& shell_sandbox(const BuiltinToolsSettings& settings) {
+  if (settings.shell_sandbox) return *settings.shell_sandbox;
+  return *program_shell_sandbox();  // never destroyed
+}
 
 std::string missing_argument(std::string_view key) {
   return fmt::format(kMissingArgument, key);
@@ -83,6 +89,10 @@ ToolOutcome BuiltinTools::execute(std::string_view name, std::string_view argume
                                   std::optional<std::string_view> work_dir,
                                   const CancelToken& token) {
   return execute_builtin_tool(name, arguments, work_dir, token, settings_);
+}
+
+std::optional<UnconfinedShell> BuiltinTools::unconfined_shell() {
+  return tools_detail::shell_sandbox(settings_).unconfined_shell();
 }
 
 }  // namespace fw

@@ -3,12 +3,14 @@
 // inside (the bash child, HTTP) ends early when the token is cancelled, and a
 // cancelled or timed-out bash command has its whole process group killed.
 // BuiltinTools holds only its settings: any number of calls may run at once
-// on any threads, sharing nothing.
+// on any threads, sharing nothing but the shell's sandbox
+// (tools/shell_sandbox.h), which is thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +18,11 @@
 #include "base/cancel.h"
 #include "base/json.h"
 #include "base/wait.h"
+#include "tools/risk.h"
 
 namespace fw {
+
+class ShellSandbox;
 
 // Base address of the AI service (image generation, OCR); built in from the
 // FW_AI_SERVICE_BASE build setting. Tests point BuiltinToolsSettings at a fake.
@@ -39,6 +44,9 @@ struct BuiltinToolsSettings {
   Millis image_gen_timeout{120000};
   Millis ocr_timeout{60000};
   std::size_t webfetch_max_body_bytes = kWebfetchMaxBodyBytes;
+  // Where bash commands run (tools/shell_sandbox.h); null: the program's
+  // sandbox, shared by every executor of the program.
+  std::shared_ptr<ShellSandbox> shell_sandbox;
 };
 
 // A success text or an error text; both go back to the model.
@@ -50,6 +58,10 @@ class ToolExecutor {
   virtual ToolOutcome execute(std::string_view name, std::string_view arguments,
                               std::optional<std::string_view> work_dir,
                               const CancelToken& token) = 0;
+  // For the classifier, before a bash call: nullopt when this executor's
+  // bash runs sandboxed (or is not the builtin one), else what the fallback
+  // rule must see. May start the sandbox (the first bash call does).
+  virtual std::optional<UnconfinedShell> unconfined_shell() { return std::nullopt; }
 };
 
 class BuiltinTools final : public ToolExecutor {
@@ -58,6 +70,7 @@ class BuiltinTools final : public ToolExecutor {
   explicit BuiltinTools(BuiltinToolsSettings settings) : settings_(std::move(settings)) {}
   ToolOutcome execute(std::string_view name, std::string_view arguments,
                       std::optional<std::string_view> work_dir, const CancelToken& token) override;
+  std::optional<UnconfinedShell> unconfined_shell() override;
 
  private:
   BuiltinToolsSettings settings_;

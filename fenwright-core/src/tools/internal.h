@@ -94,4 +94,7 @@ std::string secret_file_refusal(std::string_view tool);
 // rules), refused when the opened file is a secret.
 std::expected<std::string, FileFailure> read_chosen_file(const std::string& path);
 
+// The sandbox bash runs in: the settings' own, else the program's.
+ShellSandbox& shell_sandbox(const BuiltinToolsSettings& settings);
+
 }  // namespace fw::tools_detail

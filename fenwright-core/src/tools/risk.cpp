@@ -1,9 +1,13 @@
 #include "tools/risk.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -291,6 +295,298 @@ bool has_irreversible_intent(std::string_view arguments, const json& args) {
   return has_irreversible_word(arguments) || has_irreversible_string(args);
 }
 
+// The fallback rule for a shell without its sandbox: the command read the
+// way the shell reads it, word by word.
+
+// One character of a word after quote removal; a quoted one (or one an
+// expansion made) is literal, never a glob character.
+struct WordChar {
+  char c;
+  bool quoted;
+};
+using ShellWord = std::vector<WordChar>;
+
+// A word, or the operator between commands (; & | ( ) < > ` and line ends).
+struct ShellToken {
+  bool op = false;
+  ShellWord word;
+};
+
+constexpr std::string_view kHomeVariable = "HOME";
+constexpr std::string_view kShellOperators = ";&|()<>`\n";
+// Shell options under which a glob's * and ? also match a leading dot.
+constexpr std::array<std::string_view, 2> kDotMatchingOptions{"dotglob", "GLOBIGNORE"};
+constexpr std::string_view kProcessFolderName = "proc";
+constexpr std::string_view kEnvironmentFile = "environ";
+constexpr std::string_view kGlobstar = "**";
+constexpr std::array<std::string_view, 2> kFolderChanges{"cd", "pushd"};
+constexpr std::string_view kProcessList = "ps";
+
+bool is_variable_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// $HOME or ${HOME} at `at` (which holds "$"): the length it takes, else 0.
+std::size_t home_reference(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at + 1);
+  if (rest.starts_with(kHomeVariable) &&
+      (rest.size() == kHomeVariable.size() || !is_variable_char(rest[kHomeVariable.size()]))) {
+    return 1 + kHomeVariable.size();
+  }
+  if (rest.starts_with("{") && rest.substr(1).starts_with(kHomeVariable) &&
+      rest.substr(1 + kHomeVariable.size()).starts_with("}")) {
+    return 3 + kHomeVariable.size();
+  }
+  return 0;
+}
+
+// The command's words and operators: quotes removed (single quotes keep
+// everything, double quotes all but $HOME, a backslash quotes the next
+// character), $HOME and ${HOME} replaced by the home folder, comments left out.
+std::vector<ShellToken> shell_tokens(std::string_view text, std::string_view home) {
+  std::vector<ShellToken> tokens;
+  ShellWord word;
+  bool in_word = false;
+  auto end_word = [&] {
+    if (in_word) tokens.push_back({false, std::move(word)});
+    word.clear();
+    in_word = false;
+  };
+  auto add_home = [&] {
+    for (char h : home) word.push_back({h, true});
+    in_word = true;
+  };
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        word.push_back({c, true});
+      }
+      continue;
+    }
+    if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else if (c == '\\' && i + 1 < text.size() &&
+                 std::string_view("$`\"\\\n").find(text[i + 1]) != std::string_view::npos) {
+        word.push_back({text[++i], true});
+      } else if (std::size_t n = c == '$' ? home_reference(text, i) : 0; n > 0) {
+        add_home();
+        i += n - 1;
+      } else {
+        word.push_back({c, true});
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] != '\n') word.push_back({text[i + 1], true});
+      in_word = true;
+      ++i;
+    } else if (c == '#' && !in_word) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      end_word();
+    } else if (kShellOperators.find(c) != std::string_view::npos) {
+      end_word();
+      tokens.push_back({true, {}});
+    } else if (std::size_t n = c == '$' ? home_reference(text, i) : 0; n > 0) {
+      add_home();
+      i += n - 1;
+    } else {
+      word.push_back({c, false});
+      in_word = true;
+    }
+  }
+  end_word();
+  return tokens;
+}
+
+std::string literal_text(const ShellWord& word) {
+  std::string text;
+  for (const auto& wc : word) text += wc.c;
+  return text;
+}
+
+// A word (or the part of it after an "=" or ":") as the paths it may name:
+// a leading unquoted ~ before a "/" or at the end is the home folder.
+ShellWord with_tilde(ShellWord word, std::string_view home) {
+  if (!word.empty() && word[0].c == '~' && !word[0].quoted &&
+      (word.size() == 1 || word[1].c == '/')) {
+    ShellWord expanded;
+    for (char h : home) expanded.push_back({h, true});
+    expanded.insert(expanded.end(), word.begin() + 1, word.end());
+    return expanded;
+  }
+  return word;
+}
+
+// A path as a glob pattern cut into its parts ("." gone, ".." taking the part
+// before it, or kept in front when there is none): quoted characters escaped
+// for fnmatch, so only the shell's own glob characters match other names.
+std::vector<std::string> pattern_parts(const ShellWord& word) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto close = [&] {
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (const auto& wc : word) {
+    if (wc.c == '/') {
+      close();
+    } else {
+      if (wc.quoted && std::string_view("*?[]\\").find(wc.c) != std::string_view::npos)
+        part += '\\';
+      part += wc.c;
+    }
+  }
+  close();
+  return parts;
+}
+
+std::vector<std::string> literal_parts(std::string_view path) {
+  ShellWord word;
+  for (char c : path) word.push_back({c, true});
+  return pattern_parts(word);
+}
+
+bool part_matches(const std::string& pattern, std::string_view name, bool dot_matching) {
+  return ::fnmatch(pattern.c_str(), std::string(name).c_str(), dot_matching ? 0 : FNM_PERIOD) == 0;
+}
+
+// The path pattern names `folder` or something in it.
+bool reaches(const std::vector<std::string>& pattern, const std::vector<std::string>& folder,
+             bool dot_matching) {
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    if (i >= pattern.size()) return false;
+    if (pattern[i] == kGlobstar) return true;
+    if (!part_matches(pattern[i], folder[i], dot_matching)) return false;
+  }
+  return true;
+}
+
+// The path pattern names a process's environment: /proc/…/environ.
+bool names_environment(const std::vector<std::string>& pattern) {
+  if (pattern.size() < 2 || !part_matches(pattern[0], kProcessFolderName, false)) return false;
+  for (std::size_t i = 1; i < pattern.size(); ++i) {
+    if (part_matches(pattern[i], kEnvironmentFile, false)) return true;
+  }
+  return false;
+}
+
+// The paths a word may name: itself and what follows each unquoted "=" or
+// ":" (an assignment, an option's value, a search list).
+std::vector<ShellWord> path_candidates(const ShellWord& word, std::string_view home) {
+  std::vector<ShellWord> out{with_tilde(word, home)};
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (!word[i].quoted && (word[i].c == '=' || word[i].c == ':')) {
+      out.push_back(with_tilde(
+          ShellWord(word.begin() + static_cast<std::ptrdiff_t>(i) + 1, word.end()), home));
+    }
+  }
+  return out;
+}
+
+// Whether `ps` is asked for the environment: a BSD-style option word (letters
+// without a dash) holding "e", as in "ps e" or "ps eww".
+bool lists_environments(const std::vector<ShellToken>& tokens) {
+  bool in_ps = false;
+  for (const auto& t : tokens) {
+    if (t.op) {
+      in_ps = false;
+      continue;
+    }
+    const std::string text = literal_text(t.word);
+    if (text == kProcessList || text.ends_with("/" + std::string(kProcessList))) {
+      in_ps = true;
+      continue;
+    }
+    if (!in_ps || text.empty()) continue;
+    const bool letters = std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (letters && text.find('e') != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool names_unconfined_secret(std::string_view command, const UnconfinedShell& shell,
+                             std::optional<std::string_view> work_dir) {
+  const auto tokens = shell_tokens(command, shell.home);
+  if (lists_environments(tokens)) return true;
+  bool dot_matching = false;
+  for (auto option : kDotMatchingOptions) dot_matching = dot_matching || contains(command, option);
+
+  std::vector<std::vector<std::string>> folders;
+  for (const auto& f : shell.program_folders) folders.push_back(literal_parts(f));
+
+  // Where a relative word is looked up: the working folder (the process's
+  // without one) and every folder the command changes into.
+  std::string here;
+  if (work_dir) {
+    here = std::string(*work_dir);
+  } else {
+    std::error_code ec;
+    here = std::filesystem::current_path(ec).string();
+  }
+  std::vector<std::vector<std::string>> bases{literal_parts(here)};
+  auto absolute = [&](const ShellWord& w, const std::vector<std::string>& base) {
+    auto parts = pattern_parts(w);
+    // ".." above the root stays at the root.
+    auto joined = !w.empty() && w[0].c == '/' ? std::vector<std::string>{} : base;
+    for (auto& p : parts) {
+      if (p == "..") {
+        if (!joined.empty()) joined.pop_back();
+      } else {
+        joined.push_back(std::move(p));
+      }
+    }
+    return joined;
+  };
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto& t = tokens[i];
+    if (t.op || std::find(kFolderChanges.begin(), kFolderChanges.end(), literal_text(t.word)) ==
+                    kFolderChanges.end()) {
+      continue;
+    }
+    ShellWord target;
+    for (char h : shell.home) target.push_back({h, true});  // a bare cd goes home
+    for (std::size_t k = i + 1; k < tokens.size() && !tokens[k].op; ++k) {
+      if (!tokens[k].word.empty() && tokens[k].word[0].c == '-' && !tokens[k].word[0].quoted) {
+        continue;
+      }
+      target = with_tilde(tokens[k].word, shell.home);
+      break;
+    }
+    bases.push_back(absolute(target, bases.front()));
+  }
+
+  for (const auto& t : tokens) {
+    if (t.op) continue;
+    for (const auto& candidate : path_candidates(t.word, shell.home)) {
+      const bool relative = candidate.empty() || candidate[0].c != '/';
+      for (const auto& base : bases) {
+        const auto path = absolute(candidate, base);
+        if (names_environment(path)) return true;
+        for (const auto& folder : folders) {
+          if (!folder.empty() && reaches(path, folder, dot_matching)) return true;
+        }
+        if (!relative) break;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 PermissionMode permission_mode_from_text(std::string_view mode) {
@@ -329,8 +625,8 @@ bool is_allowlisted_command(std::string_view command) {
 }
 
 RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
-                               std::string_view arguments,
-                               std::optional<std::string_view> work_dir) {
+                               std::string_view arguments, std::optional<std::string_view> work_dir,
+                               const UnconfinedShell* unconfined) {
   const json args = tools_detail::parse_tool_arguments(arguments);
   const bool is_bash = tool_name == "bash";
   const std::string command = is_bash ? string_member(args, "command") : std::string();
@@ -347,7 +643,9 @@ RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
          tools_detail::opens_secret_file(tool_name, resolve_tool_path(path, work_dir)))) {
       return RiskVerdict::Deny;
     }
-  } else if (is_bash && !command.empty() && tools_detail::is_secret_target(command)) {
+  } else if (is_bash && !command.empty() &&
+             (tools_detail::is_secret_target(command) ||
+              (unconfined && names_unconfined_secret(command, *unconfined, work_dir)))) {
     return RiskVerdict::Deny;
   }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fw {
 
@@ -28,6 +29,14 @@ PermissionMode permission_mode_from_text(std::string_view mode);
 // The variant name shown in the refusal text: "Ask", "Auto" or "Plan".
 std::string_view permission_mode_name(PermissionMode mode);
 
+// Where bash commands run without the shell's sandbox (bubblewrap missing,
+// or unable to make its namespaces): what the fallback rule needs to see.
+struct UnconfinedShell {
+  std::string home;  // what ~, $HOME and ${HOME} stand for in a command
+  // The program's folders, absolute: as configured and as resolved.
+  std::vector<std::string> program_folders;
+};
+
 // The verdict for one call. Secrets are refused in every mode: key and
 // credential files and folders, the program's own key files (config.toml
 // and custom_providers.json in its folder) and any process's environment
@@ -37,10 +46,17 @@ std::string_view permission_mode_name(PermissionMode mode);
 // reaches, as the tool itself judges it (links, "..", /proc/self/… and
 // /dev/fd/… followed; by device and inode against the key files; a
 // process's environ or mem under any /proc). Intent words count in the raw
-// text and in its decoded keys and string values.
+// text and in its decoded keys and string values. With `unconfined` (a bash
+// call that will run outside the shell's sandbox), a command is also refused
+// when, read as the shell reads it (quotes removed; ~, $HOME and ${HOME}
+// expanded; relative words under the working folder or a folder the command
+// cds into; globs matched against the names of the folders given), one of
+// its words names a program folder or something in it, or a process's
+// environment (/proc/…/environ, `ps e`).
 RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
                                std::string_view arguments,
-                               std::optional<std::string_view> work_dir = std::nullopt);
+                               std::optional<std::string_view> work_dir = std::nullopt,
+                               const UnconfinedShell* unconfined = nullptr);
 
 // The "command" member of a JSON arguments text; empty when the text does not
 // parse, is not an object, or the member is missing or not a string.

@@ -1,12 +1,15 @@
-// bash: one command of the model's through /bin/bash -c, in its own process
-// group, with the credentials removed from its environment. A keeper holds
-// that group, so the command and what it started in the group end with the
-// program even when the program is killed.
+// bash: one command of the model's through /bin/bash -c, in the shell's
+// sandbox (tools/shell_sandbox.h) when it holds, in its own process group,
+// with the credentials removed from its environment. A keeper holds that
+// group, so the command and what it started in the group end with the
+// program even when the program is killed. The sandbox's bwrap runs under
+// the keeper without a session of its own, so the group is the command's.
 #include <fmt/format.h>
 
 #include "base/process.h"
 #include "base/utf8.h"
 #include "tools/internal.h"
+#include "tools/shell_sandbox.h"
 
 namespace fw {
 
@@ -63,8 +66,11 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
   // A call abandoned before it started must not run the command at all.
   if (token.is_cancelled()) return std::unexpected(kCancelled);
 
+  auto launch = shell_sandbox(settings).launch({"/bin/bash", "-c", *command});
+  if (!launch) return std::unexpected(fmt::format(kSpawnFailed, launch.error()));
   ProcessOptions opts;
-  opts.argv = {"/bin/bash", "-c", *command};
+  opts.argv = std::move(launch->argv);
+  opts.keep_fds = launch->keep_fds;
   if (work_dir) opts.cwd = std::filesystem::path(*work_dir);
   opts.remove_credentials = true;
   // A desktop program has no console to read from.

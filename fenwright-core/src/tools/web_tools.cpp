@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "tools/internal.h"
 
@@ -32,11 +33,13 @@ constexpr const char* kImageReadFailed = "读取图片失败 {}: {}";
 constexpr const char* kOcrRequestFailed = "OCR 请求失败: {}";
 constexpr const char* kOcrFailed = "OCR 失败: HTTP {}";
 
-// Read at each call; an unset variable (or one that is not UTF-8) gives "".
+// At each call, the value read at the program's start (take_credentials:
+// the environment no longer holds it), else the environment's; unset (or not
+// UTF-8) gives "".
 std::string credential() {
-  const char* v = std::getenv(kCredentialVar);
-  if (v == nullptr || !utf8::is_valid(v)) return {};
-  return v;
+  const auto v = credential_value(kCredentialVar);
+  if (!v || !utf8::is_valid(*v)) return {};
+  return *v;
 }
 
 std::string service_url(const BuiltinToolsSettings& settings, std::string_view path) {

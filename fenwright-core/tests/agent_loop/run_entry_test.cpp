@@ -14,8 +14,10 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/uuid.h"
 #include "mcp_bridge/mcp_bridge.h"
 #include "testing/eventually.h"
+#include "testing/processes.h"
 #include "turn_fixture.h"
 
 namespace fw {
@@ -314,9 +316,12 @@ TEST_F(RunEntryTest, OpenAsksOfTheSessionAreRejectedWhenTheRunEnds) {
 }
 
 TEST_F(RunEntryTest, StoppingTheRunningTurnsEndsThemAsAStopDoes) {
-  // A shell call of five minutes; the shell writes its pid, then becomes the sleep.
+  // A shell call of five minutes; the shell writes its pid, then becomes the
+  // sleep, marked so that the test finds it from outside the shell's sandbox.
   const auto pid_file = dir_ / "sleep.pid";
-  const std::string command = "echo $$ > '" + pid_file.string() + "'; exec sleep 300";
+  const std::string mark = "FW_RUN_ENTRY_SLEEP=" + new_uuid_v4();
+  const std::string command =
+      "export " + mark + "; echo $$ > '" + pid_file.string() + "'; exec sleep 300";
   server_->enqueue(call("c1", "bash", dump_json(json{{"command", command}})));
   std::expected<void, std::string> ended;
   std::thread t([&] { ended = run(); });
@@ -325,6 +330,13 @@ TEST_F(RunEntryTest, StoppingTheRunningTurnsEndsThemAsAStopDoes) {
       [&] {
         pid = fs::read_file(pid_file).value_or("");
         return pid.ends_with('\n');
+      },
+      kPatience, kSlice));
+  std::optional<int> sleeper;
+  ASSERT_TRUE(eventually(
+      [&] {
+        sleeper = testing::host_pid(std::stoi(pid), testing::processes_with_env(mark));
+        return sleeper.has_value();
       },
       kPatience, kSlice));
 
@@ -339,8 +351,7 @@ TEST_F(RunEntryTest, StoppingTheRunningTurnsEndsThemAsAStopDoes) {
   ASSERT_EQ(tool_rows.size(), 1u);
   EXPECT_NE(tool_rows[0], "running");
   EXPECT_EQ(server_->request_count(), 1u) << "nothing was asked after the stop";
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1)))
-      << "the command went with its call";
+  EXPECT_TRUE(testing::processes_with_env(mark).empty()) << "the command went with its call";
   // Nothing runs: at once.
   EXPECT_TRUE(stop_running_turns(*runtime_, Millis(0)));
 }

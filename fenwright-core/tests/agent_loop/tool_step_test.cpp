@@ -21,6 +21,7 @@
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "tools/catalogue.h"
+#include "tools/shell_sandbox.h"
 #include "turn_fixture.h"
 
 namespace fw {
@@ -200,6 +201,66 @@ TEST_F(ToolStepTest, LongResultIsCutOnlyInTheEventAndTheRow) {
   EXPECT_EQ(shown.get<std::string>(), results[0].substr(0, 1998));
   EXPECT_EQ(json::parse(stored_events()[1].data)["output"], shown);
   EXPECT_EQ(usage_rows()[0].output_bytes, 2001);
+}
+
+// What reached the program's keys from a shell: the folder by its names,
+// the environment of the shell's parent, a name built by a program.
+const char* const kKeyReachingCommands[] = {
+    "cat ~/.corvane/config.tom?",
+    "cat \"$HOME\"/.corvane/\"config.toml\"",
+    "cd ~/.corvane && cat config.toml",
+    "grep -r api_key ~/.corvane",
+    "tail -n +1 ~/.corvane/*",
+    "ps eww $PPID",
+    "cat /proc/$PPID/env*",
+};
+
+class ShellStepTest : public ToolStepTest {
+ protected:
+  void SetUp() override {
+    ToolStepTest::SetUp();
+    home_ = dir_ / "home";
+    home_var_.set(home_.string());
+    std::filesystem::create_directories(home_ / ".corvane");
+    std::ofstream(home_ / ".corvane" / "config.toml") << "api_key = \"sk-step-secret\"\n";
+  }
+  // The executor with a sandbox of its own that hides the home's folder.
+  void use_sandbox() {
+    executor_ = std::make_shared<BuiltinTools>(
+        BuiltinToolsSettings{.shell_sandbox = std::make_shared<ShellSandbox>(
+                                 ShellSandboxSettings{.hidden_folders = {home_ / ".corvane"}})});
+  }
+  std::string run_bash(const std::string& command) {
+    return batch({{"b", "bash", dump_json(json{{"command", command}})}}).at(0);
+  }
+  std::filesystem::path home_;
+  ScopedEnv home_var_{"HOME"};
+};
+
+TEST_F(ShellStepTest, WithoutTheSandboxWhatNamesTheKeysIsRefused) {
+  // No bwrap on PATH: the shell runs as it is (the shell itself is started
+  // by its full path), and the classifier's fallback rule holds.
+  std::filesystem::create_directories(dir_ / "no-bwrap");
+  ScopedEnv path("PATH", (dir_ / "no-bwrap").string());
+  use_sandbox();
+  const std::string refused = fmt::format(kRiskRefused, "Auto", "bash");
+  for (const char* c : kKeyReachingCommands) EXPECT_EQ(run_bash(c), refused) << c;
+  EXPECT_EQ(run_bash("echo ok"), "ok\n\n[exit code: 0]");
+}
+
+TEST_F(ShellStepTest, InTheSandboxWhatItRunsFindsNoKey) {
+  use_sandbox();
+  std::vector<std::string> commands(std::begin(kKeyReachingCommands),
+                                    std::end(kKeyReachingCommands));
+  commands.push_back(
+      "python3 -c \"import os; print(open(os.path.expanduser('~') + '/.' + 'corvane' + "
+      "'/config.toml').read())\"");
+  commands.push_back("ln -sfn ~/.corvane cv && cat cv/config.toml");
+  for (const auto& c : commands) {
+    const std::string result = run_bash(c);
+    EXPECT_EQ(result.find("sk-step-secret"), std::string::npos) << c << ": " << result;
+    EXPECT_NE(result.find("[exit code: "), std::string::npos) << c << " ran: " << result;
+  }
 }
 
 TEST_F(ToolStepTest, StopBeforeTheBatchGivesPlaceholdersOnly) {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,6 +381,68 @@ TEST(Process, EnvironmentAddRemoveAndCredentials) {
   unsetenv("HV_USER_TOKEN");
   unsetenv("FW_TEST_DROP_ME");
   unsetenv("FW_TEST_OVERRIDE");
+}
+
+TEST(Process, TakenCredentialsLeaveTheEnvironmentAndTheProgramUnreadable) {
+  // The probe takes its credentials as the program's start does, then looks
+  // at itself and at a group keeper of its own from outside. It runs as
+  // another user, without capabilities, as its children then do: a root
+  // reader's CAP_SYS_PTRACE reads anything, and no reader without
+  // capabilities reads a root process that has them, dumpable or not.
+  fw::testing::TempDir place("fw-secrets");
+  std::filesystem::permissions(
+      place.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
+  const std::filesystem::path probe_bin = place.path() / "process_probe";
+  std::filesystem::copy_file(std::string(FW_TESTING_BIN_DIR) + "/process_probe", probe_bin);
+  const std::string key = "probe-key-4f1c";
+  const std::string token = "probe-token-9b2e";
+  auto probe = start({.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               probe_bin.string(), "secrets"},
+                      .cwd = place.path(),
+                      .env_add = {{"CORVANE_KEY", key}, {"HV_USER_TOKEN", token}}});
+  ASSERT_TRUE(probe);
+  const std::string out = read_all_stdout(*probe);
+  EXPECT_EQ(probe->wait(deadline_in(30s), CancelToken()), 0) << out;
+  std::map<std::string, std::pair<std::string, std::string>> looks;  // look -> status, output
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto a = line.find('|');
+    const auto b = line.find('|', a + 1);
+    ASSERT_NE(b, std::string::npos) << line;
+    looks[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+  }
+  EXPECT_FALSE(looks.contains("taken")) << looks["taken"].second;
+  // Gone from the environment block itself, which /proc shows.
+  ASSERT_TRUE(looks.contains("own")) << out;
+  const std::string& own = looks["own"].second;
+  EXPECT_EQ(own.find(key), std::string::npos) << own;
+  EXPECT_EQ(own.find(token), std::string::npos) << own;
+  EXPECT_NE(own.find("PATH="), std::string::npos) << "the rest is there: " << own;
+  // Unreadable to a process of the same user: the program's environment
+  // and memory, and its keeper's environment; another child's is readable.
+  for (const char* name : {"child", "child-mem", "shell"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(looks.contains(name)) << out;
+    EXPECT_NE(looks[name].first, "0") << looks[name].second;
+    EXPECT_NE(looks[name].second.find("Permission denied"), std::string::npos)
+        << looks[name].second;
+  }
+  ASSERT_TRUE(looks.contains("sibling")) << out;
+  EXPECT_EQ(looks["sibling"].first, "0") << looks["sibling"].second;
+  EXPECT_NE(looks["sibling"].second.find("PATH="), std::string::npos);
+  // Kept for the children that are to inherit them, and for them alone.
+  EXPECT_EQ(looks["inherits"], std::make_pair(std::string("0"), key + " " + token + " "));
+  EXPECT_EQ(looks["plain"], std::make_pair(std::string("0"), std::string("unset unset ")));
+}
+
+TEST(Process, CredentialValueBeforeTheyAreTaken) {
+  // A program that never takes them (a test) reads the environment as it is.
+  setenv("CORVANE_KEY", "now-set", 1);
+  EXPECT_EQ(credential_value("CORVANE_KEY"), "now-set");
+  unsetenv("CORVANE_KEY");
+  EXPECT_EQ(credential_value("CORVANE_KEY"), std::nullopt);
 }
 
 TEST(Process, WorkingFolder) {

@@ -15,7 +15,9 @@
 
 #include "base/json.h"
 #include "base/limit.h"
+#include "base/uuid.h"
 #include "testing/eventually.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "tools/executor.h"
 
@@ -35,40 +37,17 @@ class ShellToolTest : public ::testing::Test {
   ToolOutcome bash(json args, const CancelToken& token = CancelToken::none()) {
     return execute_builtin_tool("bash", dump_json(args), dir_.string(), token, settings_);
   }
-  // Where a command starts, it writes its process group to pgid: the shell
-  // runs under a keeper whose pid is the group's, so $$ is not the group.
-  static constexpr const char* kWriteGroup =
-      "read -r _ _ _ _ g _ < /proc/$$/stat; echo $g > pgid; ";
-  static int group_in(const std::string& pidfile) {
-    std::ifstream in(pidfile);
-    int pgid = 0;
-    in >> pgid;
-    return pgid;
+  // What a command starts carries the test's mark in its environment, so the
+  // test finds those processes in /proc whatever their pids and groups look
+  // like from inside the shell's sandbox.
+  std::string marked(const std::string& tail) const { return "export " + mark_ + "; " + tail; }
+  std::size_t live_marked() const { return testing::processes_with_env(mark_).size(); }
+  // Nothing the command started is left running (killed ones may linger as
+  // zombies until their new parent reaps them; they hold no environment).
+  bool all_gone() const {
+    return eventually([&] { return live_marked() == 0; }, 2s, 10ms);
   }
-  // The process group recorded in pidfile has no live member left (killed
-  // members may linger as zombies until their new parent reaps them).
-  bool group_gone(const std::string& pidfile) {
-    const int pgid = group_in(pidfile);
-    EXPECT_GT(pgid, 0);
-    return eventually([&] { return live_members(pgid) == 0; }, 1s, 10ms);
-  }
-  static int live_members(int pgid) {
-    int live = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      char state = 0;
-      int ppid = 0, pgrp = 0;
-      rest >> state >> ppid >> pgrp;
-      if (pgrp == pgid && state != 'Z' && state != 'X') ++live;
-    }
-    return live;
-  }
+  const std::string mark_ = "FW_SHELL_TEST_GROUP=" + new_uuid_v4();
   fw::testing::TempDir temp_{"fw-shell"};
   const fs::path dir_ = temp_.path();
   BuiltinToolsSettings settings_;
@@ -128,22 +107,21 @@ TEST_F(ShellToolTest, HugeOutputKeepsMemoryBounded) {
 }
 
 TEST_F(ShellToolTest, TimeoutKillsTheWholeGroup) {
-  const std::string pidfile = (dir_ / "pgid").string();
   const std::string late = (dir_ / "late").string();
   // A background child keeps the pipes open and would write after the limit,
   // whether the shell itself still runs or has already exited. The limit
-  // leaves a loaded machine room to start the shell and write the group, and
-  // the child writes only after the latest end the test allows.
+  // leaves a loaded machine room to start the shell, and the child writes
+  // only after the latest end the test allows.
   for (const std::string tail : {"(sleep 3.5; touch late) & sleep 8",
                                  "(sleep 3.5; touch late) & exit 0"}) {
-    const std::string command = kWriteGroup + tail;
+    const std::string command = marked(tail);
     const auto start = std::chrono::steady_clock::now();
     auto r = bash({{"command", command}, {"timeout", 40}});  // 2 s here
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value()) << command;
     EXPECT_EQ(r.error(), "命令超时（40s）");
     EXPECT_LT(took, 3s);
-    EXPECT_TRUE(group_gone(pidfile)) << command;
+    EXPECT_TRUE(all_gone()) << command;
     std::this_thread::sleep_until(start + 4s);
     EXPECT_FALSE(fs::exists(late)) << command;
   }
@@ -162,20 +140,18 @@ TEST_F(ShellToolTest, TimeoutArgumentRules) {
 }
 
 TEST_F(ShellToolTest, CancelKillsTheGroup) {
-  const std::string pidfile = (dir_ / "pgid").string();
   CancelToken token;
-  bool ran = false;  // the group was seen running before the cancel
+  bool ran = false;  // the command's two sleeps were seen running before the cancel
   std::thread canceller([&] {
-    ran = eventually([&] { return group_in(pidfile) > 0 && live_members(group_in(pidfile)) > 1; },
-                     10s, 5ms);
+    ran = eventually([&] { return live_marked() >= 2; }, 10s, 5ms);
     token.cancel();
   });
-  auto r = bash({{"command", std::string(kWriteGroup) + "sleep 30 & sleep 30"}}, token);
+  auto r = bash({{"command", marked("sleep 30 & sleep 30")}}, token);
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "命令已取消");
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(group_gone(pidfile));
+  EXPECT_TRUE(all_gone());
 
   // Cancelled before the call: the command never runs.
   auto late = bash({{"command", "touch ran"}}, token);
@@ -186,17 +162,17 @@ TEST_F(ShellToolTest, CancelKillsTheGroup) {
 
 TEST_F(ShellToolTest, AbandonedCallUnderALimitKillsTheGroup) {
   // The turn engine bounds a call with run_with_limit and cancels it on expiry.
-  const std::string pidfile = (dir_ / "pgid").string();
   auto settings = settings_;
   const std::string folder = dir_.string();
+  const std::string command = marked("touch started; sleep 30");
   auto result = run_with_limit<ToolOutcome>(
-      "tool-call", 2s, CancelToken::none(), [settings, folder](const CancelToken& token) {
-        const json args = {{"command", std::string(kWriteGroup) + "sleep 30"}};
+      "tool-call", 2s, CancelToken::none(), [settings, folder, command](const CancelToken& token) {
+        const json args = {{"command", command}};
         return execute_builtin_tool("bash", dump_json(args), folder, token, settings);
       });
   EXPECT_EQ(result.outcome, WaitOutcome::TimedOut);
-  ASSERT_TRUE(eventually([&] { return group_in(pidfile) > 0; }, 10s, 10ms));
-  EXPECT_TRUE(group_gone(pidfile));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "started"); }, 10s, 10ms));
+  EXPECT_TRUE(all_gone());
 }
 
 TEST_F(ShellToolTest, EnvironmentAndWorkingFolder) {
