@@ -24,6 +24,7 @@
 #include "shell/headless_host.h"
 #include "testing/eventually.h"
 #include "testing/fake_model_server.h"
+#include "testing/scoped_env.h"
 
 TEST(CustomIndex, DigitsWithAnOptionalPlusThatFit64Bits) {
   using corvane::app::parse_custom_index;
@@ -54,6 +55,7 @@ namespace {
 
 using fw::testing::FakeModelServer;
 using fw::testing::FakeReply;
+using fw::testing::ScopedEnv;
 using testing::make_test_state;
 using testing::ReplyProbe;
 using testing::TempDir;
@@ -82,9 +84,6 @@ FakeReply stuck() {
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The node keeps its files under the home folder.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("USERPROFILE", home_.path().c_str(), 1);
     auto s = fw::open_event_store(home_.path() / "events.db");
     ASSERT_TRUE(s) << s.error();
     store_ = *s;
@@ -179,6 +178,9 @@ class AgentRunTest : public ::testing::Test {
   }
 
   TempDir home_;
+  // The node keeps its files under the home folder.
+  const ScopedEnv home_env_{"HOME", home_.path().string()};
+  const ScopedEnv profile_env_{"USERPROFILE", home_.path().string()};
   FakeModelServer hosted_;
   FakeModelServer custom_;
   std::shared_ptr<fw::EventStore> store_;
@@ -259,8 +261,8 @@ TEST_F(AgentRunTest, ALocalIdStartsTheLocalServerEvenAfterAStop) {
   std::filesystem::copy_file(std::filesystem::path(FW_TESTING_BIN_DIR) / "fake_llama_server",
                              node::llama_server_path(node_->settings));
   const auto requests = home_.path() / "llama-requests.txt";
-  ::setenv("FAKE_LLAMA_REQUEST_FILE", requests.c_str(), 1);
-  ::setenv("FAKE_LLAMA_REPLY", "local words", 1);
+  const ScopedEnv request_file("FAKE_LLAMA_REQUEST_FILE", requests.string());
+  const ScopedEnv reply("FAKE_LLAMA_REPLY", "local words");
 
   node::stop_node_server(node_);  // an earlier stop does not cancel this start
   state_->model.set("local:" + model);

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using fw::testing::set_env;
+using fw::testing::ScopedEnv;
 
 TEST(Autotest, VariablesDecideWhatIsEvaluated) {
   const AutotestSettings quick{.ask_delay = 20ms, .eval_delay = 10ms};
@@ -34,10 +34,12 @@ TEST(Autotest, VariablesDecideWhatIsEvaluated) {
       {"an empty script is evaluated", std::nullopt, "", ""},
       {"a script that is not UTF-8 is not", std::nullopt, "\xfe", std::nullopt},
   };
+  const ScopedEnv autotest{std::string(kAutotestVar)};
+  const ScopedEnv js{std::string(kAutotestJsVar)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_env(kAutotestVar.data(), c.autotest);
-    set_env(kAutotestJsVar.data(), c.js);
+    autotest.set(c.autotest);
+    js.set(c.js);
     shell::AppBuilder b;
     b.setup([&](const shell::AppHandle& app) { return autotest_hook_with(app, quick); });
     auto host = shell::HeadlessHost::start(std::move(b));
@@ -56,7 +58,7 @@ TEST(Autotest, VariablesDecideWhatIsEvaluated) {
 }
 
 TEST(Autotest, WaitsItsDelayAndEndsQuietlyWithoutAWindow) {
-  setenv(kAutotestVar.data(), "", 1);
+  const ScopedEnv autotest{std::string(kAutotestVar), ""};
   shell::AppBuilder b;
   b.setup([&](const shell::AppHandle& app) {
     return autotest_hook_with(app, {.ask_delay = 1000ms, .eval_delay = 10ms});

@@ -20,6 +20,7 @@
 #include "shell/headless_host.h"
 #include "testing/eventually.h"
 #include "testing/fake_node_service.h"
+#include "testing/scoped_env.h"
 
 namespace corvane::app {
 namespace {
@@ -34,10 +35,6 @@ constexpr const char* kMissingModel = "DeepSeek-R1-Distill-Qwen-14B-Q4_K_M";
 class NodeCommands : public ::testing::Test {
  protected:
   NodeCommands() {
-    // The node keeps its folder under USERPROFILE (else HOME): a private one.
-    ::setenv("USERPROFILE", home_.path().c_str(), 1);
-    ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
-    ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
     node::NodeSettings s = node::test::local_settings();
     s.node_service_base = service_.base_url();
     s.port = node::test::free_port();
@@ -72,6 +69,11 @@ class NodeCommands : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  // The node keeps its folder under USERPROFILE (else HOME): a private one.
+  const fw::testing::ScopedEnv profile_env_{"USERPROFILE", home_.path().string()};
+  // The fake local server's behaviour, healthy unless a test says otherwise.
+  const fw::testing::ScopedEnv never_healthy_{"FAKE_LLAMA_NEVER_HEALTHY", std::nullopt};
+  const fw::testing::ScopedEnv unhealthy_ms_{"FAKE_LLAMA_UNHEALTHY_MS", std::nullopt};
   fw::testing::FakeNodeService service_;
   node::SharedNode node_;
   std::shared_ptr<DesktopState> state_;
@@ -194,7 +196,7 @@ TEST_F(NodeCommands, StartFailuresPassTheNodeTextOn) {
 }
 
 TEST_F(NodeCommands, AStopDuringTheStartFailsItAndNothingGoesOnline) {
-  ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+  never_healthy_.set("1");
   std::thread stopper([this] {
     (void)fw::testing::eventually([this] { return phase() == "starting"; }, 6s, 10ms);
     std::this_thread::sleep_for(200ms);
@@ -219,7 +221,7 @@ TEST_F(NodeCommands, AStopDuringTheStartFailsItAndNothingGoesOnline) {
 TEST_F(NodeCommands, NoStartComesBetweenNodeStartAndOnline) {
   constexpr const char* kOther = "Qwen2.5-1.5B-Instruct-Q4_K_M";
   model_file(kOther, "gguf");
-  ::setenv("FAKE_LLAMA_UNHEALTHY_MS", "60", 1);
+  unhealthy_ms_.set("60");
   auto& start_lock = node::Node::Internals::of(*node_).start_mutex;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "node_test_util.h"
 #include "testing/fake_node_service.h"
+#include "testing/scoped_env.h"
 
 namespace corvane::node {
 namespace {
@@ -17,6 +18,7 @@ using fw::testing::FakeLocalChat;
 using fw::testing::FakeNodeService;
 using fw::testing::NodeServiceRequest;
 using fw::testing::PollReply;
+using fw::testing::ScopedEnv;
 using fw::testing::sse_event;
 using fw::testing::StreamStep;
 using namespace std::chrono_literals;
@@ -34,7 +36,6 @@ class NodeSessionTest : public ::testing::Test {
     settings_.node_service_base = service_.base_url();
     settings_.service_timeout = 1500ms;
     node_ = new_node_state(settings_);
-    ::setenv("COMPUTERNAME", "Test-PC", 1);
   }
   RelayTask relay_task(std::uint16_t port) {
     return RelayTask{"t1", "desk-test-pc", json::array({{{"role", "user"}, {"content", "hi"}}}),
@@ -59,6 +60,8 @@ class NodeSessionTest : public ::testing::Test {
     return test::with_state(node_, [](NodeInner& in) { return in.tokens; });
   }
 
+  // The node's peer id ("desk-test-pc") is made from it.
+  const ScopedEnv computer_name_{"COMPUTERNAME", "Test-PC"};
   test::TempHome home_;
   FakeNodeService service_;
   FakeLocalChat local_;
@@ -485,7 +488,7 @@ TEST(NodeEndToEnd, SessionServesTasksOnTheStartedServer) {
   test::install_fake_runtime(s);
   const auto entry = model_catalogue().front();
   test::write_file(models_dir(s) / entry.file, "gguf");
-  ::setenv("FAKE_LLAMA_REPLY", "one two three", 1);
+  const ScopedEnv reply("FAKE_LLAMA_REPLY", "one two three");
 
   auto port = start_node(events, node, entry.id);
   ASSERT_TRUE(port.has_value()) << port.error();

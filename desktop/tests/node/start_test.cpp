@@ -18,6 +18,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_file_server.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::node {
@@ -26,6 +27,7 @@ namespace {
 namespace fsys = std::filesystem;
 using fw::testing::eventually;
 using fw::testing::FakeFileServer;
+using fw::testing::ScopedEnv;
 using namespace std::chrono_literals;
 using test::TempHome;
 
@@ -37,9 +39,6 @@ class StartNode : public ::testing::Test {
   StartNode() {
     settings_ = test::local_settings(home_.node_folder());
     settings_.port = test::free_port();
-    ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
-    ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
-    ::setenv("FAKE_LLAMA_ARGV_FILE", (home_.path() / "argv.txt").c_str(), 1);
     for (const auto& e : model_catalogue()) {
       if (e.id == kModel || e.id == kOtherModel) {
         test::write_file(models_dir(settings_) / e.file, "gguf");
@@ -56,6 +55,11 @@ class StartNode : public ::testing::Test {
   std::string phase() { return test::phase_of(node()); }
 
   TempHome home_;
+  // The fake server: healthy at once unless a test says otherwise, and
+  // writing its arguments to argv.txt.
+  const ScopedEnv never_healthy_{"FAKE_LLAMA_NEVER_HEALTHY", std::nullopt};
+  const ScopedEnv unhealthy_ms_{"FAKE_LLAMA_UNHEALTHY_MS", std::nullopt};
+  const ScopedEnv argv_file_{"FAKE_LLAMA_ARGV_FILE", (home_.path() / "argv.txt").string()};
   NodeSettings settings_;
   SharedNode node_;
   std::shared_ptr<test::Recorder> events_ = std::make_shared<test::Recorder>();
@@ -81,7 +85,7 @@ TEST_F(StartNode, RefusesUnknownOrMissingModel) {
 
 TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
   test::install_fake_runtime(settings_);
-  ::setenv("FAKE_LLAMA_UNHEALTHY_MS", "400", 1);  // 503s first
+  unhealthy_ms_.set("400");  // 503s first
   auto r = start_node(events_, node(), kModel);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, settings_.port);
@@ -113,7 +117,7 @@ TEST_F(StartNode, StartsWaitsForHealthReusesAndRefusesToShare) {
   EXPECT_EQ(child_pid(), pid);
 
   // Not online: the old server is replaced on the same port.
-  ::unsetenv("FAKE_LLAMA_UNHEALTHY_MS");
+  unhealthy_ms_.set(std::nullopt);
   set_node_phase(node(), NodePhase::Ready, std::nullopt);
   auto swap = start_node(events_, node(), kOtherModel);
   ASSERT_TRUE(swap.has_value()) << swap.error();
@@ -141,7 +145,7 @@ TEST_F(StartNode, ExitedServerIsStartedAgain) {
 
 TEST_F(StartNode, TimeoutKillsTheServer) {
   test::install_fake_runtime(settings_);
-  ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+  never_healthy_.set("1");
   settings_.ready_attempts = 4;
   auto r = start_node(events_, node(), kModel);
   ASSERT_FALSE(r.has_value());
@@ -165,12 +169,12 @@ TEST_F(StartNode, TimeoutKillsTheServer) {
 TEST_F(StartNode, TheServerLeadsItsGroupDiesWithTheProgramAndOutlivesItsStarter) {
   test::install_fake_runtime(settings_);
   const auto signal_file = home_.path() / "death_signal.txt";
-  ::setenv("FAKE_LLAMA_DEATH_SIGNAL_FILE", signal_file.c_str(), 1);
+  const ScopedEnv death_signal("FAKE_LLAMA_DEATH_SIGNAL_FILE", signal_file.string());
   // Started from a thread that ends at once, as a command's task does.
   std::expected<std::uint16_t, std::string> r = std::unexpected(std::string("not run"));
   std::thread starter([&] { r = start_node(events_, node(), kModel); });
   starter.join();
-  ::unsetenv("FAKE_LLAMA_DEATH_SIGNAL_FILE");
+  death_signal.set(std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error();
   const auto server = test::with_state(node(), [](NodeInner& in) { return in.child; });
   ASSERT_TRUE(server);
@@ -186,7 +190,7 @@ TEST_F(StartNode, TheServerLeadsItsGroupDiesWithTheProgramAndOutlivesItsStarter)
 
 TEST_F(StartNode, StopDuringTheWait) {
   test::install_fake_runtime(settings_);
-  ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+  never_healthy_.set("1");
   settings_.ready_attempts = 100000;
   auto n = node();
   std::thread stopper([&] {
@@ -502,7 +506,7 @@ TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
       {"the server never answers",
        [&] {
          test::install_fake_runtime(settings_);
-         ::setenv("FAKE_LLAMA_NEVER_HEALTHY", "1", 1);
+         never_healthy_.set("1");
          settings_.ready_attempts = 3;
        },
        starts(kStartTimeout)},
@@ -519,7 +523,7 @@ TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
         test::write_file(models_dir(settings_) / e.file, "gguf");
       }
     }
-    ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+    never_healthy_.set(std::nullopt);
     settings_ = base;
     c.arrange();
     node_ = new_node_state(settings_);
@@ -542,7 +546,7 @@ TEST_F(RuntimeDownload, EveryFailedStartLeavesStarting) {
     }
   }
   // The cause gone, the next start goes through.
-  ::unsetenv("FAKE_LLAMA_NEVER_HEALTHY");
+  never_healthy_.set(std::nullopt);
   settings_ = base;
   files_.add_file(release_path(), zip_);
   node_ = new_node_state(settings_);

@@ -9,11 +9,13 @@
 
 #include "base/json.h"
 #include "node_test_util.h"
+#include "testing/scoped_env.h"
 
 namespace corvane::node {
 namespace {
 
 namespace fsys = std::filesystem;
+using fw::testing::ScopedEnv;
 using test::TempHome;
 using test::write_file;
 
@@ -88,14 +90,17 @@ TEST(NodeState, NodeFolderPrefersUserProfile) {
       {nullptr, nullptr, "./.corvane/node"},
       {"\xff\xfe", "/h", "/h/.corvane/node"},  // not valid text: falls through
   };
+  const ScopedEnv profile("USERPROFILE");
+  const ScopedEnv home_env("HOME");
+  const auto maybe = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
   for (auto& c : cases) {
     // Folder creation under / fails quietly; the path comes back all the same.
-    if (c.profile) ::setenv("USERPROFILE", c.profile, 1); else ::unsetenv("USERPROFILE");
-    if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+    profile.set(maybe(c.profile));
+    home_env.set(maybe(c.home));
     EXPECT_EQ(NodeSettings{}.node_folder, c.expected) << (c.profile ? c.profile : "(unset)");
     EXPECT_EQ(default_node_folder(), c.expected) << (c.profile ? c.profile : "(unset)");
   }
-  ::setenv("USERPROFILE", "", 1);
+  profile.set("");
   EXPECT_EQ(node_dir(NodeSettings{}), ".corvane/node");
   EXPECT_TRUE(fsys::is_directory(work / ".corvane" / "node"));
   fsys::current_path(old_cwd);
@@ -105,8 +110,8 @@ TEST(NodeState, NodeFolderPrefersUserProfile) {
 // afterwards.
 TEST(NodeState, TheFolderComesFromTheSettings) {
   TempHome home, elsewhere;
-  ::setenv("USERPROFILE", elsewhere.path().c_str(), 1);
-  ::setenv("HOME", elsewhere.path().c_str(), 1);
+  const ScopedEnv profile("USERPROFILE", elsewhere.path().string());
+  const ScopedEnv home_env("HOME", elsewhere.path().string());
   NodeSettings s = test::local_settings(home.path() / "node-here");
   auto node = new_node_state(s);
   const auto entry = model_catalogue().front();
@@ -118,13 +123,13 @@ TEST(NodeState, TheFolderComesFromTheSettings) {
 }
 
 TEST(NodeState, MachineNameOrderAndCase) {
-  ::setenv("COMPUTERNAME", "DESKTOP-AB12", 1);
-  ::setenv("HOSTNAME", "other", 1);
+  const ScopedEnv computer_name("COMPUTERNAME", "DESKTOP-AB12");
+  const ScopedEnv host_name("HOSTNAME", "other");
   EXPECT_EQ(node_machine_name(), "desktop-ab12");
-  ::unsetenv("COMPUTERNAME");
-  ::setenv("HOSTNAME", "ÄRBEIT-Box", 1);
+  computer_name.set(std::nullopt);
+  host_name.set("ÄRBEIT-Box");
   EXPECT_EQ(node_machine_name(), "ärbeit-box");
-  ::unsetenv("HOSTNAME");
+  host_name.set(std::nullopt);
   EXPECT_FALSE(node_machine_name().empty());  // the system's host name, else "unknown"
 }
 

@@ -25,6 +25,7 @@
 #include "shell/gtk_host.h"
 #include "testing/eventually.h"
 #include "testing/fake_model_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "window/window_fixture.h"
 
@@ -76,8 +77,8 @@ constexpr const char* kReport = R"JS(corvane.core.invoke('probe', {
 TEST(GtkApp, AfterTheWebProcessDiesTheNextMessageStartsWhatThePageShows) {
   ASSERT_TRUE(use_test_display()) << "Xvfb did not start";
   fw::testing::TempDir home("cv-window-app");
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("USERPROFILE", home.path().c_str(), 1);
+  const fw::testing::ScopedEnv home_env("HOME", home.path().string());
+  const fw::testing::ScopedEnv profile_env("USERPROFILE", home.path().string());
   FakeModelServer model;
   auto store = fw::open_event_store(home.path() / "events.db");
   ASSERT_TRUE(store.has_value()) << store.error();

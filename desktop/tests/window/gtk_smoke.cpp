@@ -24,6 +24,7 @@
 #include "shell/gtk_host.h"
 #include "testing/eventually.h"
 #include "testing/read_file.h"
+#include "testing/scoped_env.h"
 #include "window/window_fixture.h"
 
 namespace corvane::shell {
@@ -90,9 +91,9 @@ TEST(GtkHost, PageRoundTripEventsAndNavigationGuard) {
     m << "[Default Applications]\nx-scheme-handler/http=cv-browser.desktop\n"
          "x-scheme-handler/https=cv-browser.desktop\n";
   }
-  setenv("XDG_DATA_HOME", (xdg / "data").c_str(), 1);
-  setenv("XDG_DATA_DIRS", (xdg / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (xdg / "config").c_str(), 1);
+  const fw::testing::ScopedEnv data_home("XDG_DATA_HOME", (xdg / "data").string());
+  const fw::testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (xdg / "data").string());
+  const fw::testing::ScopedEnv config_home("XDG_CONFIG_HOME", (xdg / "config").string());
 
   std::mutex mu;
   std::optional<json> report;

@@ -38,7 +38,8 @@ inline std::string brotli(const std::string& raw) {
   return out;
 }
 
-// One X server for the whole run: GTK opens its display once and keeps it.
+// One X server for the whole run: GTK opens its display once and keeps it, so
+// these variables stay set for the process's life (not scoped to a test).
 inline bool use_test_display() {
   static fw::testing::Xvfb x;
   static const bool ok = [] {

@@ -14,6 +14,7 @@
 #include "mcp_bridge/mcp_bridge.h"
 #include "prompt/employee.h"
 #include "testing/eventually.h"
+#include "testing/scoped_env.h"
 #include "tools/definitions.h"
 
 namespace fw {
@@ -226,13 +227,13 @@ TEST_F(DelegationTest, CapabilityStartedByTheEmployeeServesTheParent) {
   std::filesystem::create_directories(folder / "pdf");
   std::filesystem::create_symlink(std::string(FW_TESTING_BIN_DIR) + "/fake_mcp_server",
                                   folder / "pdf" / "pdf");
-  ::setenv("FENWRIGHT_MCP_DIR", folder.c_str(), 1);
-  ::setenv("FAKE_MCP_ARGS", "--name=pdf", 1);
+  const testing::ScopedEnv mcp_dir("FENWRIGHT_MCP_DIR", folder.string());
+  const testing::ScopedEnv mcp_args("FAKE_MCP_ARGS", "--name=pdf");
   server_->enqueue(call("c1", "pdf_merge", "{}"));  // not running yet: the fallback enables it
   server_->enqueue(answer("合并好了"));
   const std::string result = delegate(task_args("customer-service"));
-  ::unsetenv("FENWRIGHT_MCP_DIR");
-  ::unsetenv("FAKE_MCP_ARGS");
+  mcp_dir.set(std::nullopt);
+  mcp_args.set(std::nullopt);
   EXPECT_EQ(result, "【电商客服】的回复：\n合并好了");
   EXPECT_EQ(sink_->of<AgentEvent::CapabilityEnabled>().size(), 1u);
   // The employee's next step was offered the server's tools, and so is the parent.

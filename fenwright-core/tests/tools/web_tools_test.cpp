@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "testing/fake_services.h"
+#include "testing/scoped_env.h"
 #include "tools/executor.h"
 #include "testing/temp_dir.h"
 
@@ -50,13 +51,12 @@ class WebToolsTest : public ::testing::Test {
     settings_.image_gen_timeout = 2s;
     settings_.ocr_timeout = 2s;
   }
-  void TearDown() override {
-    ::unsetenv("HV_USER_TOKEN");
-  }
   ToolOutcome call(const char* tool, const json& args) {
     return execute_builtin_tool(tool, dump_json(args), dir_.string(), CancelToken::none(),
                                 settings_);
   }
+  // The user's credential for the AI service: none unless a test sets one.
+  const testing::ScopedEnv token_{"HV_USER_TOKEN", std::nullopt};
   testing::FakeWeb web_;
   testing::FakeAiService ai_;
   BuiltinToolsSettings settings_;
@@ -135,7 +135,7 @@ TEST_F(WebToolsTest, WebfetchReadsABoundedBody) {
 }
 
 TEST_F(WebToolsTest, ImageGenRequestAndReplies) {
-  ::setenv("HV_USER_TOKEN", "tok-123", 1);
+  token_.set("tok-123");
   struct Case {
     const char* what;
     json args;
@@ -202,11 +202,7 @@ TEST_F(WebToolsTest, ImageGenRequestAndReplies) {
   // its header holding "Bearer " alone.
   ai_.set_image_reply({200, R"({"url":"u"})"});
   for (const char* token : {static_cast<const char*>(nullptr), "tok\xFF"}) {
-    if (token == nullptr) {
-      ::unsetenv("HV_USER_TOKEN");
-    } else {
-      ::setenv("HV_USER_TOKEN", token, 1);
-    }
+    token_.set(token ? std::optional<std::string>(token) : std::nullopt);
     EXPECT_EQ(call("image_gen", {{"prompt", "p"}}).value(), "图片已生成：![图片](u)");
     const auto req = ai_.requests().back();
     EXPECT_TRUE(req.has_header("Authorization"));
