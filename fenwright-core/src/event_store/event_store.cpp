@@ -232,8 +232,8 @@ struct EventStore::Access {
     std::lock_guard<std::mutex> lock(s.mu_);
     if (s.conn_ == nullptr) return {};
     std::string failed;
-    const int ckpt = sqlite3_wal_checkpoint_v2(s.conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                               nullptr, nullptr);
+    const int ckpt =
+        sqlite3_wal_checkpoint_v2(s.conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (ckpt != SQLITE_OK) failed = sql::last_error(s.conn_);
     s.stmts_.reset();  // its statements go before the connection
     const int rc = sqlite3_close_v2(s.conn_);
@@ -501,8 +501,8 @@ std::expected<std::vector<StoredMessage>, std::string> load_messages(EventStore&
               return {};
             });
         if (!read) {
-          return std::unexpected(
-              rows_failed(read.error(), kMessageQueryFailed, kMessageReadFailed, kMessageRowFailed));
+          return std::unexpected(rows_failed(read.error(), kMessageQueryFailed, kMessageReadFailed,
+                                             kMessageRowFailed));
         }
         return out;
       });
@@ -596,13 +596,13 @@ std::expected<std::vector<SessionSummary>, std::string> list_active_sessions(Eve
               if (!updated) return std::unexpected(std::move(updated.error()));
               auto count = s.int64(4);
               if (!count) return std::unexpected(std::move(count.error()));
-              out.push_back(SessionSummary{std::move(*id), std::move(*agent),
-                                           std::move(*work_dir), *updated, *count});
+              out.push_back(SessionSummary{std::move(*id), std::move(*agent), std::move(*work_dir),
+                                           *updated, *count});
               return {};
             });
         if (!read) {
-          return std::unexpected(
-              rows_failed(read.error(), kSessionQueryFailed, kSessionListFailed, kSessionRowFailed));
+          return std::unexpected(rows_failed(read.error(), kSessionQueryFailed, kSessionListFailed,
+                                             kSessionRowFailed));
         }
         return out;
       });
@@ -741,10 +741,9 @@ std::expected<std::string, std::string> create_recovery_anchor(EventStore& store
       [&](sqlite3* db) -> std::expected<std::string, std::string> {
         // Unlike the appends, a failed query here records 0 rather than 1.
         const std::int64_t committed =
-            sql::first_int(
-                sql::Stmt::prepare(db,
-                                   "SELECT COALESCE(MAX(seq), 0) FROM event WHERE session_id = ?1"),
-                [&](sql::Stmt& s) { s.bind_text(1, session_id); })
+            sql::first_int(sql::Stmt::prepare(
+                               db, "SELECT COALESCE(MAX(seq), 0) FROM event WHERE session_id = ?1"),
+                           [&](sql::Stmt& s) { s.bind_text(1, session_id); })
                 .value_or(0);
         auto r = sql::run(db,
                           "INSERT INTO recovery_anchor (anchor_id, session_id, turn_id, "
