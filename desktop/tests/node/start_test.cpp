@@ -194,8 +194,8 @@ TEST_F(StartNode, StopDuringTheWait) {
   settings_.ready_attempts = 100000;
   auto n = node();
   std::thread stopper([&] {
-    while (child_pid() == 0) std::this_thread::sleep_for(10ms);
-    stop_node_server(n);
+    // A server that never starts leaves the start to fail on its own.
+    if (eventually([&] { return child_pid() != 0; }, 30s, 10ms)) stop_node_server(n);
   });
   auto r = start_node(events_, n, kModel);
   stopper.join();
