@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -198,6 +199,7 @@ struct ChildPlan {
   bool group = false;
   bool pdeathsig = false;
   bool keeper = false;
+  bool detach_terminal = false;
   pid_t parent = 0;
   pid_t program_group = 0;
 };
@@ -295,6 +297,16 @@ struct ChildFailure {
   sigaction(SIGPIPE, &dfl, nullptr);  // ignored dispositions survive exec
 
   if (p.group && ::setpgid(0, 0) != 0) child_fail(p, kStageGroup, errno);
+  if (p.detach_terminal) {
+    // Not a session leader (a child never is), so only this process loses
+    // the terminal: the program's foreground group is not hung up. Without
+    // a controlling terminal the open fails, and there is nothing to drop.
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+      (void)::ioctl(tty, TIOCNOTTY);
+      ::close(tty);
+    }
+  }
   if (p.pdeathsig || p.keeper) {
     if (::prctl(PR_SET_PDEATHSIG, p.keeper ? SIGTERM : SIGKILL) != 0) {
       child_fail(p, kStageDeathSignal, errno);
@@ -994,6 +1006,7 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   plan.group = group;
   plan.pdeathsig = opts.kill_on_parent_death;
   plan.keeper = opts.group_keeper;
+  plan.detach_terminal = opts.detach_terminal;
   plan.parent = ::getpid();
   plan.program_group = ::getpgrp();
 

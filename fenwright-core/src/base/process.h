@@ -89,6 +89,12 @@ struct ProcessOptions {
   // not exec ("group-keeper" in process lists): it costs its page tables, and
   // the pages the program writes while it lives are copied.
   bool group_keeper = false;
+  // The child gives up the controlling terminal it would inherit from the
+  // program (one started from a terminal), before it runs anything: then
+  // nothing it starts can open /dev/tty or type into that terminal
+  // (TIOCSTI), which the user's shell would read once the program ends. The
+  // terminal is left as it is for the program and its other children.
+  bool detach_terminal = false;
 };
 
 // Exit status as a signed 32-bit code. A child killed by signal N gives

@@ -1,7 +1,9 @@
 // bash with real children: output assembly, limits, the process-group kill
 // and the environment it gets.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/limit.h"
+#include "base/process.h"
 #include "base/uuid.h"
 #include "testing/eventually.h"
 #include "testing/processes.h"
@@ -74,6 +77,36 @@ TEST_F(ShellToolTest, OutputAssembly) {
     ASSERT_TRUE(r.has_value()) << c.command << ": " << r.error();
     EXPECT_EQ(*r, c.want) << c.command;
   }
+}
+
+// A command has no way to the terminal the program was started from: what it
+// typed there (TIOCSTI) would run in the user's shell once the program ends,
+// outside the sandbox. The case runs itself again under script(1), which
+// gives the test program a controlling terminal of its own.
+TEST_F(ShellToolTest, ACommandHasNoWayToTheProgramsTerminal) {
+  constexpr const char* kUnderTerminal = "FW_SHELL_TEST_UNDER_TERMINAL";
+  if (std::getenv(kUnderTerminal) == nullptr) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string inner =
+        "'" + self + "' --gtest_color=no --gtest_filter=ShellToolTest.ACommandHasNoWayToTheProgramsTerminal";
+    auto p = Process::spawn({.argv = {"script", "-q", "-e", "-c", inner, "/dev/null"},
+                             .env_add = {{kUnderTerminal, "1"}}});
+    ASSERT_TRUE(p) << p.error();
+    CapturedOutput out;
+    (*p)->capture(out, 1 << 20, 1 << 20, clock::mono_now() + 120s, CancelToken::none());
+    const auto code = (*p)->wait(clock::mono_now() + 10s, CancelToken::none());
+    EXPECT_EQ(code, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out << out.err;
+    return;
+  }
+  // The test program reaches its terminal; the command it runs does not.
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0) << "the test has no terminal";
+  ::close(tty);
+  auto r = bash({{"command",
+                  "if (exec 3<>/dev/tty) 2>/dev/null; then echo reached; else echo none; fi"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "none\n\n[exit code: 0]");
 }
 
 TEST_F(ShellToolTest, LongOutputLosesTheExitLine) {
