@@ -21,6 +21,7 @@
 #include "base/uuid.h"
 #include "testing/eventually.h"
 #include "testing/processes.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "tools/executor.h"
 
@@ -209,15 +210,12 @@ TEST_F(ShellToolTest, AbandonedCallUnderALimitKillsTheGroup) {
 }
 
 TEST_F(ShellToolTest, EnvironmentAndWorkingFolder) {
-  ::setenv("HV_USER_TOKEN", "secret-token", 1);
-  ::setenv("CORVANE_KEY", "secret-key", 1);
-  ::setenv("FW_SHELL_TEST_MARK", "kept", 1);
+  testing::ScopedEnv token("HV_USER_TOKEN", "secret-token");
+  testing::ScopedEnv key("CORVANE_KEY", "secret-key");
+  testing::ScopedEnv mark("FW_SHELL_TEST_MARK", "kept");
   auto r =
       bash({{"command",
              "echo \"${HV_USER_TOKEN-unset} ${CORVANE_KEY-unset} $FW_SHELL_TEST_MARK\"; pwd"}});
-  ::unsetenv("HV_USER_TOKEN");
-  ::unsetenv("CORVANE_KEY");
-  ::unsetenv("FW_SHELL_TEST_MARK");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "unset unset kept\n" + fs::canonical(dir_).string() + "\n\n[exit code: 0]");
 
