@@ -21,6 +21,7 @@
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "tools/catalogue.h"
+#include "testing/key_reaching_commands.h"
 #include "tools/shell_sandbox.h"
 #include "turn_fixture.h"
 
@@ -203,17 +204,7 @@ TEST_F(ToolStepTest, LongResultIsCutOnlyInTheEventAndTheRow) {
   EXPECT_EQ(usage_rows()[0].output_bytes, 2001);
 }
 
-// What reached the program's keys from a shell: the folder by its names,
-// the environment of the shell's parent, a name built by a program.
-const char* const kKeyReachingCommands[] = {
-    "cat ~/.corvane/config.tom?",
-    "cat \"$HOME\"/.corvane/\"config.toml\"",
-    "cd ~/.corvane && cat config.toml",
-    "grep -r api_key ~/.corvane",
-    "tail -n +1 ~/.corvane/*",
-    "ps eww $PPID",
-    "cat /proc/$PPID/env*",
-};
+using testing::kKeyReachingCommands;
 
 class ShellStepTest : public ToolStepTest {
  protected:
