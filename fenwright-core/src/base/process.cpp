@@ -106,11 +106,6 @@ bool past(clock::MonoTime deadline) {
   return std::chrono::steady_clock::now() >= deadline;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // An eventfd that the token's cancel makes readable, so a poll() blocked on a
 // pipe wakes at once. Made only when a wait would block.
 class Waker {
@@ -120,16 +115,16 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
   ~Waker() {
     reg_.reset();  // no callback writes to fd_ once this returns
-    close_fd(fd_);
+    fd_.reset();
   }
   bool armed() const { return armed_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.fd; }
   void arm(const CancelToken& token) {
     if (armed_) return;
     armed_ = true;
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) return;
-    int fd = fd_;
+    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fd_.fd < 0) return;
+    int fd = fd_.fd;
     reg_ = token.on_cancel([fd] {
       std::uint64_t one = 1;
       if (::write(fd, &one, sizeof one) < 0) {
@@ -140,11 +135,11 @@ class Waker {
   // The poll timeout to use next.
   int timeout(clock::MonoTime deadline) const {
     int t = poll_timeout(deadline);
-    return fd_ >= 0 ? t : std::min(t, kFallbackSliceMs);
+    return fd_.fd >= 0 ? t : std::min(t, kFallbackSliceMs);
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   bool armed_ = false;
   CancelRegistration reg_;
 };
@@ -161,22 +156,23 @@ int read_append(int fd, std::string& out, std::size_t want) {
   return (errno == EAGAIN || errno == EINTR) ? -1 : -2;
 }
 
-ReadStatus read_stream(int& fd, std::string& out, std::size_t max, clock::MonoTime deadline,
+// Closes `fd` at the end of the stream.
+ReadStatus read_stream(Fd& fd, std::string& out, std::size_t max, clock::MonoTime deadline,
                        const CancelToken& token) {
-  if (fd < 0) return ReadStatus::Eof;
+  if (fd.fd < 0) return ReadStatus::Eof;
   if (token.is_cancelled()) return ReadStatus::Cancelled;
   const std::size_t want = std::min(max == 0 ? kChunk : max, kChunk);
   Waker waker;
   int timeout = 0;  // the first poll only looks: data that is there wins over the deadline
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    pollfd p[2] = {{fd.fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     int n = ::poll(p, waker.fd() >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno != EINTR) return ReadStatus::Error;
     if (n > 0 && p[0].revents != 0) {
-      int r = read_append(fd, out, want);
+      int r = read_append(fd.fd, out, want);
       if (r == 1) return ReadStatus::Data;
       if (r == 0) {
-        close_fd(fd);
+        fd.reset();
         return ReadStatus::Eof;
       }
       if (r == -2) return ReadStatus::Error;
@@ -392,13 +388,12 @@ KeptCredentials& kept_credentials() {
 // env_end of /proc/self/stat, fields 50 and 51): what /proc/<pid>/environ
 // shows. {0, 0} when it cannot be read.
 std::pair<std::uintptr_t, std::uintptr_t> environment_block() {
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, 0};
+  const Fd fd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return {0, 0};
   std::string text;
   for (;;) {
-    if (read_append(fd, text, 4096) != 1) break;
+    if (read_append(fd.fd, text, 4096) != 1) break;
   }
-  ::close(fd);
   // The fields after the name in parentheses (which may hold anything)
   // begin with field 3.
   const auto paren = text.rfind(')');
@@ -447,14 +442,17 @@ bool lift_fd(Fd& f) {
 struct Process::Impl {
   pid_t pid = -1;
   bool group = false;
-  int pidfd = -1;
+  // Outlives the Process while the exit path still watches it.
+  Fd pidfd;
 
+  // The pipes' parent ends, each under its lock; the Process closes them
+  // when it goes.
   std::mutex in_m;
-  int in_fd = -1;
+  Fd in_fd;
   std::mutex out_m;
-  int out_fd = -1;
+  Fd out_fd;
   std::mutex err_m;
-  int err_fd = -1;
+  Fd err_fd;
 
   // Guards the child's state. Its pid (and group) is signalled only while
   // it is not reaped, so neither a recycled pid nor a recycled group id is
@@ -463,9 +461,6 @@ struct Process::Impl {
   std::optional<int> status;  // once the child has exited, reaped or not
   bool reaped = false;
   bool detached = false;
-
-  // The pidfd outlives the Process while the exit path still watches it.
-  ~Impl() { close_fd(pidfd); }
 };
 
 namespace {
@@ -586,11 +581,11 @@ std::vector<ChildInfo> scan_children() {
     if (pid <= 0 || end == e->d_name || *end != '\0') continue;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) continue;
     char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
+    fd.reset();
     if (n <= 0) continue;
     buf[n] = '\0';
     // The name in parentheses may hold anything; the fields follow the last ')'.
@@ -658,7 +653,7 @@ void reap_forgotten(ChildTable& t, const std::vector<ChildInfo>& children, pid_t
 // the id is still its own), and keeps a pidfd of each in `pidfds` when given.
 // The number of such children seen. The reaper's sweep (`sig` 0) also
 // reaps the forgotten zombies of the program's own group.
-std::size_t end_others(int sig, std::vector<int>* pidfds) {
+std::size_t end_others(int sig, std::vector<Fd>* pidfds) {
   ChildTable& t = child_table();
   std::unique_lock others(t.others_m);
   const auto children = scan_children();
@@ -676,8 +671,8 @@ std::size_t end_others(int sig, std::vector<int>* pidfds) {
     if (sig == 0) continue;
     ::kill(c.group == c.pid ? -c.pid : c.pid, sig);
     if (pidfds != nullptr) {
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));
-      if (fd >= 0) pidfds->push_back(fd);
+      Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0)));
+      if (fd.fd >= 0) pidfds->push_back(std::move(fd));
     }
   }
   return seen;
@@ -778,16 +773,19 @@ class Spawner {
 };
 
 // Waits until every child of the list has exited and every pidfd in
-// `others` is readable (its process exited), or the deadline; reaps nothing.
+// `other_exits` is readable (its process exited), or the deadline; reaps
+// nothing and closes nothing.
 void wait_for_exits(const std::vector<std::shared_ptr<Process::Impl>>& children,
-                    std::vector<int> others, clock::MonoTime deadline) {
+                    const std::vector<Fd>& other_exits, clock::MonoTime deadline) {
+  std::vector<int> others;  // those not yet readable
+  for (const Fd& fd : other_exits) others.push_back(fd.fd);
   for (;;) {
     std::vector<pollfd> fds;
     bool blind = false;  // a child without a pidfd: look again every slice
     for (const auto& c : children) {
       if (has_exited(*c)) continue;
-      if (c->pidfd >= 0) {
-        fds.push_back({c->pidfd, POLLIN, 0});
+      if (c->pidfd.fd >= 0) {
+        fds.push_back({c->pidfd.fd, POLLIN, 0});
       } else {
         blind = true;
       }
@@ -816,8 +814,8 @@ void reap_until(const std::vector<std::shared_ptr<Process::Impl>>& children,
     bool blind = false;
     for (const auto& c : children) {
       if (reap_if_exited(*c)) continue;
-      if (c->pidfd >= 0) {
-        exits.push_back({c->pidfd, POLLIN, 0});
+      if (c->pidfd.fd >= 0) {
+        exits.push_back({c->pidfd.fd, POLLIN, 0});
       } else {
         blind = true;
       }
@@ -902,10 +900,10 @@ void end_all_children(Millis grace) {
     }
   }
   for (const auto& c : children) signal_child(*c, SIGTERM);
-  std::vector<int> others;
+  std::vector<Fd> others;
   (void)end_others(SIGTERM, &others);
   wait_for_exits(children, others, deadline_in(grace));
-  for (int fd : others) ::close(fd);
+  others.clear();
   // Whatever is left of the known groups, grandchildren that outlived their
   // leader included: each leader is still unreaped, so its group id is its.
   for (const auto& c : children) signal_child(*c, SIGKILL);
@@ -970,17 +968,12 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe", errno);
       Fd r(fds[0]), w(fds[1]);
-      if (i == 0) {
-        parent_end[i].fd = w.release();
-        child_end[i].fd = r.release();
-      } else {
-        parent_end[i].fd = r.release();
-        child_end[i].fd = w.release();
-      }
+      parent_end[i] = std::move(i == 0 ? w : r);
+      child_end[i] = std::move(i == 0 ? r : w);
       // Our ends never block: reads and writes wait in poll() with a deadline.
       ::fcntl(parent_end[i].fd, F_SETFL, ::fcntl(parent_end[i].fd, F_GETFL) | O_NONBLOCK);
     } else if (modes[i] == Stdio::Null) {
-      child_end[i].fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      child_end[i].reset(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
       if (child_end[i].fd < 0) return fail("/dev/null", errno);
     }
     if (child_end[i].fd >= 0 && !lift_fd(child_end[i])) return fail("dup", errno);
@@ -1055,11 +1048,11 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   auto impl = std::make_shared<Impl>();
   impl->pid = pid;
   impl->group = group;
-  impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (impl->pidfd >= 0) ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
-  impl->in_fd = parent_end[0].release();
-  impl->out_fd = parent_end[1].release();
-  impl->err_fd = parent_end[2].release();
+  impl->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (impl->pidfd.fd >= 0) ::fcntl(impl->pidfd.fd, F_SETFD, FD_CLOEXEC);
+  impl->in_fd = std::move(parent_end[0]);
+  impl->out_fd = std::move(parent_end[1]);
+  impl->err_fd = std::move(parent_end[2]);
   {
     std::lock_guard l(child_table().m);
     child_table().live.emplace(impl.get(), std::make_pair(pid, std::weak_ptr<Impl>(impl)));
@@ -1084,9 +1077,9 @@ Process::~Process() {
     std::lock_guard l(child_table().m);
     child_table().live.erase(impl_.get());
   }
-  close_fd(impl_->in_fd);
-  close_fd(impl_->out_fd);
-  close_fd(impl_->err_fd);
+  impl_->in_fd.reset();
+  impl_->out_fd.reset();
+  impl_->err_fd.reset();
 }
 
 int Process::pid() const {
@@ -1102,12 +1095,12 @@ WriteResult Process::write_stdin(std::string_view bytes, clock::MonoTime deadlin
     res.error = err;
     return res;
   };
-  if (impl_->in_fd < 0) return fail(WaitOutcome::Gone, EPIPE);  // closed or never piped
+  if (impl_->in_fd.fd < 0) return fail(WaitOutcome::Gone, EPIPE);  // closed or never piped
   Waker waker;
   while (res.written < bytes.size()) {
     if (token.is_cancelled()) return fail(WaitOutcome::Cancelled, 0);
     std::string_view rest = bytes.substr(res.written);
-    ssize_t r = ::write(impl_->in_fd, rest.data(), rest.size());
+    ssize_t r = ::write(impl_->in_fd.fd, rest.data(), rest.size());
     if (r > 0) {
       res.written += static_cast<std::size_t>(r);
       continue;
@@ -1118,7 +1111,7 @@ WriteResult Process::write_stdin(std::string_view bytes, clock::MonoTime deadlin
     // The pipe is full: wait until it drains, the deadline or the token.
     if (past(deadline)) return fail(WaitOutcome::TimedOut, 0);
     waker.arm(token);
-    pollfd p[2] = {{impl_->in_fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
+    pollfd p[2] = {{impl_->in_fd.fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
     if (::poll(p, waker.fd() >= 0 ? 2 : 1, waker.timeout(deadline)) < 0 && errno != EINTR) {
       return fail(WaitOutcome::Gone, errno);
     }
@@ -1128,7 +1121,7 @@ WriteResult Process::write_stdin(std::string_view bytes, clock::MonoTime deadlin
 
 void Process::close_stdin() {
   std::lock_guard l(impl_->in_m);
-  close_fd(impl_->in_fd);
+  impl_->in_fd.reset();
 }
 
 ReadStatus Process::read_stdout(std::string& out, std::size_t max, clock::MonoTime deadline,
@@ -1147,7 +1140,7 @@ ReadStatus Process::capture(CapturedOutput& into, std::size_t cap_out, std::size
                             clock::MonoTime deadline, const CancelToken& token) {
   std::scoped_lock l(impl_->out_m, impl_->err_m);
   struct Stream {
-    int& fd;
+    Fd& fd;  // closed at the end of its stream
     std::string& text;
     std::size_t cap;
     bool& truncated;
@@ -1158,25 +1151,26 @@ ReadStatus Process::capture(CapturedOutput& into, std::size_t cap_out, std::size
   Waker waker;
   int timeout = 0;
   for (;;) {
-    if (streams[0].fd < 0 && streams[1].fd < 0) return ReadStatus::Eof;
-    pollfd p[3] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    if (streams[0].fd.fd < 0 && streams[1].fd.fd < 0) return ReadStatus::Eof;
+    pollfd p[3] = {
+        {streams[0].fd.fd, POLLIN, 0}, {streams[1].fd.fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     int n = ::poll(p, 3, timeout);  // negative descriptors are skipped
     if (n < 0 && errno != EINTR) return ReadStatus::Error;
     for (int i = 0; n > 0 && i < 2; ++i) {
       auto& s = streams[i];
-      if (s.fd < 0 || p[i].revents == 0) continue;
+      if (s.fd.fd < 0 || p[i].revents == 0) continue;
       int r;
       if (s.text.size() < s.cap) {
-        r = read_append(s.fd, s.text, std::min(kChunk, s.cap - s.text.size()));
+        r = read_append(s.fd.fd, s.text, std::min(kChunk, s.cap - s.text.size()));
       } else {
         drop.clear();
-        r = read_append(s.fd, drop, kChunk);
+        r = read_append(s.fd.fd, drop, kChunk);
         if (r == 1) s.truncated = true;
       }
-      if (r == 0) close_fd(s.fd);
+      if (r == 0) s.fd.reset();
       if (r == -2) return ReadStatus::Error;
     }
-    if (streams[0].fd < 0 && streams[1].fd < 0) return ReadStatus::Eof;
+    if (streams[0].fd.fd < 0 && streams[1].fd.fd < 0) return ReadStatus::Eof;
     if (token.is_cancelled()) return ReadStatus::Cancelled;
     if (past(deadline)) return ReadStatus::TimedOut;
     waker.arm(token);
@@ -1203,8 +1197,8 @@ std::optional<int> Process::wait(clock::MonoTime deadline, const CancelToken& to
     }
     waker.arm(token);
     int timeout = waker.timeout(deadline);
-    if (impl_->pidfd >= 0) {
-      pollfd p[2] = {{impl_->pidfd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    if (impl_->pidfd.fd >= 0) {
+      pollfd p[2] = {{impl_->pidfd.fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
       ::poll(p, 2, timeout);
     } else {
       // No pidfd: look again every few milliseconds.
