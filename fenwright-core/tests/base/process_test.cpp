@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/children.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "testing/cancel_after.h"
