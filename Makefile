@@ -16,8 +16,11 @@ FUZZERS ?=
 # must stay short on a 2-core machine, and optimisation only matters for
 # benchmarks, whose build compiles every file on its own.
 TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-  -DFW_QUICK_BUILD=ON
-CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
+  -DFW_QUICK_BUILD=ON -DFW_BENCHES=OFF
+# Twice as many tests as cores at once: most of them wait on child
+# processes, servers and browsers rather than compute.
+CTEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
+CTEST_FLAGS ?= --output-on-failure -j $(CTEST_JOBS) --timeout 300
 
 .PHONY: deps build build-asan build-release test test-asan test-plain bench run fuzz fuzz-deps format clean
 
@@ -46,7 +49,7 @@ test: deps
 	@$(MAKE) --no-print-directory test-plain
 
 build-release: deps
-	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BENCHES=ON >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target benches
 
 bench: build-release

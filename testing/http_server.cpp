@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testing/eventually.h"
+
 namespace fw::testing {
 
 namespace {
@@ -89,7 +91,11 @@ void LoopbackServer::start() {
   port_ = server_->bind_to_any_port(options_.host);
   if (port_ <= 0) die(("cannot bind " + options_.host).c_str());
   thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A server that never starts listening fails its test instead of hanging it.
+  if (!eventually([&] { return server_->is_running(); }, std::chrono::seconds(30),
+                  std::chrono::milliseconds(1))) {
+    die(("cannot listen on " + options_.host).c_str());
+  }
 }
 
 void LoopbackServer::stop() {

@@ -53,6 +53,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/children.h"
 #include "base/process.h"
 // Relative: the fake programs link only fw_base, not the test helpers' library.
 #include "../eventually.h"

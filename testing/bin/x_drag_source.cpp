@@ -5,7 +5,10 @@
 // presses the first button on it, moves to the given point, waits there until
 // the target accepts the drop or `hold-ms` has passed, and releases.
 //
-// x_drag_source <uri> <x> <y> [hold-ms]   (x, y: root coordinates; hold 4000)
+// x_drag_source [--drop] <uri> <x> <y> [hold-ms]   (x, y: root coordinates; hold 4000)
+//   --drop: drops even when the target has not accepted the drag (sends the
+//   drop itself before releasing, as a source that ignores the target's
+//   answer would), so what the target does with a drop it refused is seen.
 // x_drag_source --pointer <from-x> <from-y> <x> <y>
 //   only the pointer: presses at the first point, moves to the second (a drag
 //   within another program's window, if it starts one there), rests there two
@@ -13,8 +16,10 @@
 //   where it is) and releases; prints {"done":true}.
 //
 // Prints one JSON line: {"began":…,"over_target":…,"accepted":…,"data_asked":…,
-// "failed":…} (over_target: the pointer was over a window that takes drops
-// when it was released; accepted: that window had accepted the drop; failed:
+// "dropped":…,"drop_answered":…,"failed":…} (over_target: the pointer was over
+// a window that takes drops when it was released; accepted: that window had
+// accepted the drop; dropped: the drop was sent anyway (--drop);
+// drop_answered: the target said it had finished with that drop; failed:
 // GTK's drag result when the drop did not happen, else ""). Exits 0 when the
 // drag ran to its end, 1 when it never began, 2 on a usage or display error,
 // 3 when it did not end in time.
@@ -36,6 +41,7 @@ enum Target : guint { kUriList, kNetscapeUrl, kText };
 
 struct Drag {
   bool pointer_only = false;
+  bool drop_anyway = false;
   std::string uri;
   int to_x = 0, to_y = 0;
   int hold_ms = 4000;
@@ -47,6 +53,8 @@ struct Drag {
   int step = 0;
   int held_ms = 0;
   bool began = false, over_target = false, accepted = false;
+  bool dropped = false, drop_answered = false;
+  int answer_wait_ms = 0;
   int data_asked = 0;
   std::string failed;
 };
@@ -63,9 +71,11 @@ void button(Drag& d, bool down) {
 
 void finish(Drag& d, int code) {
   std::printf(
-      "{\"began\":%s,\"over_target\":%s,\"accepted\":%s,\"data_asked\":%d,\"failed\":\"%s\"}\n",
+      "{\"began\":%s,\"over_target\":%s,\"accepted\":%s,\"data_asked\":%d,\"dropped\":%s,"
+      "\"drop_answered\":%s,\"failed\":\"%s\"}\n",
       d.began ? "true" : "false", d.over_target ? "true" : "false", d.accepted ? "true" : "false",
-      d.data_asked, d.failed.c_str());
+      d.data_asked, d.dropped ? "true" : "false", d.drop_answered ? "true" : "false",
+      d.failed.c_str());
   std::fflush(stdout);
   std::exit(code);
 }
@@ -77,6 +87,14 @@ gboolean release_pointer(gpointer p) {
   std::printf("{\"done\":true}\n");
   std::fflush(stdout);
   std::exit(0);
+}
+
+gboolean release_after_answer(gpointer p) {
+  auto& d = *static_cast<Drag*>(p);
+  d.answer_wait_ms += 50;
+  if (!d.drop_answered && d.answer_wait_ms < 2000) return G_SOURCE_CONTINUE;
+  button(d, false);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean hover(gpointer p) {
@@ -91,6 +109,14 @@ gboolean hover(gpointer p) {
   }
   d.accepted = taken;
   d.over_target = d.context && gdk_drag_context_get_dest_window(d.context) != nullptr;
+  if (d.drop_anyway && !taken && d.over_target) {
+    // The drop goes out as if the target had taken the drag; the button is
+    // released once the target has answered it (or after two seconds).
+    gdk_drag_drop(d.context, GDK_CURRENT_TIME);
+    d.dropped = true;
+    g_timeout_add(50, &release_after_answer, &d);
+    return G_SOURCE_REMOVE;
+  }
   button(d, false);
   return G_SOURCE_REMOVE;
 }
@@ -128,10 +154,15 @@ gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer p) {
   return FALSE;
 }
 
+void on_dnd_finished(GdkDragContext*, gpointer p) {
+  static_cast<Drag*>(p)->drop_answered = true;
+}
+
 void on_begin(GtkWidget*, GdkDragContext* context, gpointer p) {
   auto& d = *static_cast<Drag*>(p);
   d.began = true;
   d.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+  g_signal_connect(d.context, "dnd-finished", G_CALLBACK(&on_dnd_finished), &d);
 }
 
 void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint,
@@ -194,9 +225,15 @@ gboolean give_up(gpointer p) {
 int main(int argc, char** argv) {
   Drag d;
   d.pointer_only = argc == 6 && std::string(argv[1]) == "--pointer";
+  if (!d.pointer_only && argc > 1 && std::string(argv[1]) == "--drop") {
+    d.drop_anyway = true;
+    argv[1] = argv[0];  // the rest as without the flag
+    --argc;
+    ++argv;
+  }
   if (!d.pointer_only && (argc < 4 || argc > 5)) {
     std::fprintf(stderr,
-                 "usage: x_drag_source <uri> <x> <y> [hold-ms]\n"
+                 "usage: x_drag_source [--drop] <uri> <x> <y> [hold-ms]\n"
                  "       x_drag_source --pointer <from-x> <from-y> <x> <y>\n");
     return 2;
   }

@@ -296,7 +296,8 @@ test('a reply draws only its own turn: from the TurnStarted after its send until
   await p.agent('TurnComplete', { tokens: { total: 5 }, duration_ms: 1500 });
   await p.settle('agent_run', { value: null });
   await p.until(() => !running);
-  // Once the call has settled, nothing more is this reply's.
+  // Once the call has settled, nothing more is this reply's, not even a turn that starts late.
+  await p.agent('TurnStarted', { session_id: 's-A', turn_id: 't-late', input: 'q1' });
   await p.agent('Text', { content: ' late' });
   await p.agent('Error', { message: 'late error' });
   assert.equal(await body(), 'mine and more');

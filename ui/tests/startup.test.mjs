@@ -342,13 +342,20 @@ test('screenshot of a conversation with Chinese text', async (t) => {
   mkdirSync(shotDir, { recursive: true });
   const file = path.join(shotDir, 'page-screenshot.png');
   await p.page.screenshot({ path: file });
-  // The CJK font is present, so the Chinese line is laid out with real glyph widths.
-  const w = await p.js(() => {
-    const c = document.createElement('canvas').getContext('2d');
-    c.font = '14px sans-serif';
-    return c.measureText('算力网络').width;
+  // What the screenshot shows: the Chinese question and answer whole, the
+  // reasoning folded away, and the sidebar's entries (a preview, else the id's start).
+  const shown = await p.js(() => ({
+    question: document.querySelector('#messages .msg.user').textContent,
+    answer: Array.from(document.querySelectorAll('#messages .msg.assistant')).at(-1).querySelector('.body').textContent,
+    folded: document.querySelector('#messages .reasoning').classList.contains('collapsed'),
+    sessions: Array.from(document.querySelectorAll('#session-list .sess-item'), (e) => e.textContent),
+  }));
+  assert.deepEqual(shown, {
+    question: '你好，请用一句话介绍 Corvane。',
+    answer: 'Corvane 是一个把家用电脑连成算力网络的桌面 AI 助手。',
+    folded: true,
+    sessions: ['你好，介绍一下', '0b2e9f11'],
   });
-  assert.ok(w > 40, `width of four CJK characters: ${w}`);
   p.noErrors();
 });
 

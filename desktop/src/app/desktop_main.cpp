@@ -9,6 +9,7 @@
 #include "app/session_commands.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "base/children.h"
 #include "base/process.h"
 #include "node/state.h"
 #include "shell/gtk_host.h"

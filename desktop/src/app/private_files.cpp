@@ -78,20 +78,6 @@ std::filesystem::path lock_file_for(const std::filesystem::path& file) {
   return lock;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor lets the lock go
-}
-
 std::expected<FileLock, FileLock::Error> FileLock::take(const std::filesystem::path& file,
                                                         std::chrono::milliseconds wait) {
   const auto name = lock_file_for(file);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace corvane::app {
 
 // Replaces (or creates) `path` with `bytes`, mode 0600, through a temporary
@@ -36,11 +38,9 @@ std::expected<void, std::string> set_aside_file(const std::filesystem::path& pat
 // too (every instance of this program), not a hand edit.
 class FileLock {
  public:
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  // Closing the descriptor lets the lock go.
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
 
   enum class Failure {
     Unavailable,  // the lock file cannot be opened or locked (no folder, no rights)
@@ -57,7 +57,7 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  fw::Fd fd_;
 };
 
 // "<file>.lock", the name FileLock::take locks.

@@ -3,8 +3,8 @@
 #include "agent_loop/run_entry.h"
 #include "agent_loop/runtime.h"
 #include "app/desktop_state.h"
+#include "base/children.h"
 #include "base/limit.h"
-#include "base/process.h"
 #include "event_store/event_store.h"
 #include "node/state.h"
 

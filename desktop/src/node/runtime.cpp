@@ -122,24 +122,17 @@ SourceAttempt fetch_runtime_from(const NodeSettings& s, const std::string& url,
   return {SourceStep::Done, {}};
 }
 
-// A relative path without "." or ".." parts.
+// A relative path without ".." parts. As an entry's name it stays inside the
+// folder it is unpacked into. As a link's target it can only lead down from
+// the link's own folder: normalising a target's text is not enough, since the
+// target may pass through other links of the archive, and a link may be
+// hard-linked or moved to another folder; either way it resolves elsewhere on
+// disk. A target of this form resolves below the link's folder wherever the
+// link stands and whatever links it passes through, since those lead down as
+// well.
 bool safe_relative(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
   for (const auto& part : fsys::path(name)) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-// A link target that can only lead down from the link's own folder: relative
-// and without "..". Normalising a target's text is not enough: the target may
-// pass through other links of the archive, and a link may be hard-linked or
-// moved to another folder; either way it resolves elsewhere on disk. A target
-// of this form resolves below the link's folder wherever the link stands and
-// whatever links it passes through, since those lead down as well.
-bool safe_link_target(std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  for (const auto& part : fsys::path(target)) {
     if (part == "..") return false;
   }
   return true;
@@ -227,7 +220,7 @@ std::expected<void, std::string> unpack_archive(const fsys::path& archive_path,
       archive_entry_set_hardlink(entry, (dest / hl).c_str());
     }
     if (const char* sl = archive_entry_symlink(entry)) {
-      if (!safe_link_target(sl)) return fail(fmt::format("unsafe link in entry: {}", name));
+      if (!safe_relative(sl)) return fail(fmt::format("unsafe link in entry: {}", name));
     }
     archive_entry_set_pathname(entry, (dest / name).c_str());
     // Owner-only, as everything under the node folder: folders 0700, files

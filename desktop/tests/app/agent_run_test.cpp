@@ -162,7 +162,7 @@ class AgentRunTest : public ::testing::Test {
   // The data of the session's stored "error" events, from its transcript.
   std::vector<std::string> stored_errors(const std::string& sid) {
     std::vector<std::string> out;
-    std::istringstream lines(testing::read_text(home_.path() / "transcripts" / (sid + ".jsonl")));
+    std::istringstream lines(testing::read_file(home_.path() / "transcripts" / (sid + ".jsonl")));
     for (std::string line; std::getline(lines, line);) {
       auto j = json::parse(line, nullptr, false);
       if (j.is_object() && j["type"] == "error") out.push_back(j["data"]);
@@ -271,7 +271,7 @@ TEST_F(AgentRunTest, ALocalIdStartsTheLocalServerEvenAfterAStop) {
   ASSERT_TRUE(a->ok) << a->value;
   EXPECT_EQ(hosted_.request_count(), 0u);
   EXPECT_EQ(custom_.request_count(), 0u);
-  auto body = json::parse(testing::read_text(requests).substr(0, testing::read_text(requests).find('\n')));
+  auto body = json::parse(testing::read_file(requests).substr(0, testing::read_file(requests).find('\n')));
   EXPECT_EQ(body["model"], "local");
   std::string text;
   for (auto& e : agent_events())

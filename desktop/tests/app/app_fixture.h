@@ -17,6 +17,7 @@
 #include "app/desktop_state.h"
 #include "base/fs.h"
 #include "shell/shell_port.h"
+#include "testing/read_file.h"
 
 namespace corvane::app::testing {
 
@@ -42,10 +43,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::string read_text(const std::filesystem::path& p) {
-  auto r = fw::fs::read_file(p);
-  return r ? *r : std::string("<unreadable>");
-}
+using fw::testing::read_file;
 
 inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());

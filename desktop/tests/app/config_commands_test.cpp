@@ -13,7 +13,7 @@ namespace corvane::app {
 namespace {
 
 using testing::make_test_state;
-using testing::read_text;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_text;
 
@@ -62,7 +62,7 @@ TEST(KeyCommands, SaveApiKeyChecksTheFormAndWritesTheTemplate) {
     ASSERT_TRUE(r.has_value()) << c.key << ": " << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(state->api_key.get(), *c.stored);
-    EXPECT_EQ(read_text(file), config_template("https://api.test/v1", *c.stored));
+    EXPECT_EQ(read_file(file), config_template("https://api.test/v1", *c.stored));
     // Start-up reads the same key back.
     auto cfg = fw::load_config(file);
     ASSERT_TRUE(cfg.has_value()) << cfg.error();
@@ -86,7 +86,7 @@ TEST(KeyCommands, SavingReplacesAnyEarlierConfiguration) {
              "default_provider = \"other\"\napproval_policy = \"never\"\n"
              "[[providers]]\nname = \"other\"\nbase_url = \"http://x\"\nmodels = []\n");
   ASSERT_TRUE(save_api_key(state, "cvn-new"));
-  EXPECT_EQ(read_text(file), config_template("https://api.test/v1", "cvn-new"));
+  EXPECT_EQ(read_file(file), config_template("https://api.test/v1", "cvn-new"));
   EXPECT_EQ(fw::dump_json(*get_config(state)),
             R"({"base_url":"https://api.test/v1","has_api_key":true,"key_page_host":"www.corvane.test",)"
             R"("key_prefix":"cvn-","model":"vane-lite","web_app_origin":"https://www.corvane.test"})");
@@ -119,9 +119,9 @@ TEST(KeyCommands, AnUnusableConfigurationIsKeptBeforeTheRewrite) {
     ::chmod(file.c_str(), 0644);
     ASSERT_FALSE(fw::load_config(file).has_value());
     ASSERT_TRUE(save_api_key(state, "cvn-new-" + std::to_string(i)));
-    EXPECT_EQ(read_text(file), config_template("https://api.test/v1", "cvn-new-" + std::to_string(i)));
+    EXPECT_EQ(read_file(file), config_template("https://api.test/v1", "cvn-new-" + std::to_string(i)));
     const auto kept = file.string() + names[i];
-    EXPECT_EQ(read_text(kept), texts[i]);
+    EXPECT_EQ(read_file(kept), texts[i]);
     EXPECT_EQ(mode_of(kept), 0600u);
   }
   // The program's own file, readable, is simply replaced.
@@ -132,7 +132,7 @@ TEST(KeyCommands, AnUnusableConfigurationIsKeptBeforeTheRewrite) {
   std::filesystem::create_directories(file / "inside");
   ASSERT_TRUE(save_api_key(state, "cvn-folder"));
   EXPECT_TRUE(std::filesystem::is_directory(file.string() + ".bad.4/inside"));
-  EXPECT_EQ(read_text(file), config_template("https://api.test/v1", "cvn-folder"));
+  EXPECT_EQ(read_file(file), config_template("https://api.test/v1", "cvn-folder"));
 }
 
 TEST(KeyCommands, FailedWriteKeepsThePreviousKey) {
@@ -161,7 +161,7 @@ TEST(KeyCommands, ASaveWaitsForTheConfigurationLock) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("config.toml.lock"), std::string::npos) << r.error();
   EXPECT_EQ(state->api_key.get(), "cvn-old");
-  EXPECT_EQ(read_text(file), config_template("https://api.test/v1", "cvn-old"));
+  EXPECT_EQ(read_file(file), config_template("https://api.test/v1", "cvn-old"));
   held = std::unexpected(FileLock::Error{});
   ASSERT_TRUE(save_api_key(state, "cvn-new"));
   EXPECT_EQ(state->api_key.get(), "cvn-new");

@@ -22,7 +22,7 @@ namespace corvane::app {
 namespace {
 
 using testing::make_test_state;
-using testing::read_text;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_text;
 
@@ -158,7 +158,7 @@ TEST(CustomProviderFile, StartUpReadNeverFailsAndNeverWrites) {
   std::filesystem::remove(file);
   write_text(file, "[[\"n\",\"\xff\",\"k\",\"m\"]]");  // not UTF-8
   EXPECT_TRUE(load_custom_providers(file).empty());
-  EXPECT_EQ(read_text(file), "[[\"n\",\"\xff\",\"k\",\"m\"]]");
+  EXPECT_EQ(read_file(file), "[[\"n\",\"\xff\",\"k\",\"m\"]]");
   write_text(file, R"([["n","u","k","m"]])");
   EXPECT_EQ(load_custom_providers(file).size(), 1u);
 }
@@ -184,7 +184,7 @@ TEST(CustomProviderCommands, AddTrimsReplacesByNameAndWritesPrivately) {
   EXPECT_TRUE(r->is_null());
   std::vector<CustomProvider> expect = {{"b", "http://b/v1", "kb", "mb"}, {"a", "", "", "m2"}};
   EXPECT_EQ(state->custom_providers.get(), expect);
-  EXPECT_EQ(read_text(file), custom_providers_to_json(expect));
+  EXPECT_EQ(read_file(file), custom_providers_to_json(expect));
   EXPECT_EQ(load_custom_providers(file), expect);
 
   auto sel = custom_providers_json(*state);
@@ -219,10 +219,10 @@ TEST(CustomProviderCommands, RemoveMatchesExactlyAndAlwaysRewrites) {
   // Not trimmed: " a" names nothing, and the file is rewritten unchanged.
   write_text(file, R"([["a","u","","m"],["c","u","","m"]])");
   ASSERT_TRUE(remove_custom_provider(state, " a"));
-  EXPECT_EQ(read_text(file), custom_providers_to_json(state->custom_providers.get()));
+  EXPECT_EQ(read_file(file), custom_providers_to_json(state->custom_providers.get()));
   ASSERT_TRUE(remove_custom_provider(state, "a"));
   ASSERT_TRUE(remove_custom_provider(state, "c"));
-  EXPECT_EQ(read_text(file), "[]");
+  EXPECT_EQ(read_file(file), "[]");
 }
 
 TEST(CustomProviderCommands, UnreadableFileIsSetAsideNotOverwritten) {
@@ -231,11 +231,11 @@ TEST(CustomProviderCommands, UnreadableFileIsSetAsideNotOverwritten) {
   const auto file = home.path() / ".corvane" / "custom_providers.json";
   write_text(file, "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
   ASSERT_TRUE(add_custom_provider(state, "n", "u", "", "m"));
-  EXPECT_EQ(read_text(file.string() + ".bad"), "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
+  EXPECT_EQ(read_file(file.string() + ".bad"), "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
   EXPECT_EQ(load_custom_providers(file).size(), 1u);
   // A readable file is simply replaced.
   ASSERT_TRUE(add_custom_provider(state, "o", "u", "", "m"));
-  EXPECT_EQ(read_text(file.string() + ".bad"), "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
+  EXPECT_EQ(read_file(file.string() + ".bad"), "\xEF\xBB\xBF[{\"hand\": \"edited\"}]");
   EXPECT_EQ(load_custom_providers(file).size(), 2u);
 }
 
@@ -254,12 +254,12 @@ TEST(CustomProviderCommands, EverySetAsideFileIsKeptOwnerOnly) {
     write_text(file, t);
     ::chmod(file.c_str(), 0644);
     ASSERT_TRUE(remove_custom_provider(state, "x"));
-    EXPECT_EQ(read_text(file), "[]");
+    EXPECT_EQ(read_file(file), "[]");
   }
   const std::string names[] = {".bad", ".bad.1", ".bad.2"};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto kept = file.string() + names[i];
-    EXPECT_EQ(read_text(kept), texts[i]) << kept;
+    EXPECT_EQ(read_file(kept), texts[i]) << kept;
     EXPECT_EQ(mode_of(kept), 0600u) << kept;
   }
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".bad.3"));
@@ -289,7 +289,7 @@ namespace corvane::app {
 namespace {
 
 using testing::make_test_state;
-using testing::read_text;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_text;
 
@@ -352,7 +352,7 @@ TEST(CustomProviderSharing, AFileBrokenByHandIsSetAsideAtTheNextChange) {
   const std::string broken = R"([{"name": "a", "base_url": "http://a/v1", "api_key": "ka",)";
   write_text(file, broken);
   ASSERT_TRUE(add_custom_provider(state, "b", "http://b/v1", "kb", "mb"));
-  EXPECT_EQ(read_text(file.string() + ".bad"), broken);
+  EXPECT_EQ(read_file(file.string() + ".bad"), broken);
   EXPECT_EQ(mode_of(file.string() + ".bad"), 0600u);
   EXPECT_EQ(names_in_file(file), (Names{"a", "b"}));
 }

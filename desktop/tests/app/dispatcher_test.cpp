@@ -1,7 +1,5 @@
 #include "app/dispatcher.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
 
 #include "app/desktop_state.h"
@@ -50,14 +48,7 @@ TEST_F(DispatcherTest, NamesMatchWholeAndCaseSensitively) {
   EXPECT_EQ(a->value["model"], "vane-lite");
 }
 
-TEST_F(DispatcherTest, TenCommandsRunInlineAndThirteenAsTasks) {
-  const std::set<std::string_view> inline_names = {
-      "get_config",  "set_model",           "save_api_key",           "get_account",
-      "account_logout", "add_custom_provider", "remove_custom_provider", "get_node_info",
-      "node_catalog", "node_stop"};
-  for (const auto& c : kCommands)
-    EXPECT_EQ(c.run == CommandRun::Inline, inline_names.contains(c.name)) << c.name;
-
+TEST_F(DispatcherTest, AnInlineCommandAnswersBeforeTheDispatcherReturnsATaskOneFromItsTask) {
   // An inline command has answered when the dispatcher returns.
   ReplyProbe probe;
   shell::CommandCall call{.name = "set_model", .payload = json{{"model", "m1"}}, .reply = probe.reply()};

@@ -85,7 +85,11 @@ TEST(ShutdownStore, ABusyStoreHoldsTheEndUpOnlyForItsBound) {
       (void)eventually([&] { return release.load(); }, 10s, 10ms);
     });
   });
-  while (!holding) std::this_thread::sleep_for(5ms);
+  if (!eventually([&] { return holding.load(); }, 30s, 5ms)) {
+    release = true;
+    holder.join();
+    FAIL() << "the store's lock was never taken";
+  }
   const auto start = std::chrono::steady_clock::now();
   shut_down(*s.state, nullptr);
   const auto took = std::chrono::steady_clock::now() - start;

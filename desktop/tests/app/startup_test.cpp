@@ -46,7 +46,6 @@ void write(const fs::path& p, std::string_view text) {
 
 using fw::testing::read_file;
 
-using fw::testing::set_env;
 
 std::string provider_toml(std::string_view default_name, std::string_view name,
                           std::string_view key, std::string_view models) {
@@ -71,6 +70,10 @@ class Startup : public testing::Test {
   }
   fw::testing::TempDir root_{"cv-startup"};
   fs::path old_cwd_;
+  // Each test's settings of these are given back at its end.
+  fw::testing::ScopedEnv home_env_{"HOME"};
+  fw::testing::ScopedEnv profile_env_{"USERPROFILE"};
+  fw::testing::ScopedEnv key_env_{"CORVANE_KEY"};
 };
 
 enum class Home { Set, Empty, ProfileOnly, Neither };
@@ -132,12 +135,12 @@ TEST_F(Startup, ResolutionTable) {
       if (c.config == "<dir>") fs::create_directories(d / c.config_at);
       else write(d / c.config_at, c.config);
     }
-    set_env("HOME", c.home == Home::Set     ? std::optional((d / "home").string())
+    home_env_.set(c.home == Home::Set     ? std::optional((d / "home").string())
                     : c.home == Home::Empty ? std::optional(std::string())
                                             : std::nullopt);
-    set_env("USERPROFILE", c.home == Home::Neither ? std::nullopt
+    profile_env_.set(c.home == Home::Neither ? std::nullopt
                                                    : std::optional((d / "profile").string()));
-    set_env("CORVANE_KEY", c.env_key);
+    key_env_.set(c.env_key);
 
     auto v = resolve_startup();
     ASSERT_TRUE(v.has_value()) << v.error();
@@ -170,7 +173,7 @@ mode_t mode_of(const fs::path& p) {
 // conversations are in events.db there and the next start finds them.
 TEST_F(Startup, FirstStartMakesThePrivateFolderAndTheNextStartFindsItsSessions) {
   fs::path d = fresh("store");
-  setenv("HOME", (d / "home").c_str(), 1);
+  home_env_.set((d / "home").string());
   const fs::path folder = d / "home" / ".corvane";
   const mode_t saved = ::umask(022);
   {
@@ -199,7 +202,7 @@ TEST_F(Startup, FirstStartMakesThePrivateFolderAndTheNextStartFindsItsSessions) 
 
 TEST_F(Startup, AnExistingFolderOfTheUserIsMadeOwnerOnly) {
   fs::path d = fresh("narrow");
-  setenv("HOME", (d / "home").c_str(), 1);
+  home_env_.set((d / "home").string());
   const fs::path folder = d / "home" / ".corvane";
   fs::create_directories(folder / "node");
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -219,16 +222,16 @@ TEST_F(Startup, WithoutAHomeFolderTheStoreFallsBackToTheWorkingDirectory) {
     std::function<void(const fs::path&)> arrange;
   };
   const Case cases[] = {
-      {"HOME empty", [](const fs::path&) { setenv("HOME", "", 1); }},
+      {"HOME empty", [this](const fs::path&) { home_env_.set(""); }},
       {"HOME and USERPROFILE unset",
-       [](const fs::path&) {
-         unsetenv("HOME");
-         unsetenv("USERPROFILE");
+       [this](const fs::path&) {
+         home_env_.set(std::nullopt);
+         profile_env_.set(std::nullopt);
        }},
-      {"HOME names no folder", [](const fs::path& d) { setenv("HOME", (d / "gone").c_str(), 1); }},
+      {"HOME names no folder", [this](const fs::path& d) { home_env_.set((d / "gone").string()); }},
       {"a file where the folder would be",
-       [](const fs::path& d) {
-         setenv("HOME", (d / "home").c_str(), 1);
+       [this](const fs::path& d) {
+         home_env_.set((d / "home").string());
          write(d / "home" / ".corvane", "x");
        }},
   };
@@ -236,7 +239,7 @@ TEST_F(Startup, WithoutAHomeFolderTheStoreFallsBackToTheWorkingDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path d = fresh("nohome" + std::to_string(i++));
-    setenv("USERPROFILE", (d / "profile").c_str(), 1);
+    profile_env_.set((d / "profile").string());
     c.arrange(d);
     auto v = resolve_startup();
     ASSERT_TRUE(v.has_value()) << v.error();
@@ -253,7 +256,7 @@ TEST_F(Startup, WithoutAHomeFolderTheStoreFallsBackToTheWorkingDirectory) {
 // so the start runs in a user namespace, where it cannot.
 TEST_F(Startup, AStoreThatCanOnlyBeReadFallsBackToTheWorkingDirectory) {
   fs::path d = fresh("readonly");
-  setenv("HOME", (d / "home").c_str(), 1);
+  home_env_.set((d / "home").string());
   const fs::path primary = d / "home" / ".corvane" / kStoreFile;
   {
     auto v = resolve_startup();
@@ -282,8 +285,8 @@ TEST_F(Startup, AStoreThatCanOnlyBeReadFallsBackToTheWorkingDirectory) {
 // once with the built-in provider instead of waiting for a writer.
 TEST_F(Startup, AFifoAsTheConfigurationDoesNotHoldStartUp) {
   fs::path d = fresh("fifo");
-  setenv("HOME", (d / "home").c_str(), 1);
-  unsetenv("CORVANE_KEY");
+  home_env_.set((d / "home").string());
+  key_env_.set(std::nullopt);
   const fs::path config = d / "home" / ".corvane" / "config.toml";
   fs::create_directories(config.parent_path());
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
@@ -302,7 +305,7 @@ TEST_F(Startup, AFifoAsTheConfigurationDoesNotHoldStartUp) {
 
 TEST_F(Startup, CustomProvidersAreReadButNeverRewritten) {
   fs::path d = fresh("custom");
-  setenv("HOME", (d / "home").c_str(), 1);
+  home_env_.set((d / "home").string());
   fs::path file = d / "home" / ".corvane" / "custom_providers.json";
   const std::vector<CustomProvider> two = {{"a", "http://127.0.0.1:1/v1", "", "m"},
                                            {"b", "http://127.0.0.1:2/v1", "k", "n"}};
@@ -329,8 +332,8 @@ TEST_F(Startup, CustomProvidersAreReadButNeverRewritten) {
 
 TEST_F(Startup, TheStateCarriesTheResolvedValuesAndTheGivenSettings) {
   fs::path d = fresh("state");
-  setenv("HOME", (d / "home").c_str(), 1);
-  unsetenv("CORVANE_KEY");
+  home_env_.set((d / "home").string());
+  key_env_.set(std::nullopt);
   write(d / "home" / ".corvane" / "config.toml",
         provider_toml("p", "p", "cvn-k", R"("m1", "m2")"));
   write(d / "home" / ".corvane" / "custom_providers.json",
@@ -355,7 +358,7 @@ TEST_F(Startup, TheStateCarriesTheResolvedValuesAndTheGivenSettings) {
 
 TEST_F(Startup, NoStoreIsAFatalStopWithStatus101) {
   fs::path d = fresh("fatal");
-  setenv("HOME", (d / "home").c_str(), 1);
+  home_env_.set((d / "home").string());
   // Neither store can open: a file where the application folder would be,
   // and a folder where the fallback file would be.
   write(d / "home" / ".corvane", "x");
@@ -375,7 +378,7 @@ TEST_F(Startup, NoStoreIsAFatalStopWithStatus101) {
 // store in use). A start on events.db says nothing.
 TEST_F(Startup, TheFallbackStoreIsSaidInTheLogAndInTheNotice) {
   fs::path d = fresh("damaged");
-  setenv("HOME", (d / "home").c_str(), 1);
+  home_env_.set((d / "home").string());
   const fs::path primary = d / "home" / ".corvane" / kStoreFile;
   {
     fw::log::CaptureSink logs;
@@ -422,7 +425,7 @@ TEST_F(Startup, TheFallbackStoreIsSaidInTheLogAndInTheNotice) {
 // rewrite's own names, only in the application folder, never through a link.
 TEST_F(Startup, TheTemporariesOfKilledRewritesAreRemovedAndNothingElse) {
   fs::path d = fresh("stray");
-  setenv("HOME", (d / "home").c_str(), 1);
+  home_env_.set((d / "home").string());
   const fs::path folder = d / "home" / ".corvane";
   fs::create_directories(folder);
   for (const char* file : {"config.toml", "custom_providers.json"}) {

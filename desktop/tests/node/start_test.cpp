@@ -193,12 +193,17 @@ TEST_F(StartNode, StopDuringTheWait) {
   never_healthy_.set("1");
   settings_.ready_attempts = 100000;
   auto n = node();
+  std::string while_waiting;  // the phase the status shows while the server loads
   std::thread stopper([&] {
-    while (child_pid() == 0) std::this_thread::sleep_for(10ms);
-    stop_node_server(n);
+    // A server that never starts leaves the start to fail on its own.
+    if (eventually([&] { return child_pid() != 0; }, 30s, 10ms)) {
+      while_waiting = phase();
+      stop_node_server(n);
+    }
   });
   auto r = start_node(events_, n, kModel);
   stopper.join();
+  EXPECT_EQ(while_waiting, "starting");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kStoppedByUser);
   EXPECT_EQ(phase(), "stopped");

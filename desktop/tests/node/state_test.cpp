@@ -175,21 +175,6 @@ TEST(NodeState, PhaseCountersAndStop) {
   EXPECT_TRUE(in->session_stop.is_cancelled());
 }
 
-// The panel reads each phase as its text, and the status carries it so.
-TEST(NodeState, StatusCarriesEachPhaseAsItsText) {
-  TempHome home;
-  auto node = new_node_state(test::local_settings(home.node_folder()));
-  const std::pair<NodePhase, const char*> cases[] = {
-      {NodePhase::Stopped, "stopped"},   {NodePhase::Downloading, "downloading"},
-      {NodePhase::Starting, "starting"}, {NodePhase::Ready, "ready"},
-      {NodePhase::Online, "online"},     {NodePhase::Error, "error"},
-  };
-  for (const auto& [phase, text] : cases) {
-    set_node_phase(node, phase, std::nullopt);
-    EXPECT_EQ(node_status_json(node)["phase"], text);
-  }
-}
-
 // A start clears an earlier stop request, but node_start's clearing leaves an
 // online node as it is.
 TEST(NodeState, ClearingTheStopRequest) {

@@ -89,10 +89,14 @@ std::string view_title() {
 }
 
 // Runs the drag source program: a link dragged from a window of its own onto
-// the root point (x, y) with real pointer input. Its one-line JSON report.
+// the root point (x, y) with real pointer input, and dropped there even when
+// the window has not taken the drag, so the window's refusal at the drop is
+// tested as well as its refusal while the link is held over it. Its one-line
+// JSON report.
 json drag_link(const std::string& uri, int x, int y) {
-  auto p = fw::Process::spawn({.argv = {std::string(FW_TESTING_BIN_DIR) + "/x_drag_source", uri,
-                                        std::to_string(x), std::to_string(y), "4000"},
+  auto p = fw::Process::spawn({.argv = {std::string(FW_TESTING_BIN_DIR) + "/x_drag_source",
+                                        "--drop", uri, std::to_string(x), std::to_string(y),
+                                        "4000"},
                                .err = fw::Stdio::Inherit});
   if (!p) return json{{"error", p.error()}};
   fw::CapturedOutput out;
@@ -198,6 +202,8 @@ TEST(GtkPage, ALinkDroppedFromOutsideNeitherRunsNorNavigates) {
     // The drag really reached the window; the window did not take it.
     EXPECT_TRUE(d.value("began", false) && d.value("over_target", false)) << d.dump();
     EXPECT_FALSE(d.value("accepted", true)) << d.dump();
+    // Dropped all the same, the window answered the drop without taking its data.
+    EXPECT_TRUE(d.value("dropped", false) && d.value("drop_answered", false)) << d.dump();
     EXPECT_EQ(d.value("data_asked", -1), 0) << "the dragged link reached the web view";
     EXPECT_EQ(reports[i].value("token", ""), tokens.at(0)) << reports[i].dump();
     EXPECT_EQ(reports[i].value("href", ""), kPageAddress) << reports[i].dump();

@@ -5,6 +5,7 @@
 
 #include "agent_loop/events.h"
 #include "agent_loop/runtime.h"
+#include "agent_loop/turn_context.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -52,8 +53,9 @@ std::optional<std::filesystem::path> find_capability_executable(const std::files
   return std::nullopt;
 }
 
-std::string enable_capability_tool(std::string_view arguments, EventSink& sink,
-                                   AgentRuntime& runtime) {
+std::string enable_capability_tool(const TurnContext& turn, std::string_view arguments) {
+  EventSink& sink = *turn.sink;
+  AgentRuntime& runtime = *turn.runtime;
   const std::string id = capability_argument(arguments);
   const auto entry = find_capability(id);
   if (!entry) return fmt::format(kUnknownCapability, id, render_capability_list());

@@ -13,8 +13,7 @@
 
 namespace fw {
 
-struct AgentRuntime;
-class EventSink;
+struct TurnContext;
 
 inline constexpr std::string_view kCapabilityFolderEnv = "FENWRIGHT_MCP_DIR";
 inline constexpr std::string_view kDefaultCapabilityReason = "需要此能力来完成任务";
@@ -54,8 +53,8 @@ std::optional<std::filesystem::path> find_capability_executable(const std::files
 
 // Handles one enable_capability call; every outcome is a text for the model.
 // A registered server whose output has ended counts as not registered and is
-// started anew. Sends CapabilityEnabled or CapabilityNeedsDownload.
-std::string enable_capability_tool(std::string_view arguments, EventSink& sink,
-                                   AgentRuntime& runtime);
+// started anew. Sends CapabilityEnabled or CapabilityNeedsDownload on the
+// turn's sink; starts the server on the turn's runtime's registry.
+std::string enable_capability_tool(const TurnContext& turn, std::string_view arguments);
 
 }  // namespace fw

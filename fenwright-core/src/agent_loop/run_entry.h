@@ -1,6 +1,14 @@
-// The run entry of the desktop: the conversation of an agent and working
-// folder, and the bookkeeping around one turn (busy refusal, the run's
-// token, the outer force-idle limit, clean-up and the final error report).
+// Where a turn enters the engine: the desktop's run command calls
+// run_agent_turn, which runs run_turn_loop (turn_driver.h) on a task of its
+// own; everything else in agent_loop/ is a step of that loop (the stream
+// step, compaction, the tool batch and its calls) or the state it shares
+// (runtime.h, turn_context.h). A delegated employee's turn enters through
+// delegate_task (subagent/subagent.h) instead.
+//
+// This is the run entry of the desktop: the conversation of an agent and
+// working folder, and the bookkeeping around one turn (busy refusal, the
+// run's token, the outer force-idle limit, clean-up and the final error
+// report).
 //
 // Thread rules. Every call blocks the calling task. session_for_agent and
 // new_session_for_agent hold agent_sessions' lock across the store call that

@@ -11,6 +11,7 @@
 #include "agent_loop/plan_state.h"
 #include "agent_loop/runtime.h"
 #include "agent_loop/text_checks.h"
+#include "agent_loop/turn_limits.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -100,8 +101,8 @@ void close_call(const TurnContext& turn, const ToolCall& call, std::string_view 
 
 ToolResultStatus tool_result_status(std::string_view result) {
   auto has = [&](std::string_view w) { return result.find(w) != std::string_view::npos; };
-  if (has("超时") || has("timed out")) return {"timeout", "timeout"};
-  if (has("失败") || has("error") || has("已阻止")) return {"error", "error"};
+  if (has(kToolTimeoutWord) || has("timed out")) return {"timeout", "timeout"};
+  if (counts_as_tool_error(result)) return {"error", "error"};
   return {"completed", std::nullopt};
 }
 
@@ -158,7 +159,7 @@ std::vector<std::string> run_model_step(const TurnContext& turn,
     // enable_capability is never classified or asked about, in any mode.
     std::string result =
         name == kEnableCapabilityTool
-            ? enable_capability_tool(call.function.arguments, *turn.sink, *turn.runtime)
+            ? enable_capability_tool(turn, call.function.arguments)
             : decide_and_run(turn, call);
     build_tool_result(turn, result, name, call.id);
     close_call(turn, call, result);

@@ -181,8 +181,8 @@ std::string execute_tool_calls(const TurnContext& turn, const ToolCall& call) {
     if (!registered) {
       if (auto entry = find_capability(*cap)) {
         log::info(log::kAgentLoop, kLogCapabilityFallback, name, entry->label);
-        return enable_capability_tool(capability_fallback_arguments(*cap, entry->label, name),
-                                      *turn.sink, rt);
+        return enable_capability_tool(turn,
+                                      capability_fallback_arguments(*cap, entry->label, name));
       }
     }
   }

@@ -61,7 +61,7 @@ bool needs_thinking_nudge(const TurnTracker& tracker, bool cancelled) {
 }
 
 bool counts_as_tool_error(std::string_view result) {
-  for (std::string_view word : {"失败", "超时", "error", "已阻止"}) {
+  for (std::string_view word : kToolFailureWords) {
     if (result.find(word) != std::string_view::npos) return true;
   }
   return false;

@@ -90,8 +90,14 @@ std::vector<std::string> block_repeated_calls(const std::vector<CollectedToolCal
 // characters or more, and the run not stopped.
 bool needs_thinking_nudge(const TurnTracker& tracker, bool cancelled);
 
-// True when a tool result counts as a failure for the turn's figures
-// ("失败", "超时", "error" or "已阻止"; case-sensitive).
+// The words of a tool result that failed (case-sensitive); the time-out word
+// also marks it as timed out in its usage row.
+inline constexpr std::string_view kToolTimeoutWord = "超时";
+inline constexpr std::string_view kToolFailureWords[] = {"失败", kToolTimeoutWord, "error",
+                                                         "已阻止"};
+
+// True when a tool result counts as a failure for the turn's figures: it
+// holds one of kToolFailureWords.
 bool counts_as_tool_error(std::string_view result);
 
 // A failed model step: counts it; at kPoisonedAfterFailures the session is

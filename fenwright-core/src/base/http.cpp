@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include "base/fs.h"
+#include "base/number.h"
 
 namespace fw::http {
 
@@ -199,16 +200,8 @@ struct Stream::Impl {
       status = 0;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
-        std::string_view code = line.substr(sp + 1, 3);
-        int v = 0;
-        for (char c : code) {
-          if (c < '0' || c > '9') {
-            v = 0;
-            break;
-          }
-          v = v * 10 + (c - '0');
-        }
-        status = v;
+        // At most three digits, so the value fits; anything else is no status.
+        status = static_cast<int>(parse_unsigned(line.substr(sp + 1, 3)).value_or(0));
       }
       return;
     }

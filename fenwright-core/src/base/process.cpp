@@ -1,39 +1,32 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
-#include <shared_mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/fd.h"
-#include "base/fs.h"
-
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/process_internal.h"
 #include "base/task.h"
 
 extern char** environ;
@@ -49,18 +42,6 @@ constexpr unsigned kCloseRangeCloexec = CLOSE_RANGE_CLOEXEC;
 #endif
 
 constexpr std::size_t kChunk = 64 * 1024;
-// Poll slice when no wake-up descriptor could be made (descriptor limit).
-constexpr int kFallbackSliceMs = 10;
-// How long end_all_children waits for killed children to be reaped; one
-// stuck in the kernel is left behind rather than holding the exit.
-constexpr Millis kReapAfterKill{500};
-// How long the exit goes on ending the other children (orphans that come
-// back as their parents end, detached children), and its pause between rounds.
-constexpr Millis kEndOthersLimit{1000};
-constexpr Millis kEndOthersPause{10};
-// The background reaper's pause when a child's zombie is left to its owner
-// (or when there is no child at all).
-constexpr Millis kReaperPause{1000};
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -92,24 +73,6 @@ bool is_credential(std::string_view key) {
                      [&](const char* c) { return key == c; });
 }
 
-// Milliseconds left until the deadline for poll(), rounded up so a poll never
-// returns just before it.
-int poll_timeout(clock::MonoTime deadline) {
-  auto now = std::chrono::steady_clock::now();
-  if (deadline <= now) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-bool past(clock::MonoTime deadline) {
-  return std::chrono::steady_clock::now() >= deadline;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // An eventfd that the token's cancel makes readable, so a poll() blocked on a
 // pipe wakes at once. Made only when a wait would block.
 class Waker {
@@ -119,16 +82,16 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
   ~Waker() {
     reg_.reset();  // no callback writes to fd_ once this returns
-    close_fd(fd_);
+    fd_.reset();
   }
   bool armed() const { return armed_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.fd; }
   void arm(const CancelToken& token) {
     if (armed_) return;
     armed_ = true;
-    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) return;
-    int fd = fd_;
+    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fd_.fd < 0) return;
+    int fd = fd_.fd;
     reg_ = token.on_cancel([fd] {
       std::uint64_t one = 1;
       if (::write(fd, &one, sizeof one) < 0) {
@@ -139,11 +102,11 @@ class Waker {
   // The poll timeout to use next.
   int timeout(clock::MonoTime deadline) const {
     int t = poll_timeout(deadline);
-    return fd_ >= 0 ? t : std::min(t, kFallbackSliceMs);
+    return fd_.fd >= 0 ? t : std::min(t, kFallbackSliceMs);
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   bool armed_ = false;
   CancelRegistration reg_;
 };
@@ -160,22 +123,23 @@ int read_append(int fd, std::string& out, std::size_t want) {
   return (errno == EAGAIN || errno == EINTR) ? -1 : -2;
 }
 
-ReadStatus read_stream(int& fd, std::string& out, std::size_t max, clock::MonoTime deadline,
+// Closes `fd` at the end of the stream.
+ReadStatus read_stream(Fd& fd, std::string& out, std::size_t max, clock::MonoTime deadline,
                        const CancelToken& token) {
-  if (fd < 0) return ReadStatus::Eof;
+  if (fd.fd < 0) return ReadStatus::Eof;
   if (token.is_cancelled()) return ReadStatus::Cancelled;
   const std::size_t want = std::min(max == 0 ? kChunk : max, kChunk);
   Waker waker;
   int timeout = 0;  // the first poll only looks: data that is there wins over the deadline
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    pollfd p[2] = {{fd.fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     int n = ::poll(p, waker.fd() >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno != EINTR) return ReadStatus::Error;
     if (n > 0 && p[0].revents != 0) {
-      int r = read_append(fd, out, want);
+      int r = read_append(fd.fd, out, want);
       if (r == 1) return ReadStatus::Data;
       if (r == 0) {
-        close_fd(fd);
+        fd.reset();
         return ReadStatus::Eof;
       }
       if (r == -2) return ReadStatus::Error;
@@ -198,6 +162,7 @@ struct ChildPlan {
   bool group = false;
   bool pdeathsig = false;
   bool keeper = false;
+  bool detach_terminal = false;
   pid_t parent = 0;
   pid_t program_group = 0;
 };
@@ -295,6 +260,16 @@ struct ChildFailure {
   sigaction(SIGPIPE, &dfl, nullptr);  // ignored dispositions survive exec
 
   if (p.group && ::setpgid(0, 0) != 0) child_fail(p, kStageGroup, errno);
+  if (p.detach_terminal) {
+    // Not a session leader (a child never is), so only this process loses
+    // the terminal: the program's foreground group is not hung up. Without
+    // a controlling terminal the open fails, and there is nothing to drop.
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+      (void)::ioctl(tty, TIOCNOTTY);
+      ::close(tty);
+    }
+  }
   if (p.pdeathsig || p.keeper) {
     if (::prctl(PR_SET_PDEATHSIG, p.keeper ? SIGTERM : SIGKILL) != 0) {
       child_fail(p, kStageDeathSignal, errno);
@@ -380,13 +355,12 @@ KeptCredentials& kept_credentials() {
 // env_end of /proc/self/stat, fields 50 and 51): what /proc/<pid>/environ
 // shows. {0, 0} when it cannot be read.
 std::pair<std::uintptr_t, std::uintptr_t> environment_block() {
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, 0};
+  const Fd fd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return {0, 0};
   std::string text;
   for (;;) {
-    if (read_append(fd, text, 4096) != 1) break;
+    if (read_append(fd.fd, text, 4096) != 1) break;
   }
-  ::close(fd);
   // The fields after the name in parentheses (which may hold anything)
   // begin with field 3.
   const auto paren = text.rfind(')');
@@ -428,59 +402,6 @@ bool lift_fd(Fd& f) {
   if (n < 0) return false;
   f.reset(n);
   return true;
-}
-
-}  // namespace
-
-struct Process::Impl {
-  pid_t pid = -1;
-  bool group = false;
-  int pidfd = -1;
-
-  std::mutex in_m;
-  int in_fd = -1;
-  std::mutex out_m;
-  int out_fd = -1;
-  std::mutex err_m;
-  int err_fd = -1;
-
-  // Guards the child's state. Its pid (and group) is signalled only while
-  // it is not reaped, so neither a recycled pid nor a recycled group id is
-  // ever hit.
-  std::mutex wait_m;
-  std::optional<int> status;  // once the child has exited, reaped or not
-  bool reaped = false;
-  bool detached = false;
-
-  // The pidfd outlives the Process while the exit path still watches it.
-  ~Impl() { close_fd(pidfd); }
-};
-
-namespace {
-
-// Every child whose Process still exists, so the program's exit can end
-// those still running, and the detached children not yet reaped. Never
-// destroyed: a Process may go on another thread while static destructors
-// run.
-struct ChildTable {
-  // Held shared from before a fork until the child is in `live` (or reaped
-  // after a failed start); exclusive while the other children are looked
-  // for, signalled or reaped. So a child that exits at once is never taken
-  // for an orphan, and an orphan is signalled only while it is unreaped.
-  std::shared_mutex others_m;
-  std::mutex m;
-  std::map<const Process::Impl*, std::pair<pid_t, std::weak_ptr<Process::Impl>>> live;
-  std::set<pid_t> given_up;  // detached, not yet reaped
-  // Zombies in the program's own group that no Process has, by when the
-  // reaper first saw each (under others_m): one still there past
-  // own_group_grace is nobody's (a launcher's orphan) and is reaped.
-  std::map<pid_t, std::chrono::steady_clock::time_point> own_group_zombies;
-  std::atomic<std::int64_t> own_group_grace_ms{0};
-};
-
-ChildTable& child_table() {
-  static auto* table = new ChildTable();
-  return *table;
 }
 
 int exit_code_of(const siginfo_t& si) {
@@ -535,174 +456,6 @@ void signal_locked(Process::Impl& c, int sig) {
   } else {
     ::kill(c.pid, sig);
   }
-}
-
-void signal_child(Process::Impl& c, int sig) {
-  std::lock_guard l(c.wait_m);
-  signal_locked(c, sig);
-}
-
-// True once the child has exited (or is not its Process's to wait for).
-bool has_exited(Process::Impl& c) {
-  std::lock_guard l(c.wait_m);
-  return c.detached || c.reaped || exit_status_locked(c).has_value();
-}
-
-// True once the child is reaped (or not its Process's to reap).
-bool reap_if_exited(Process::Impl& c) {
-  std::lock_guard l(c.wait_m);
-  if (!c.detached) reap_locked(c, false);
-  return c.detached || c.reaped;
-}
-
-// A child of the program as /proc shows it.
-struct ChildInfo {
-  pid_t pid;
-  pid_t group;
-  char state;  // 'Z' once it has exited
-};
-
-// The program's children (one that goes meanwhile may be missed).
-std::vector<ChildInfo> scan_children() {
-  std::vector<ChildInfo> out;
-  const pid_t self = ::getpid();
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || end == e->d_name || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // The name in parentheses may hold anything; the fields follow the last ')'.
-    const char* paren = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0;
-    long group = 0;
-    if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &group) != 3) {
-      continue;
-    }
-    if (ppid == self) out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(group), state});
-  }
-  ::closedir(dir);
-  return out;
-}
-
-bool is_process_child(const ChildTable& t, pid_t pid) {
-  for (const auto& [key, entry] : t.live) {
-    if (entry.first == pid) return true;
-  }
-  return false;
-}
-
-// A child that is nobody's to wait for: given up, or neither a Process's
-// nor in the program's own group (where other code of the program, the web
-// view for one, keeps children it waits for itself). Orphans that came back
-// are in groups of their own. The caller holds the table's lock.
-bool others_child(const ChildTable& t, const ChildInfo& c, pid_t own_group) {
-  if (t.given_up.contains(c.pid)) return true;
-  return !is_process_child(t, c.pid) && c.group != own_group;
-}
-
-// Reaps the zombie `pid`, a child nobody else waits for.
-void reap_other(ChildTable& t, pid_t pid) {
-  siginfo_t si{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG) < 0 && errno == EINTR) {
-  }
-  t.given_up.erase(pid);
-}
-
-// Reaps the zombies of the program's own group that no Process has and that
-// have waited past the grace: the code that waits for its children there
-// (the web view's) reaps them as they exit, so one left that long is an
-// orphan that came back (what a launcher of links leaves). The caller holds
-// others_m and the table's lock.
-void reap_forgotten(ChildTable& t, const std::vector<ChildInfo>& children, pid_t own_group) {
-  const auto now = std::chrono::steady_clock::now();
-  const Millis grace{t.own_group_grace_ms.load()};
-  std::map<pid_t, std::chrono::steady_clock::time_point> still;
-  for (const auto& c : children) {
-    if (c.state != 'Z' || c.group != own_group || is_process_child(t, c.pid)) continue;
-    const auto seen = t.own_group_zombies.find(c.pid);
-    const auto since = seen == t.own_group_zombies.end() ? now : seen->second;
-    if (now - since >= grace) {
-      reap_other(t, c.pid);
-    } else {
-      still.emplace(c.pid, since);
-    }
-  }
-  t.own_group_zombies = std::move(still);
-}
-
-// Reaps every such child that has exited; sends `sig` (unless 0) to every
-// one that runs, to its group as well when it leads one (it is unreaped, so
-// the id is still its own), and keeps a pidfd of each in `pidfds` when given.
-// The number of such children seen. The reaper's sweep (`sig` 0) also
-// reaps the forgotten zombies of the program's own group.
-std::size_t end_others(int sig, std::vector<int>* pidfds) {
-  ChildTable& t = child_table();
-  std::unique_lock others(t.others_m);
-  const auto children = scan_children();
-  const pid_t own_group = ::getpgrp();
-  std::lock_guard l(t.m);
-  if (sig == 0) reap_forgotten(t, children, own_group);
-  std::size_t seen = 0;
-  for (const auto& c : children) {
-    if (!others_child(t, c, own_group)) continue;
-    ++seen;
-    if (c.state == 'Z') {
-      reap_other(t, c.pid);
-      continue;
-    }
-    if (sig == 0) continue;
-    ::kill(c.group == c.pid ? -c.pid : c.pid, sig);
-    if (pidfds != nullptr) {
-      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));
-      if (fd >= 0) pidfds->push_back(fd);
-    }
-  }
-  return seen;
-}
-
-// The background reaper: sleeps in waitid until some child has exited
-// (peeking, so a child someone waits for keeps its status), then reaps the
-// children that are nobody's.
-void reaper_loop() {
-  for (;;) {
-    siginfo_t si{};
-    if (::waitid(P_ALL, 0, &si, WEXITED | WNOWAIT) != 0) {
-      // No child at all: none can come back before one is started.
-      if (errno != EINTR) std::this_thread::sleep_for(kReaperPause);
-      continue;
-    }
-    (void)end_others(0, nullptr);
-    // A zombie left to its owner would end the next wait at once.
-    siginfo_t next{};
-    if (::waitid(P_ALL, 0, &next, WEXITED | WNOHANG | WNOWAIT) == 0 && next.si_pid != 0) {
-      std::this_thread::sleep_for(kReaperPause);
-    }
-  }
-}
-
-bool start_reaper() {
-  static std::mutex m;
-  static bool started = false;
-  std::lock_guard l(m);
-  if (started) return true;
-  try {
-    spawn_task("fw-reaper", reaper_loop).detach();
-  } catch (const std::exception&) {
-    return false;
-  }
-  started = true;
-  return true;
 }
 
 // Forks every child, on a thread that lives as long as the program: Linux
@@ -765,60 +518,23 @@ class Spawner {
   bool started_ = false;
 };
 
-// Waits until every child of the list has exited and every pidfd in
-// `others` is readable (its process exited), or the deadline; reaps nothing.
-void wait_for_exits(const std::vector<std::shared_ptr<Process::Impl>>& children,
-                    std::vector<int> others, clock::MonoTime deadline) {
-  for (;;) {
-    std::vector<pollfd> fds;
-    bool blind = false;  // a child without a pidfd: look again every slice
-    for (const auto& c : children) {
-      if (has_exited(*c)) continue;
-      if (c->pidfd >= 0) {
-        fds.push_back({c->pidfd, POLLIN, 0});
-      } else {
-        blind = true;
-      }
-    }
-    const std::size_t known = fds.size();
-    for (int fd : others) fds.push_back({fd, POLLIN, 0});
-    if (fds.empty() && !blind) return;
-    if (past(deadline)) return;
-    int timeout = poll_timeout(deadline);
-    if (blind) timeout = std::min(timeout, kFallbackSliceMs);
-    if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
-    std::vector<int> left;
-    for (std::size_t i = known; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) left.push_back(fds[i].fd);
-    }
-    others = std::move(left);
-  }
-}
-
-// Waits until every child of the list has exited, reaping it, or the
-// deadline has passed.
-void reap_until(const std::vector<std::shared_ptr<Process::Impl>>& children,
-                clock::MonoTime deadline) {
-  for (;;) {
-    std::vector<pollfd> exits;
-    bool blind = false;
-    for (const auto& c : children) {
-      if (reap_if_exited(*c)) continue;
-      if (c->pidfd >= 0) {
-        exits.push_back({c->pidfd, POLLIN, 0});
-      } else {
-        blind = true;
-      }
-    }
-    if (exits.empty() && !blind) return;
-    if (past(deadline)) return;
-    int timeout = poll_timeout(deadline);
-    if (blind) timeout = std::min(timeout, kFallbackSliceMs);
-    ::poll(exits.data(), exits.size(), timeout);
-  }
-}
-
 }  // namespace
+
+void signal_child(Process::Impl& c, int sig) {
+  std::lock_guard l(c.wait_m);
+  signal_locked(c, sig);
+}
+
+bool has_exited(Process::Impl& c) {
+  std::lock_guard l(c.wait_m);
+  return c.detached || c.reaped || exit_status_locked(c).has_value();
+}
+
+bool reap_if_exited(Process::Impl& c) {
+  std::lock_guard l(c.wait_m);
+  if (!c.detached) reap_locked(c, false);
+  return c.detached || c.reaped;
+}
 
 std::expected<void, std::string> take_credentials() {
   KeptCredentials& kept = kept_credentials();
@@ -867,43 +583,6 @@ std::optional<std::string> credential_value(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-std::expected<void, std::string> become_child_subreaper(Millis own_group_grace) {
-  child_table().own_group_grace_ms = own_group_grace.count();
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    return std::unexpected(fmt::format("cannot become the reaper of the program's children: {}",
-                                       fs::errno_text(errno)));
-  }
-  if (!start_reaper()) {
-    return std::unexpected(std::string("cannot start the reaper of the program's children"));
-  }
-  return {};
-}
-
-void end_all_children(Millis grace) {
-  std::vector<std::shared_ptr<Process::Impl>> children;
-  {
-    std::lock_guard l(child_table().m);
-    for (const auto& [key, entry] : child_table().live) {
-      if (auto c = entry.second.lock()) children.push_back(std::move(c));
-    }
-  }
-  for (const auto& c : children) signal_child(*c, SIGTERM);
-  std::vector<int> others;
-  (void)end_others(SIGTERM, &others);
-  wait_for_exits(children, others, deadline_in(grace));
-  for (int fd : others) ::close(fd);
-  // Whatever is left of the known groups, grandchildren that outlived their
-  // leader included: each leader is still unreaped, so its group id is its.
-  for (const auto& c : children) signal_child(*c, SIGKILL);
-  reap_until(children, deadline_in(kReapAfterKill));
-  // Then the rest, round after round: each end brings the ended one's
-  // children back to the program.
-  const auto until = deadline_in(kEndOthersLimit);
-  while (end_others(SIGKILL, nullptr) > 0 && !past(until)) {
-    std::this_thread::sleep_for(kEndOthersPause);
-  }
 }
 
 std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const ProcessOptions& opts) {
@@ -958,17 +637,12 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe", errno);
       Fd r(fds[0]), w(fds[1]);
-      if (i == 0) {
-        parent_end[i].fd = w.release();
-        child_end[i].fd = r.release();
-      } else {
-        parent_end[i].fd = r.release();
-        child_end[i].fd = w.release();
-      }
+      parent_end[i] = std::move(i == 0 ? w : r);
+      child_end[i] = std::move(i == 0 ? r : w);
       // Our ends never block: reads and writes wait in poll() with a deadline.
       ::fcntl(parent_end[i].fd, F_SETFL, ::fcntl(parent_end[i].fd, F_GETFL) | O_NONBLOCK);
     } else if (modes[i] == Stdio::Null) {
-      child_end[i].fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      child_end[i].reset(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
       if (child_end[i].fd < 0) return fail("/dev/null", errno);
     }
     if (child_end[i].fd >= 0 && !lift_fd(child_end[i])) return fail("dup", errno);
@@ -994,12 +668,13 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   plan.group = group;
   plan.pdeathsig = opts.kill_on_parent_death;
   plan.keeper = opts.group_keeper;
+  plan.detach_terminal = opts.detach_terminal;
   plan.parent = ::getpid();
   plan.program_group = ::getpgrp();
 
   // Until the child is in the table, the reaper must not take it for an
   // orphan (it may exit at once).
-  std::shared_lock others(child_table().others_m);
+  const auto sweep = hold_off_orphan_sweep();
   const pid_t pid = Spawner::instance().fork_child(plan);
   if (pid < 0) return fail("fork", -pid);
 
@@ -1042,15 +717,12 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   auto impl = std::make_shared<Impl>();
   impl->pid = pid;
   impl->group = group;
-  impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (impl->pidfd >= 0) ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
-  impl->in_fd = parent_end[0].release();
-  impl->out_fd = parent_end[1].release();
-  impl->err_fd = parent_end[2].release();
-  {
-    std::lock_guard l(child_table().m);
-    child_table().live.emplace(impl.get(), std::make_pair(pid, std::weak_ptr<Impl>(impl)));
-  }
+  impl->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (impl->pidfd.fd >= 0) ::fcntl(impl->pidfd.fd, F_SETFD, FD_CLOEXEC);
+  impl->in_fd = std::move(parent_end[0]);
+  impl->out_fd = std::move(parent_end[1]);
+  impl->err_fd = std::move(parent_end[2]);
+  register_child(impl);
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 
@@ -1067,13 +739,10 @@ Process::~Process() {
       reap_locked(*impl_, true);
     }
   }
-  {
-    std::lock_guard l(child_table().m);
-    child_table().live.erase(impl_.get());
-  }
-  close_fd(impl_->in_fd);
-  close_fd(impl_->out_fd);
-  close_fd(impl_->err_fd);
+  unregister_child(*impl_);
+  impl_->in_fd.reset();
+  impl_->out_fd.reset();
+  impl_->err_fd.reset();
 }
 
 int Process::pid() const {
@@ -1089,12 +758,12 @@ WriteResult Process::write_stdin(std::string_view bytes, clock::MonoTime deadlin
     res.error = err;
     return res;
   };
-  if (impl_->in_fd < 0) return fail(WaitOutcome::Gone, EPIPE);  // closed or never piped
+  if (impl_->in_fd.fd < 0) return fail(WaitOutcome::Gone, EPIPE);  // closed or never piped
   Waker waker;
   while (res.written < bytes.size()) {
     if (token.is_cancelled()) return fail(WaitOutcome::Cancelled, 0);
     std::string_view rest = bytes.substr(res.written);
-    ssize_t r = ::write(impl_->in_fd, rest.data(), rest.size());
+    ssize_t r = ::write(impl_->in_fd.fd, rest.data(), rest.size());
     if (r > 0) {
       res.written += static_cast<std::size_t>(r);
       continue;
@@ -1105,7 +774,7 @@ WriteResult Process::write_stdin(std::string_view bytes, clock::MonoTime deadlin
     // The pipe is full: wait until it drains, the deadline or the token.
     if (past(deadline)) return fail(WaitOutcome::TimedOut, 0);
     waker.arm(token);
-    pollfd p[2] = {{impl_->in_fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
+    pollfd p[2] = {{impl_->in_fd.fd, POLLOUT, 0}, {waker.fd(), POLLIN, 0}};
     if (::poll(p, waker.fd() >= 0 ? 2 : 1, waker.timeout(deadline)) < 0 && errno != EINTR) {
       return fail(WaitOutcome::Gone, errno);
     }
@@ -1115,7 +784,7 @@ WriteResult Process::write_stdin(std::string_view bytes, clock::MonoTime deadlin
 
 void Process::close_stdin() {
   std::lock_guard l(impl_->in_m);
-  close_fd(impl_->in_fd);
+  impl_->in_fd.reset();
 }
 
 ReadStatus Process::read_stdout(std::string& out, std::size_t max, clock::MonoTime deadline,
@@ -1134,7 +803,7 @@ ReadStatus Process::capture(CapturedOutput& into, std::size_t cap_out, std::size
                             clock::MonoTime deadline, const CancelToken& token) {
   std::scoped_lock l(impl_->out_m, impl_->err_m);
   struct Stream {
-    int& fd;
+    Fd& fd;  // closed at the end of its stream
     std::string& text;
     std::size_t cap;
     bool& truncated;
@@ -1145,25 +814,26 @@ ReadStatus Process::capture(CapturedOutput& into, std::size_t cap_out, std::size
   Waker waker;
   int timeout = 0;
   for (;;) {
-    if (streams[0].fd < 0 && streams[1].fd < 0) return ReadStatus::Eof;
-    pollfd p[3] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    if (streams[0].fd.fd < 0 && streams[1].fd.fd < 0) return ReadStatus::Eof;
+    pollfd p[3] = {
+        {streams[0].fd.fd, POLLIN, 0}, {streams[1].fd.fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     int n = ::poll(p, 3, timeout);  // negative descriptors are skipped
     if (n < 0 && errno != EINTR) return ReadStatus::Error;
     for (int i = 0; n > 0 && i < 2; ++i) {
       auto& s = streams[i];
-      if (s.fd < 0 || p[i].revents == 0) continue;
+      if (s.fd.fd < 0 || p[i].revents == 0) continue;
       int r;
       if (s.text.size() < s.cap) {
-        r = read_append(s.fd, s.text, std::min(kChunk, s.cap - s.text.size()));
+        r = read_append(s.fd.fd, s.text, std::min(kChunk, s.cap - s.text.size()));
       } else {
         drop.clear();
-        r = read_append(s.fd, drop, kChunk);
+        r = read_append(s.fd.fd, drop, kChunk);
         if (r == 1) s.truncated = true;
       }
-      if (r == 0) close_fd(s.fd);
+      if (r == 0) s.fd.reset();
       if (r == -2) return ReadStatus::Error;
     }
-    if (streams[0].fd < 0 && streams[1].fd < 0) return ReadStatus::Eof;
+    if (streams[0].fd.fd < 0 && streams[1].fd.fd < 0) return ReadStatus::Eof;
     if (token.is_cancelled()) return ReadStatus::Cancelled;
     if (past(deadline)) return ReadStatus::TimedOut;
     waker.arm(token);
@@ -1190,8 +860,8 @@ std::optional<int> Process::wait(clock::MonoTime deadline, const CancelToken& to
     }
     waker.arm(token);
     int timeout = waker.timeout(deadline);
-    if (impl_->pidfd >= 0) {
-      pollfd p[2] = {{impl_->pidfd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    if (impl_->pidfd.fd >= 0) {
+      pollfd p[2] = {{impl_->pidfd.fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
       ::poll(p, 2, timeout);
     } else {
       // No pidfd: look again every few milliseconds.
@@ -1220,12 +890,7 @@ void Process::detach() {
     return;
   }
   impl_->detached = true;
-  {
-    std::lock_guard t(child_table().m);
-    child_table().given_up.insert(impl_->pid);
-  }
-  // Should the reaper not start, the exit still ends and reaps the child.
-  (void)start_reaper();
+  give_up_child(impl_->pid);
 }
 
 void LineBuffer::feed(std::string_view bytes) {

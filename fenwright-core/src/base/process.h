@@ -9,8 +9,8 @@
 // the program; the children get SIGPIPE back at its default. Every child is
 // forked by one thread that lives as long as the program, so a parent-death
 // signal fires when the program ends, not when the thread that asked for the
-// child does. Every child is known to the program until its Process goes, so
-// end_all_children() can end those still running before the program leaves.
+// child does. The program's children as a whole (the table of them, the
+// background reaper, their end at the program's exit) are children.h's.
 #pragma once
 
 #include <chrono>
@@ -89,6 +89,12 @@ struct ProcessOptions {
   // not exec ("group-keeper" in process lists): it costs its page tables, and
   // the pages the program writes while it lives are copied.
   bool group_keeper = false;
+  // The child gives up the controlling terminal it would inherit from the
+  // program (one started from a terminal), before it runs anything: then
+  // nothing it starts can open /dev/tty or type into that terminal
+  // (TIOCSTI), which the user's shell would read once the program ends. The
+  // terminal is left as it is for the program and its other children.
+  bool detach_terminal = false;
 };
 
 // Exit status as a signed 32-bit code. A child killed by signal N gives
@@ -167,9 +173,9 @@ class Process {
   void kill_group();
 
   // Gives up the child without killing it: the background reaper reaps it
-  // when it exits, and end_all_children still ends it. The pipes stay open
-  // until this object is destroyed; wait, try_wait and kill_group do nothing
-  // afterwards.
+  // when it exits, and end_all_children (children.h) still ends it. The
+  // pipes stay open until this object is destroyed; wait, try_wait and
+  // kill_group do nothing afterwards.
   void detach();
 
   struct Impl;
@@ -178,32 +184,6 @@ class Process {
   explicit Process(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;  // shared with end_all_children while it runs
 };
-
-// Makes the program the reaper of everything it starts
-// (PR_SET_CHILD_SUBREAPER): a descendant whose parent ends comes back to the
-// program instead of going to init. A background task reaps those, and the
-// detached children, when they exit: it peeks (waitid with WNOWAIT) and never
-// reaps a child whose Process exists, nor one in the program's own process
-// group, where other code of the program keeps children it waits for itself
-// (the web view's helpers; every Process child has a group of its own unless
-// asked otherwise) — unless its zombie is still there after
-// `own_group_grace`: nobody waits for it then (a link launcher's orphan).
-// Call once, early; the error is the system's.
-inline constexpr Millis kOwnGroupZombieGrace{60'000};
-std::expected<void, std::string> become_child_subreaper(
-    Millis own_group_grace = kOwnGroupZombieGrace);
-
-// For the program's exit. The other children are the detached ones and those
-// outside the program's own process group that no Process has (orphans that
-// came back). In this order: SIGTERM to every child whose Process exists (to
-// its group, or to it alone) and to the other children; up to `grace` for
-// them to exit; SIGKILL to the groups of the known children, which are
-// reaped only then (each unreaped leader keeps its group id, so no other
-// process's group is hit); then, round after round and bounded, every other
-// child is SIGKILLed (its group too when it leads one) and reaped, as each
-// end brings the ended one's children back. A child spawned while it runs is
-// not included. Any thread; the table of children is locked only to copy it.
-void end_all_children(Millis grace);
 
 // Reads a stream line by line ("\n"-terminated; the "\n" and a trailing "\r"
 // are not removed here). Used with Process::read_stdout / read_stderr.

@@ -17,6 +17,9 @@ enum class ValueKind : std::uint8_t { Null, Boolean, Integer, Float, String, Seq
 // the shown text as it is ("string \"x\"", the reader quoting it).
 std::string value_kind_text(ValueKind kind, std::string_view shown = {});
 
+// What a reader found where the text ended before the value it expected.
+inline constexpr std::string_view kEndOfInput = "end of input";
+
 // "invalid type: <found>, expected <expected>".
 std::string invalid_type_text(std::string_view found, std::string_view expected);
 

@@ -15,10 +15,13 @@ namespace {
 constexpr std::string_view kHeading = "# Halvorn · 工作记忆";
 constexpr std::string_view kNote = "> 本文件记录对话的关键状态，压缩后 AI 会重新读取以恢复上下文。";
 constexpr std::string_view kStateSection = "## 当前状态";
+constexpr std::string_view kFooter = "---\n*最后更新: UTC {}*";
+constexpr std::string_view kWriteFailed = "写入 STATE.md 失败: {}";
+constexpr std::string_view kLogUpdated = "[compaction] STATE.md 已更新: {}";
 constexpr std::size_t kMinTrimmedBytes = 11;
 
 std::string write_error(int err) {
-  return "写入 STATE.md 失败: " + fs::errno_text(err);
+  return fmt::format(kWriteFailed, fs::errno_text(err));
 }
 
 std::filesystem::path state_path(std::string_view folder) {
@@ -39,15 +42,15 @@ std::optional<std::string> read_state_file(std::string_view folder) {
 
 std::expected<void, std::string> write_state_file(std::string_view folder, std::string_view body) {
   std::int64_t now = clock::now_seconds();
-  std::string content = fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n---\n*最后更新: UTC {}*\n", kHeading,
-                                    kNote, kStateSection, body, now < 0 ? 0 : now);
+  std::string content = fmt::format("{}\n\n{}\n\n{}\n\n{}\n\n{}\n", kHeading, kNote, kStateSection,
+                                    body, fmt::format(kFooter, now < 0 ? 0 : now));
 
   // Whole-file replacement: readers see the old file or the new one, never a
   // half-written one.
   std::filesystem::path target = state_path(folder);
   auto written = fs::replace_file(target, content);
   if (!written) return std::unexpected(write_error(written.error()));
-  log::info(log::kCompaction, "[compaction] STATE.md 已更新: {}", target.string());
+  log::info(log::kCompaction, kLogUpdated, target.string());
   return {};
 }
 

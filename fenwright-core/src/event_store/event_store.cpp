@@ -30,6 +30,7 @@ constexpr std::string_view kPoisonedLock = "poisoned lock: an operation failed w
 constexpr std::string_view kPoisonedLockBecause =
     "poisoned lock: an operation failed while holding it ({})";
 constexpr std::string_view kOpenFailed = "打开 agent.db 失败: {}";
+constexpr std::string_view kCloseFailed = "关闭 agent.db 失败: {}";
 constexpr std::string_view kPathHasNul = "path contains a NUL character";
 constexpr std::string_view kWalFailed = "设置 WAL 失败: {}";
 constexpr std::string_view kSchemaFailed = "初始化 schema 失败: {}";
@@ -186,21 +187,28 @@ std::string lock_failed(const std::string& reason) {
 
 // The next number of a per-session sequence; 1 when the query fails.
 std::int64_t next_seq(std::expected<sql::Stmt, std::string> stmt, std::string_view session_id) {
-  if (!stmt) return 1;
-  stmt->bind_text(1, session_id);
-  auto row = stmt->step();
-  if (!row || !*row) return 1;
-  return stmt->int64(0).value_or(1);
+  return sql::first_int(std::move(stmt), [&](sql::Stmt& s) { s.bind_text(1, session_id); })
+      .value_or(1);
 }
 
 // started_at of a usage row; 0 when the query fails or finds no row.
 std::int64_t started_at_of(sqlite3* db, std::string_view sql, std::string_view id) {
-  auto stmt = sql::Stmt::prepare(db, sql);
-  if (!stmt) return 0;
-  stmt->bind_text(1, id);
-  auto row = stmt->step();
-  if (!row || !*row) return 0;
-  return stmt->int64(0).value_or(0);
+  return sql::first_int(sql::Stmt::prepare(db, sql), [&](sql::Stmt& s) { s.bind_text(1, id); })
+      .value_or(0);
+}
+
+// A failed read of rows in the query's own words for the stage it stopped at.
+using StoreText = fmt::format_string<const std::string&>;
+std::string rows_failed(const sql::RowsError& e, StoreText prepare, StoreText bind, StoreText row) {
+  switch (e.stage) {
+    case sql::RowsError::Stage::Prepare:
+      return fmt::format(prepare, e.text);
+    case sql::RowsError::Stage::Bind:
+      return fmt::format(bind, e.text);
+    case sql::RowsError::Stage::Row:
+      break;
+  }
+  return fmt::format(row, e.text);
 }
 
 }  // namespace
@@ -224,8 +232,8 @@ struct EventStore::Access {
     std::lock_guard<std::mutex> lock(s.mu_);
     if (s.conn_ == nullptr) return {};
     std::string failed;
-    const int ckpt = sqlite3_wal_checkpoint_v2(s.conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                               nullptr, nullptr);
+    const int ckpt =
+        sqlite3_wal_checkpoint_v2(s.conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     if (ckpt != SQLITE_OK) failed = sql::last_error(s.conn_);
     s.stmts_.reset();  // its statements go before the connection
     const int rc = sqlite3_close_v2(s.conn_);
@@ -233,7 +241,7 @@ struct EventStore::Access {
     s.conn_ = nullptr;
     s.broken_ = true;
     s.broken_reason_ = std::string(kStoreClosed);
-    if (!failed.empty()) return std::unexpected(fmt::format("关闭 agent.db 失败: {}", failed));
+    if (!failed.empty()) return std::unexpected(fmt::format(kCloseFailed, failed));
     return {};
   }
 
@@ -471,34 +479,30 @@ std::expected<std::vector<StoredMessage>, std::string> load_messages(EventStore&
   using Result = std::expected<std::vector<StoredMessage>, std::string>;
   return EventStore::Access::run(
       store, fail_locked<std::vector<StoredMessage>>(), [&](sqlite3* db) -> Result {
-        auto stmt = sql::Stmt::prepare(db,
-                                       "SELECT role, content, tool_calls, tool_call_id, reasoning "
-                                       "FROM message WHERE session_id = ?1 ORDER BY seq ASC");
-        if (!stmt) return std::unexpected(fmt::format(kMessageQueryFailed, stmt.error()));
-        stmt->bind_text(1, session_id);
-        if (stmt->bind_error()) {
-          return std::unexpected(fmt::format(kMessageReadFailed, *stmt->bind_error()));
-        }
         std::vector<StoredMessage> out;
-        auto row_failed = [](const std::string& e) {
-          return std::unexpected(fmt::format(kMessageRowFailed, e));
-        };
-        for (;;) {
-          auto row = stmt->step();
-          if (!row) return row_failed(row.error());
-          if (!*row) break;
-          auto role = stmt->text(0);
-          if (!role) return row_failed(role.error());
-          StoredMessage m;
-          m.role = std::move(*role);
-          std::optional<std::string>* fields[] = {&m.content, &m.tool_calls, &m.tool_call_id,
-                                                  &m.reasoning};
-          for (int col = 1; col <= 4; ++col) {
-            auto v = stmt->opt_text(col);
-            if (!v) return row_failed(v.error());
-            *fields[col - 1] = std::move(*v);
-          }
-          out.push_back(std::move(m));
+        auto read = sql::each_row(
+            sql::Stmt::prepare(db,
+                               "SELECT role, content, tool_calls, tool_call_id, reasoning "
+                               "FROM message WHERE session_id = ?1 ORDER BY seq ASC"),
+            [&](sql::Stmt& s) { s.bind_text(1, session_id); },
+            [&](sql::Stmt& s) -> std::expected<void, std::string> {
+              auto role = s.text(0);
+              if (!role) return std::unexpected(std::move(role.error()));
+              StoredMessage m;
+              m.role = std::move(*role);
+              std::optional<std::string>* fields[] = {&m.content, &m.tool_calls, &m.tool_call_id,
+                                                      &m.reasoning};
+              for (int col = 1; col <= 4; ++col) {
+                auto v = s.opt_text(col);
+                if (!v) return std::unexpected(std::move(v.error()));
+                *fields[col - 1] = std::move(*v);
+              }
+              out.push_back(std::move(m));
+              return {};
+            });
+        if (!read) {
+          return std::unexpected(rows_failed(read.error(), kMessageQueryFailed, kMessageReadFailed,
+                                             kMessageRowFailed));
         }
         return out;
       });
@@ -578,31 +582,27 @@ std::expected<std::vector<SessionSummary>, std::string> list_active_sessions(Eve
   using Result = std::expected<std::vector<SessionSummary>, std::string>;
   return EventStore::Access::run(
       store, fail_locked<std::vector<SessionSummary>>(), [&](sqlite3* db) -> Result {
-        auto stmt = sql::Stmt::prepare(db, kListActiveSessions);
-        if (!stmt) return std::unexpected(fmt::format(kSessionQueryFailed, stmt.error()));
-        if (stmt->bind_error()) {
-          return std::unexpected(fmt::format(kSessionListFailed, *stmt->bind_error()));
-        }
         std::vector<SessionSummary> out;
-        auto row_failed = [](const std::string& e) {
-          return std::unexpected(fmt::format(kSessionRowFailed, e));
-        };
-        for (;;) {
-          auto row = stmt->step();
-          if (!row) return row_failed(row.error());
-          if (!*row) break;
-          auto id = stmt->text(0);
-          if (!id) return row_failed(id.error());
-          auto agent = stmt->text(1);
-          if (!agent) return row_failed(agent.error());
-          auto work_dir = stmt->opt_text(2);
-          if (!work_dir) return row_failed(work_dir.error());
-          auto updated = stmt->int64(3);
-          if (!updated) return row_failed(updated.error());
-          auto count = stmt->int64(4);
-          if (!count) return row_failed(count.error());
-          out.push_back(SessionSummary{std::move(*id), std::move(*agent), std::move(*work_dir),
-                                       *updated, *count});
+        auto read = sql::each_row(
+            sql::Stmt::prepare(db, kListActiveSessions), [](sql::Stmt&) {},
+            [&](sql::Stmt& s) -> std::expected<void, std::string> {
+              auto id = s.text(0);
+              if (!id) return std::unexpected(std::move(id.error()));
+              auto agent = s.text(1);
+              if (!agent) return std::unexpected(std::move(agent.error()));
+              auto work_dir = s.opt_text(2);
+              if (!work_dir) return std::unexpected(std::move(work_dir.error()));
+              auto updated = s.int64(3);
+              if (!updated) return std::unexpected(std::move(updated.error()));
+              auto count = s.int64(4);
+              if (!count) return std::unexpected(std::move(count.error()));
+              out.push_back(SessionSummary{std::move(*id), std::move(*agent), std::move(*work_dir),
+                                           *updated, *count});
+              return {};
+            });
+        if (!read) {
+          return std::unexpected(rows_failed(read.error(), kSessionQueryFailed, kSessionListFailed,
+                                             kSessionRowFailed));
         }
         return out;
       });
@@ -740,12 +740,11 @@ std::expected<std::string, std::string> create_recovery_anchor(EventStore& store
       store, fail_locked<std::string>(),
       [&](sqlite3* db) -> std::expected<std::string, std::string> {
         // Unlike the appends, a failed query here records 0 rather than 1.
-        std::int64_t committed = 0;
-        if (auto stmt = sql::Stmt::prepare(
-                db, "SELECT COALESCE(MAX(seq), 0) FROM event WHERE session_id = ?1")) {
-          stmt->bind_text(1, session_id);
-          if (auto row = stmt->step(); row && *row) committed = stmt->int64(0).value_or(0);
-        }
+        const std::int64_t committed =
+            sql::first_int(sql::Stmt::prepare(
+                               db, "SELECT COALESCE(MAX(seq), 0) FROM event WHERE session_id = ?1"),
+                           [&](sql::Stmt& s) { s.bind_text(1, session_id); })
+                .value_or(0);
         auto r = sql::run(db,
                           "INSERT INTO recovery_anchor (anchor_id, session_id, turn_id, "
                           "tool_call_id, tool_name, committed_seq, created_at) VALUES (?1, ?2, "
@@ -775,28 +774,25 @@ std::expected<RollupTotals, std::string> rollup_subagent_tokens(EventStore& stor
       [&](sqlite3* db) -> std::expected<RollupTotals, std::string> {
         // Summed here rather than by SQL's SUM, which fails on the overflow of
         // rows holding saturated counts and would lose the child's tokens.
-        auto stmt = sql::Stmt::prepare(
-            db,
-            "SELECT input_tokens, output_tokens, reasoning_tokens, duration_ms FROM model_usage "
-            "WHERE session_id=?1 AND status='completed'");
-        if (!stmt) return RollupTotals{};
-        stmt->bind_text(1, child_session_id);
         std::array<std::uint64_t, 4> sums{};
         std::int64_t count = 0;
-        for (;;) {
-          auto row = stmt->step();
-          if (!row) return RollupTotals{};
-          if (!*row) break;
-          for (int col = 0; col < 4; ++col) {
-            auto value = stmt->opt_int64(col);  // NULL adds nothing, as in SUM
-            if (!value) return RollupTotals{};
-            // Counts and durations cannot be negative; a stray one adds nothing.
-            const std::int64_t v = value->value_or(0);
-            sums[col] = saturating_add(sums[col], v > 0 ? static_cast<std::uint64_t>(v) : 0);
-          }
-          ++count;
-        }
-        if (count == 0) return RollupTotals{};
+        auto read = sql::each_row(
+            sql::Stmt::prepare(db,
+                               "SELECT input_tokens, output_tokens, reasoning_tokens, duration_ms "
+                               "FROM model_usage WHERE session_id=?1 AND status='completed'"),
+            [&](sql::Stmt& s) { s.bind_text(1, child_session_id); },
+            [&](sql::Stmt& s) -> std::expected<void, std::string> {
+              for (int col = 0; col < 4; ++col) {
+                auto value = s.opt_int64(col);  // NULL adds nothing, as in SUM
+                if (!value) return std::unexpected(std::move(value.error()));
+                // Counts and durations cannot be negative; a stray one adds nothing.
+                const std::int64_t v = value->value_or(0);
+                sums[col] = saturating_add(sums[col], v > 0 ? static_cast<std::uint64_t>(v) : 0);
+              }
+              ++count;
+              return {};
+            });
+        if (!read || count == 0) return RollupTotals{};
         RollupTotals totals{clamp_to_int64(sums[0]), clamp_to_int64(sums[1]),
                             clamp_to_int64(sums[2]), clamp_to_int64(sums[3])};
 

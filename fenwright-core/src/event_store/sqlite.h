@@ -141,4 +141,43 @@ std::expected<void, std::string> run(StmtCache& stmts, std::string_view sql, Bin
   return run(stmts.prepare(sql), std::forward<Bind>(bind));
 }
 
+// Where a read of rows stopped, so each query can say it in its own words.
+struct RowsError {
+  enum class Stage { Prepare, Bind, Row };
+  Stage stage;
+  std::string text;
+};
+
+// Binds with `bind`, then hands each row to `read(stmt)`, which returns
+// std::expected<void, std::string>, until the rows end, a step fails or
+// `read` fails.
+template <typename Bind, typename Read>
+std::expected<void, RowsError> each_row(std::expected<Stmt, std::string> stmt, Bind&& bind,
+                                        Read&& read) {
+  using Stage = RowsError::Stage;
+  if (!stmt) return std::unexpected(RowsError{Stage::Prepare, std::move(stmt.error())});
+  bind(*stmt);
+  if (stmt->bind_error()) return std::unexpected(RowsError{Stage::Bind, *stmt->bind_error()});
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(RowsError{Stage::Row, std::move(row.error())});
+    if (!*row) return {};
+    std::expected<void, std::string> got = read(*stmt);
+    if (!got) return std::unexpected(RowsError{Stage::Row, std::move(got.error())});
+  }
+}
+
+// The first row's first column as an integer; nullopt when the statement
+// fails, gives no row or holds no integer there.
+template <typename Bind>
+std::optional<std::int64_t> first_int(std::expected<Stmt, std::string> stmt, Bind&& bind) {
+  if (!stmt) return std::nullopt;
+  bind(*stmt);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto value = stmt->int64(0);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
 }  // namespace fw::sql

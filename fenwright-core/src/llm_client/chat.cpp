@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strict_json.h"
+#include "base/value_kind.h"
 
 namespace fw {
 
@@ -90,7 +91,7 @@ class ToolCallReader {
 
   std::expected<std::vector<ToolCall>, std::string> read() {
     r_.skip_ws();
-    if (r_.at_end()) return r_.fail("invalid type: end of input, expected a sequence");
+    if (r_.at_end()) return r_.fail(invalid_type_text(kEndOfInput, "a sequence"));
     if (r_.peek() != '[') return r_.type_error("a sequence");
     std::vector<ToolCall> calls;
     if (auto st = r_.enter(); !st) return std::unexpected(st.error());

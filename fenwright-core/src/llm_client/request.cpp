@@ -8,6 +8,11 @@
 namespace fw {
 namespace {
 
+constexpr std::string_view kUpstreamError = "LLM 返回错误 {}: {}";
+constexpr std::string_view kLogToolsSent = "[llm] 发送 {} 个工具定义给上游";
+constexpr std::string_view kLogUpstreamError =
+    "[llm] 上游返回 {} | 请求体约 {} 字节 | tools={} | resp={}";
+
 constexpr std::size_t kErrorTextMaxBytes = 300;
 constexpr std::size_t kLogTextMaxBytes = 500;
 // Only the first 500 bytes of a failure body are ever used; reading more would
@@ -54,7 +59,7 @@ json build_chat_request_body(const ChatRequest& req) {
   body["stream_options"] = json{{"include_usage", true}};
   body["reasoning_effort"] = req.reasoning_effort;
   if (req.tools && !req.tools->empty()) {
-    log::info(log::kLlmClient, "[llm] 发送 {} 个工具定义给上游", req.tools->size());
+    log::info(log::kLlmClient, kLogToolsSent, req.tools->size());
     body["tools"] = tool_definitions_to_json(*req.tools);
     body["tool_choice"] = "auto";
   }
@@ -116,12 +121,11 @@ std::expected<ChatStream, ChatRequestError> send_chat_request(std::string_view b
   }
   const std::size_t tool_count = req.tools ? req.tools->size() : 0;
   const std::string status_text = http::status_text(status);
-  log::error(log::kLlmClient, "[llm] 上游返回 {} | 请求体约 {} 字节 | tools={} | resp={}",
-             status_text, hr.body.size(), tool_count, utf8::cut_bytes(text, kLogTextMaxBytes));
-  return std::unexpected(
-      ChatRequestError{.text = fmt::format("LLM 返回错误 {}: {}", status_text,
-                                           utf8::cut_bytes(text, kErrorTextMaxBytes)),
-                       .status = status});
+  log::error(log::kLlmClient, kLogUpstreamError, status_text, hr.body.size(), tool_count,
+             utf8::cut_bytes(text, kLogTextMaxBytes));
+  return std::unexpected(ChatRequestError{
+      .text = fmt::format(kUpstreamError, status_text, utf8::cut_bytes(text, kErrorTextMaxBytes)),
+      .status = status});
 }
 
 }  // namespace fw

@@ -78,6 +78,9 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
   opts.new_process_group = true;
+  // A command typed into the terminal the program was started from would
+  // run outside the sandbox once the program ends.
+  opts.detach_terminal = true;
   opts.group_keeper = true;
   auto spawned = Process::spawn(opts);
   if (!spawned) return std::unexpected(fmt::format(kSpawnFailed, spawned.error()));

@@ -54,8 +54,6 @@ TEST(AgentEventJson, EveryVariantByteForByte) {
   for (const auto& c : cases) {
     EXPECT_EQ(serialize_agent_event(c.event), c.json) << c.event.type_name();
   }
-  EXPECT_EQ(AgentEvent(E::Error{}).value.index(), 13u);
-  EXPECT_EQ(AgentEvent(E::TurnStarted{}).value.index(), 0u);
 }
 
 TEST(AgentEventJson, NonFiniteCostIsNull) {

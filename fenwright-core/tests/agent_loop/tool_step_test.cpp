@@ -21,6 +21,7 @@
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
 #include "tools/catalogue.h"
+#include "testing/key_reaching_commands.h"
 #include "tools/shell_sandbox.h"
 #include "turn_fixture.h"
 
@@ -203,17 +204,7 @@ TEST_F(ToolStepTest, LongResultIsCutOnlyInTheEventAndTheRow) {
   EXPECT_EQ(usage_rows()[0].output_bytes, 2001);
 }
 
-// What reached the program's keys from a shell: the folder by its names,
-// the environment of the shell's parent, a name built by a program.
-const char* const kKeyReachingCommands[] = {
-    "cat ~/.corvane/config.tom?",
-    "cat \"$HOME\"/.corvane/\"config.toml\"",
-    "cd ~/.corvane && cat config.toml",
-    "grep -r api_key ~/.corvane",
-    "tail -n +1 ~/.corvane/*",
-    "ps eww $PPID",
-    "cat /proc/$PPID/env*",
-};
+using testing::kKeyReachingCommands;
 
 class ShellStepTest : public ToolStepTest {
  protected:
@@ -691,7 +682,7 @@ TEST_F(ToolStepTest, UnknownCapabilityListsTheCatalogue) {
   for (std::string args :
        {"{}", "not json", "[1]", R"({"capability":5})", R"({"capability":"PDF"})"}) {
     const std::string id = args.find("PDF") != std::string::npos ? "PDF" : "";
-    EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
+    EXPECT_EQ(enable_capability_tool(turn_of(CancelToken()), args),
               "未知的能力名「" + id + "」。可用能力：" + render_capability_list())
         << args;
   }
@@ -707,7 +698,7 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
   const std::string args = R"({"capability":"pdf","reason":"合并"})";
 
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
+    EXPECT_EQ(enable_capability_tool(turn_of(CancelToken()), args),
               fmt::format(kNeedsDownload, "PDF 文档"));
   }
   EXPECT_EQ(sink_->of<AgentEvent::CapabilityNeedsDownload>().size(), 2u);
@@ -716,7 +707,7 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
 
   std::filesystem::create_directories(folder / "pdf");
   std::filesystem::create_symlink(fake_mcp_path(), folder / "pdf" / "pdf");
-  EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
+  EXPECT_EQ(enable_capability_tool(turn_of(CancelToken()), args),
             fmt::format(kCapabilityEnabled, "PDF 文档"));
   ASSERT_EQ(sink_->of<AgentEvent::CapabilityEnabled>().size(), 1u);
   EXPECT_EQ(sink_->of<AgentEvent::CapabilityEnabled>()[0].label, "PDF 文档");
@@ -728,7 +719,7 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
   ASSERT_FALSE(defs.empty());
   EXPECT_EQ(defs[0].function.name, "pdf_echo");
 
-  EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
+  EXPECT_EQ(enable_capability_tool(turn_of(CancelToken()), args),
             "「PDF 文档」能力已经开启，相关工具现在可用，直接调用即可。");
   EXPECT_EQ(sink_->of<AgentEvent::CapabilityEnabled>().size(), 1u);
 
@@ -736,7 +727,7 @@ TEST_F(ToolStepTest, CapabilityMissingThenStartedThenAlreadyOn) {
   EXPECT_THAT(one("pdf_exit", "{}"), HasSubstr("失败"));
   (void)eventually([&] { return mcp_live_server_names(*runtime_->mcp_registry).empty(); },
                    std::chrono::seconds(10), std::chrono::milliseconds(5));
-  EXPECT_EQ(enable_capability_tool(args, *sink_, *runtime_),
+  EXPECT_EQ(enable_capability_tool(turn_of(CancelToken()), args),
             fmt::format(kCapabilityEnabled, "PDF 文档"));
   EXPECT_THAT(one("pdf_echo", "{}"), HasSubstr(R"("server":"pdf")"));
 }
@@ -748,7 +739,7 @@ TEST_F(ToolStepTest, CapabilityThatFailsToStart) {
   ScopedEnv env("FENWRIGHT_MCP_DIR", folder.string());
   ScopedEnv fake_args("FAKE_MCP_ARGS", "--mode=exit");
   std::filesystem::create_symlink(fake_mcp_path(), folder / "docs.exe");
-  const std::string answer = enable_capability_tool(R"({"capability":"docs"})", *sink_, *runtime_);
+  const std::string answer = enable_capability_tool(turn_of(CancelToken()), R"({"capability":"docs"})");
   EXPECT_THAT(answer,
               HasSubstr("⚠️ 开启「Word 文档」能力失败：引擎启动失败："));
   EXPECT_THAT(answer, HasSubstr("。请把此情况告诉用户，改用其他方案。"));

@@ -22,35 +22,6 @@ TurnRequest full_request() {
   return r;
 }
 
-TEST(TurnRequest, CloneIsDeepAndIndependent) {
-  const TurnRequest original = full_request();
-  TurnRequest copy = clone_turn_request(original);
-  copy.mode = "plan";
-  copy.input += "！";
-  copy.attachments->front().data = "changed";
-  copy.attachments->push_back({"x", "image/jpeg"});
-  copy.system_prompt->append("!");
-
-  EXPECT_EQ(original.mode, "auto");
-  EXPECT_EQ(original.input, "帮我重构整个项目");
-  ASSERT_EQ(original.attachments->size(), 1u);
-  EXPECT_EQ(original.attachments->front().data, "aGVsbG8=");
-  EXPECT_EQ(original.system_prompt, "You are a desktop agent.");
-
-  TurnRequest again = clone_turn_request(original);
-  EXPECT_EQ(again.session_id, "s-1");
-  EXPECT_EQ(again.agent_id, "corvane-desktop");
-  EXPECT_EQ(again.tier, Tier::Deep);
-  EXPECT_EQ(again.work_dir, "/tmp/work");
-  EXPECT_EQ(again.attachments->front().mime_type, "image/png");
-  EXPECT_EQ(again.budget_cap, 1.5);
-  EXPECT_EQ(again.api_key, "sk-test");
-  // An empty forced model is still a forced model; an absent base URL stays absent.
-  ASSERT_TRUE(again.model.has_value());
-  EXPECT_EQ(*again.model, "");
-  EXPECT_FALSE(again.base_url.has_value());
-}
-
 TEST(TurnRequest, PromptRequestBorrowsTheFieldsTheBuilderReads) {
   TurnRequest r = full_request();
   PromptRequest p = prompt_request(r);

@@ -801,6 +801,7 @@ TEST_F(HttpTest, LoopbackIsDecidedOnEveryHop) {
       {"http://[::1]:" + p + "/h", "", {}},      // nothing listens on ::1
       // Look-alikes are outside hosts.
       {"http://localhost.example/i", "via proxy", {"http://localhost.example/i"}},
+      {"http://evillocalhost/n", "via proxy", {"http://evillocalhost/n"}},
       {"http://127.0.0.1.example/j", "via proxy", {"http://127.0.0.1.example/j"}},
       {"http://127.0.0.1@look.example/k", "via proxy", {"http://look.example/k"}},
       {"http://localhost:" + p + "@look.example/l", "via proxy", {"http://look.example/l"}},

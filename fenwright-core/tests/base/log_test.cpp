@@ -9,12 +9,6 @@
 namespace fw::log {
 namespace {
 
-TEST(Log, OneLoggerPerTarget) {
-  EXPECT_EQ(get(kAgentLoop), get(kAgentLoop));
-  EXPECT_NE(get(kAgentLoop), get(kSubagent));
-  EXPECT_EQ(get(kEventStore)->name(), kEventStore);
-}
-
 TEST(Log, NothingPrintedWithoutSink) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();

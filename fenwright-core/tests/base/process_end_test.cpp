@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/children.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/uuid.h"

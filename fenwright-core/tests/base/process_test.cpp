@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/children.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "testing/cancel_after.h"
 #include "testing/eventually.h"
 #include "testing/fd_count.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace fw {
@@ -324,10 +326,10 @@ TEST(Process, EndAllChildrenEndsEveryGroupThatStillRunsAndADetachedChild) {
 }
 
 TEST(Process, EnvironmentAddRemoveAndCredentials) {
-  setenv("CORVANE_KEY", "secret-key", 1);
-  setenv("HV_USER_TOKEN", "secret-token", 1);
-  setenv("FW_TEST_DROP_ME", "x", 1);
-  setenv("FW_TEST_OVERRIDE", "old", 1);
+  testing::ScopedEnv key("CORVANE_KEY", "secret-key");
+  testing::ScopedEnv token("HV_USER_TOKEN", "secret-token");
+  testing::ScopedEnv drop("FW_TEST_DROP_ME", "x");
+  testing::ScopedEnv override_("FW_TEST_OVERRIDE", "old");
   const std::string probe =
       "echo \"${CORVANE_KEY-unset}|${HV_USER_TOKEN-unset}|${FW_TEST_DROP_ME-unset}|"
       "${FW_TEST_OVERRIDE-unset}|${FW_TEST_NEW-unset}\"";
@@ -377,10 +379,6 @@ TEST(Process, EnvironmentAddRemoveAndCredentials) {
   EXPECT_EQ(env.find("\nHV_USER_TOKEN="), std::string::npos);
   EXPECT_NE(env.find("\nFW_TEST_DROP_ME=x\n"), std::string::npos) << "the rest is inherited";
   EXPECT_EQ(dump->wait(deadline_in(10s), CancelToken()), 0);
-  unsetenv("CORVANE_KEY");
-  unsetenv("HV_USER_TOKEN");
-  unsetenv("FW_TEST_DROP_ME");
-  unsetenv("FW_TEST_OVERRIDE");
 }
 
 TEST(Process, TakenCredentialsLeaveTheEnvironmentAndTheProgramUnreadable) {
@@ -439,9 +437,9 @@ TEST(Process, TakenCredentialsLeaveTheEnvironmentAndTheProgramUnreadable) {
 
 TEST(Process, CredentialValueBeforeTheyAreTaken) {
   // A program that never takes them (a test) reads the environment as it is.
-  setenv("CORVANE_KEY", "now-set", 1);
+  testing::ScopedEnv key("CORVANE_KEY", "now-set");
   EXPECT_EQ(credential_value("CORVANE_KEY"), "now-set");
-  unsetenv("CORVANE_KEY");
+  key.set(std::nullopt);
   EXPECT_EQ(credential_value("CORVANE_KEY"), std::nullopt);
 }
 

@@ -119,7 +119,7 @@ TEST(ParseToolCalls, RefusesAMalformedListNamingTheFaultAndItsLine) {
   const std::vector<Case> cases = {
       {"null", "expected a sequence"},
       {"{}", "expected a sequence"},
-      {"", "expected a sequence"},
+      {"", "invalid type: end of input, expected a sequence"},
       {R"([{"id":"c",)" + ok_fn + "}]", "`type`"},
       {R"([{"type":"f",)" + ok_fn + "}]", "`id`"},
       {R"([{"id":"c","type":"f"}])", "`function`"},

@@ -9,6 +9,7 @@
 #include "mcp_bridge/internal.h"
 #include "mcp_test_util.h"
 #include "testing/eventually.h"
+#include "testing/scoped_env.h"
 
 namespace fw {
 namespace {
@@ -215,9 +216,9 @@ TEST(McpStart, StderrWithoutLineFeedsIsLoggedInBoundedPieces) {
 TEST(McpStart, ChildGetsTheProgramsEnvironmentWithCredentials) {
   // Capability servers are our own executables and call the platform with
   // these; only other children (the bash tool's, llama-server) lose them.
-  ::setenv("CORVANE_KEY", "sk-test-secret", 1);
-  ::setenv("HV_USER_TOKEN", "user-token", 1);
-  ::setenv("FW_MCP_TEST_PLAIN", "kept", 1);
+  testing::ScopedEnv key("CORVANE_KEY", "sk-test-secret");
+  testing::ScopedEnv token("HV_USER_TOKEN", "user-token");
+  testing::ScopedEnv plain("FW_MCP_TEST_PLAIN", "kept");
   McpRegistry reg;
   ASSERT_TRUE(mcp_start_server(reg, "v", fake()));
   struct Case {
@@ -230,9 +231,6 @@ TEST(McpStart, ChildGetsTheProgramsEnvironmentWithCredentials) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, c.value) << c.var;
   }
-  ::unsetenv("CORVANE_KEY");
-  ::unsetenv("HV_USER_TOKEN");
-  ::unsetenv("FW_MCP_TEST_PLAIN");
 }
 
 TEST(McpRegistryViews, NamesAndLiveness) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "testing/key_reaching_commands.h"
 #include "tools/risk.h"
 
 namespace fw {
@@ -22,15 +23,11 @@ RiskVerdict fallback_verdict(const std::string& command, const UnconfinedShell* 
 }
 
 TEST(UnconfinedShellRule, CommandsNamingTheFolderOrAnEnvironmentAreRefused) {
+  // The forms that read the keys from an unconfined shell.
+  for (const char* c : testing::kKeyReachingCommands) {
+    EXPECT_EQ(fallback_verdict(c, &kUnconfined), RiskVerdict::Deny) << c;
+  }
   const char* refused[] = {
-      // The forms that read the keys from an unconfined shell.
-      "cat ~/.corvane/config.tom?",
-      "cat \"$HOME\"/.corvane/\"config.toml\"",
-      "cd ~/.corvane && cat config.toml",
-      "grep -r api_key ~/.corvane",
-      "tail -n +1 ~/.corvane/*",
-      "ps eww $PPID",
-      "cat /proc/$PPID/env*",
       // Quotes, escapes and the other ways of writing home.
       "cat ${HOME}/.corv'ane'/events.db",
       "cat ~/\\.corvane/events.db",

@@ -23,6 +23,7 @@
 #include "testing/read_file.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/key_reaching_commands.h"
 #include "tools/executor.h"
 #include "tools/risk.h"
 
@@ -218,16 +219,7 @@ TEST_F(ShellSandboxTest, WithoutBwrapCommandsRunAsTheyAreUnderTheFallbackRule) {
       logs.contains(log::kTools, "[bash] commands run without a sandbox (bwrap not found)"));
 
   // What reached the keys in an unconfined shell: each refused as a secret.
-  const char* refused[] = {
-      "cat ~/.corvane/config.tom?",
-      "cat \"$HOME\"/.corvane/\"config.toml\"",
-      "cd ~/.corvane && cat config.toml",
-      "grep -r api_key ~/.corvane",
-      "tail -n +1 ~/.corvane/*",
-      "ps eww $PPID",
-      "cat /proc/$PPID/env*",
-  };
-  for (const char* c : refused) {
+  for (const char* c : testing::kKeyReachingCommands) {
     EXPECT_EQ(classify_tool_risk(PermissionMode::Auto, "bash", dump_json(json{{"command", c}}),
                                  work_.string(), &*unconfined),
               RiskVerdict::Deny)

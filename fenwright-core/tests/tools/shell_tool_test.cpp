@@ -1,7 +1,9 @@
 // bash with real children: output assembly, limits, the process-group kill
 // and the environment it gets.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +17,11 @@
 
 #include "base/json.h"
 #include "base/limit.h"
+#include "base/process.h"
 #include "base/uuid.h"
 #include "testing/eventually.h"
 #include "testing/processes.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "tools/executor.h"
 
@@ -74,6 +78,36 @@ TEST_F(ShellToolTest, OutputAssembly) {
     ASSERT_TRUE(r.has_value()) << c.command << ": " << r.error();
     EXPECT_EQ(*r, c.want) << c.command;
   }
+}
+
+// A command has no way to the terminal the program was started from: what it
+// typed there (TIOCSTI) would run in the user's shell once the program ends,
+// outside the sandbox. The case runs itself again under script(1), which
+// gives the test program a controlling terminal of its own.
+TEST_F(ShellToolTest, ACommandHasNoWayToTheProgramsTerminal) {
+  constexpr const char* kUnderTerminal = "FW_SHELL_TEST_UNDER_TERMINAL";
+  if (std::getenv(kUnderTerminal) == nullptr) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string inner =
+        "'" + self + "' --gtest_color=no --gtest_filter=ShellToolTest.ACommandHasNoWayToTheProgramsTerminal";
+    auto p = Process::spawn({.argv = {"script", "-q", "-e", "-c", inner, "/dev/null"},
+                             .env_add = {{kUnderTerminal, "1"}}});
+    ASSERT_TRUE(p) << p.error();
+    CapturedOutput out;
+    (*p)->capture(out, 1 << 20, 1 << 20, clock::mono_now() + 120s, CancelToken::none());
+    const auto code = (*p)->wait(clock::mono_now() + 10s, CancelToken::none());
+    EXPECT_EQ(code, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("[  PASSED  ] 1 test"), std::string::npos) << out.out << out.err;
+    return;
+  }
+  // The test program reaches its terminal; the command it runs does not.
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tty, 0) << "the test has no terminal";
+  ::close(tty);
+  auto r = bash({{"command",
+                  "if (exec 3<>/dev/tty) 2>/dev/null; then echo reached; else echo none; fi"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, "none\n\n[exit code: 0]");
 }
 
 TEST_F(ShellToolTest, LongOutputLosesTheExitLine) {
@@ -176,15 +210,12 @@ TEST_F(ShellToolTest, AbandonedCallUnderALimitKillsTheGroup) {
 }
 
 TEST_F(ShellToolTest, EnvironmentAndWorkingFolder) {
-  ::setenv("HV_USER_TOKEN", "secret-token", 1);
-  ::setenv("CORVANE_KEY", "secret-key", 1);
-  ::setenv("FW_SHELL_TEST_MARK", "kept", 1);
+  testing::ScopedEnv token("HV_USER_TOKEN", "secret-token");
+  testing::ScopedEnv key("CORVANE_KEY", "secret-key");
+  testing::ScopedEnv mark("FW_SHELL_TEST_MARK", "kept");
   auto r =
       bash({{"command",
              "echo \"${HV_USER_TOKEN-unset} ${CORVANE_KEY-unset} $FW_SHELL_TEST_MARK\"; pwd"}});
-  ::unsetenv("HV_USER_TOKEN");
-  ::unsetenv("CORVANE_KEY");
-  ::unsetenv("FW_SHELL_TEST_MARK");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "unset unset kept\n" + fs::canonical(dir_).string() + "\n\n[exit code: 0]");
 
