@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/wait.h"
 #include "base/utf8.h"
 #include "tools/internal.h"
 
@@ -36,6 +37,7 @@ constexpr const char* kHolderGone = "the shell's sandbox has ended and could not
 constexpr const char* kBwrapMissing = "{} not found";
 constexpr const char* kBwrapNoNamespaces = "{} could not make its namespaces: {}";
 constexpr const char* kBwrapNoReport = "{} did not report its namespaces within {} ms";
+constexpr const char* kBwrapNoMaps = "{} did not map its user namespace within {} ms";
 constexpr const char* kBwrapNoJoin = "a command could not join the sandbox: {}";
 
 constexpr const char* kSandboxShell = "/bin/bash";
@@ -45,6 +47,7 @@ constexpr const char* kHolderCommand = "read -r _";
 // The trial call that shows a command can join the namespaces.
 constexpr const char* kSandboxTrial = ":";
 constexpr std::size_t kHolderReportLimit = 4096;  // bytes of the holder's report kept
+constexpr Millis kMapPollSlice{2};
 constexpr std::size_t kBwrapReasonLimit = 300;    // bytes of bwrap's bwrap_complaint kept
 
 // The bwrap program to run: a path as given, a name looked up on PATH.
@@ -225,6 +228,22 @@ std::expected<std::shared_ptr<Holder>, std::string> start_holder(
       return std::unexpected(fmt::format(kBwrapNoNamespaces, *bwrap,
                                          fmt::format("{}: {}", path, fs::errno_text(errno))));
     }
+  }
+  // The report can come before the sandbox's user namespace has its uid and
+  // gid maps: a command joining it then cannot even hand its pid over
+  // ("Can't send pid: Invalid argument"). Joined only once both are written.
+  const auto mapped = [&] {
+    for (const char* map : {"uid_map", "gid_map"}) {
+      auto text = fs::read_file(fmt::format("/proc/{}/{}", *child, map));
+      if (!text || utf8::trim(*text).empty()) return false;
+    }
+    return true;
+  };
+  while (!mapped()) {
+    if (clock::mono_now() >= deadline || p.try_wait()) {
+      return std::unexpected(fmt::format(kBwrapNoMaps, *bwrap, settings.start_limit.count()));
+    }
+    sleep_for(kMapPollSlice, CancelToken::none());
   }
   // Opened while the holder still ran: the pid was its own.
   if (p.try_wait()) {

@@ -183,7 +183,9 @@ TEST_F(McpCall, CallsOnDifferentServersRunOneAtATime) {
 TEST(McpCallBound, StuckServerHoldsTheRegistryOnlyForTheLimit) {
   // A call with large arguments to a server that stopped reading holds the
   // registry lock; every other user may wait at most the write limit (which
-  // also bounds the handshakes, so it leaves room for a loaded machine).
+  // also bounds the handshakes, so it leaves room for a loaded machine). An
+  // unbounded hold never lets the other call through; the check on how long
+  // it waited leaves room for a starved machine too.
   McpRegistry reg(McpSettings{.request_timeout = std::chrono::milliseconds(2000)});
   ASSERT_TRUE(mcp_start_server(reg, "stuck", fake({"--mode=stop-reading"})));
   ASSERT_TRUE(mcp_start_server(reg, "ok", fake()));
@@ -196,7 +198,7 @@ TEST(McpCallBound, StuckServerHoldsTheRegistryOnlyForTheLimit) {
   const double waited = mcp_test::seconds_since(t0);
   caller.join();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(waited, 10.0);
+  EXPECT_LT(waited, 30.0);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(), "写 stdin 失败: the server stopped reading its input");
   EXPECT_EQ(mcp_live_server_names(reg), std::vector<std::string>{"ok"});

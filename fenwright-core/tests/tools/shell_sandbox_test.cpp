@@ -148,7 +148,9 @@ TEST_F(ShellSandboxTest, AJobOfOneCallRunsIntoTheNextAndEndsWithTheSandbox) {
                    "echo $a $! > jobs");
   ASSERT_TRUE(left) << left.error();
   EXPECT_EQ(*left, "\n[exit code: 0]");
-  ASSERT_EQ(testing::processes_with_env(mark).size(), 2u) << "both jobs outlive their call";
+  // A job may be between its fork and its exec when the call returns.
+  ASSERT_TRUE(eventually([&] { return testing::processes_with_env(mark).size() == 2; }, 5s, 10ms))
+      << "both jobs outlive their call: " << testing::processes_with_env(mark).size();
 
   auto next = bash("read a b < jobs; kill -0 $a && kill -0 $b && echo both running");
   ASSERT_TRUE(next) << next.error();

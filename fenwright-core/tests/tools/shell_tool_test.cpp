@@ -182,7 +182,7 @@ TEST_F(ShellToolTest, CancelKillsTheGroup) {
   });
   auto r = bash({{"command", marked("sleep 30 & sleep 30")}}, token);
   canceller.join();
-  ASSERT_FALSE(r.has_value());
+  ASSERT_FALSE(r.has_value()) << *r;
   EXPECT_EQ(r.error(), "命令已取消");
   EXPECT_TRUE(ran);
   EXPECT_TRUE(all_gone());
