@@ -130,6 +130,12 @@ export async function settled(p) {
   await p.until(() => document.querySelectorAll('#model-select option').length > 0, null, 'models listed');
 }
 
+// Every call of the page's start-up was answered (the balance too), so requests counted after
+// this are the test's own. Not part of settled(): some tests hold a start-up answer back.
+export async function startupDone(p) {
+  await p.until(() => performance.getEntriesByName('startup-done').length > 0, null, 'start-up done');
+}
+
 // Sends a message from the composer and waits for the turn to end (the send button is enabled
 // again).
 export async function turn(p, text) {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import path from 'node:path';
-import { startHost, openPage, settled, eventually, turn, requestsTo } from './host.mjs';
+import { startHost, openPage, settled, eventually, turn, requestsTo, startupDone } from './host.mjs';
 
 const model = 'Qwen3-0.6B-Q8_0';
 
@@ -133,6 +133,7 @@ test('a downloaded model chats locally: the local server starts, the meta line s
   });
   assert.deepEqual(option, [`${model} · ✓`, false]);
   await q.page.selectOption('#model-select', `local:${model}`);
+  await startupDone(q);
   const balanceBefore = (await requestsTo(host, '/v1/balance')).length;
   await turn(q, 'hi there');
   assert.equal(await q.text('.msg.assistant .body'), 'Hello world');
