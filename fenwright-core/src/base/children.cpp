@@ -223,18 +223,19 @@ bool start_reaper() {
   return true;
 }
 
-// Waits until every child of the list has exited and every pidfd in
-// `other_exits` is readable (its process exited), or the deadline; reaps
-// nothing and closes nothing.
-void wait_for_exits(const std::vector<std::shared_ptr<Process::Impl>>& children,
-                    const std::vector<Fd>& other_exits, clock::MonoTime deadline) {
+// Polls until `done` holds for every child of the list and every pidfd in
+// `other_exits` is readable (its process exited), or the deadline; closes
+// nothing. A child without a pidfd is looked at again every slice.
+template <typename Done>
+void poll_until_exited(const std::vector<std::shared_ptr<Process::Impl>>& children,
+                       const std::vector<Fd>& other_exits, clock::MonoTime deadline, Done done) {
   std::vector<int> others;  // those not yet readable
   for (const Fd& fd : other_exits) others.push_back(fd.fd);
   for (;;) {
     std::vector<pollfd> fds;
-    bool blind = false;  // a child without a pidfd: look again every slice
+    bool blind = false;
     for (const auto& c : children) {
-      if (has_exited(*c)) continue;
+      if (done(*c)) continue;
       if (c->pidfd.fd >= 0) {
         fds.push_back({c->pidfd.fd, POLLIN, 0});
       } else {
@@ -256,27 +257,17 @@ void wait_for_exits(const std::vector<std::shared_ptr<Process::Impl>>& children,
   }
 }
 
+// Waits for the exits without reaping, so no group id is freed yet.
+void wait_for_exits(const std::vector<std::shared_ptr<Process::Impl>>& children,
+                    const std::vector<Fd>& other_exits, clock::MonoTime deadline) {
+  poll_until_exited(children, other_exits, deadline, has_exited);
+}
+
 // Waits until every child of the list has exited, reaping it, or the
 // deadline has passed.
 void reap_until(const std::vector<std::shared_ptr<Process::Impl>>& children,
                 clock::MonoTime deadline) {
-  for (;;) {
-    std::vector<pollfd> exits;
-    bool blind = false;
-    for (const auto& c : children) {
-      if (reap_if_exited(*c)) continue;
-      if (c->pidfd.fd >= 0) {
-        exits.push_back({c->pidfd.fd, POLLIN, 0});
-      } else {
-        blind = true;
-      }
-    }
-    if (exits.empty() && !blind) return;
-    if (past(deadline)) return;
-    int timeout = poll_timeout(deadline);
-    if (blind) timeout = std::min(timeout, kFallbackSliceMs);
-    ::poll(exits.data(), exits.size(), timeout);
-  }
+  poll_until_exited(children, {}, deadline, reap_if_exited);
 }
 
 }  // namespace
