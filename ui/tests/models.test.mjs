@@ -275,3 +275,41 @@ test('after an add the selector shows the model the program uses', async (t) => 
   assert.ok(!(await p.names()).includes('set_model'));
   p.noErrors();
 });
+
+test('at the default and the smallest window the selected model and a signed-in name are shown whole', async (t) => {
+  const models = {
+    local: [],
+    cloud: { data: [{ id: 'vane-lite', pricing: { edge_in: 12, edge_out: 24, cloud_in: 40, cloud_out: 50 }, edge_class: 'edge' }] },
+    custom: [],
+  };
+  for (const [width, height] of [[980, 720], [800, 600]]) {
+    const p = await openPage(t, {
+      replies: { get_models: { value: models }, get_account: { value: { logged_in: true, username: 'newuser', custom_providers: [] } } },
+    });
+    await p.page.setViewportSize({ width, height });
+    await p.until(() => document.getElementById('model-select').options.length === 1 &&
+      document.getElementById('account-btn').textContent === '👤 newuser');
+    const v = await p.js(() => {
+      const sel = document.getElementById('model-select');
+      // The width the selector needs for its selected entry: a copy holding only that entry,
+      // laid out without any limit.
+      const copy = document.createElement('select');
+      copy.className = sel.className;
+      copy.style.cssText = 'position: absolute; max-width: none; flex: none; width: auto';
+      copy.appendChild(sel.selectedOptions[0].cloneNode(true));
+      document.body.appendChild(copy);
+      const needed = copy.getBoundingClientRect().width;
+      copy.remove();
+      const name = document.querySelector('#account-btn .acc-name');
+      const right = Math.max(...Array.from(document.querySelectorAll('.header-right > *'), (e) => e.getBoundingClientRect().right));
+      return { text: sel.selectedOptions[0].text, needed, has: sel.getBoundingClientRect().width,
+               nameCut: name.scrollWidth > name.clientWidth, inWindow: right <= innerWidth };
+    });
+    const at = `${width}×${height}`;
+    assert.equal(v.text, 'vane-lite · ¢0.90/¢0.36 · edge', at);
+    assert.ok(v.has >= v.needed - 0.5, `${at}: the selector is ${v.has} px wide, its entry needs ${v.needed}`);
+    assert.equal(v.nameCut, false, `${at}: the account name is cut`);
+    assert.ok(v.inWindow, `${at}: a header control is outside the window`);
+    p.noErrors();
+  }
+});
