@@ -456,3 +456,51 @@ test('a wheel turn that scrolls the live reasoning block up leaves the list foll
   await following(p, 'the list still follows');
   p.noErrors();
 });
+
+// A real answer streams on while the user reads: pieces keep coming from the page's own timer.
+function streamOn(p, tag) {
+  return p.js((tg) => {
+    let i = 0;
+    window.__streaming = setInterval(() => window.__mock.emit('agent-event', { type: 'Text', data: { content: `${tg} line ${i++}\n` } }), 15);
+  }, tag);
+}
+const streamOff = (p) => p.js(() => clearInterval(window.__streaming));
+
+test('End and Ctrl+End bring a streaming list back to following at once', async (t) => {
+  for (const key of ['End', 'Control+End']) {
+    const p = await openPage(t);
+    await startTurn(p);
+    await streamLines(p, 80, 'a');
+    await following(p, 'the list follows the answer');
+    const box = await p.page.locator('#messages').boundingBox();
+    await p.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await p.page.mouse.wheel(0, -600);
+    await leftBottom(p, 'the wheel scrolled the list up');
+    await streamOn(p, key);
+    await new Promise((r) => setTimeout(r, 200));
+    await p.page.keyboard.press(key);
+    await following(p, `${key} brought the list to its end`);
+    // Following: still at the end while the answer goes on.
+    await new Promise((r) => setTimeout(r, 800));
+    await streamOff(p);
+    await streamLines(p, 1, 'last');
+    assert.ok((await listAt(p)).below < 2, `${key}: the list fell behind the streaming answer`);
+    p.noErrors();
+  }
+});
+
+test('a list at its end stays at its end when the window is resized', async (t) => {
+  for (const [width, height] of [[800, 600], [980, 500], [1200, 900]]) {
+    const p = await openPage(t);
+    await startTurn(p);
+    await streamLines(p, 80, 'a');
+    await p.settle('agent_run', { value: null });
+    await p.until(() => !document.getElementById('send').disabled);
+    await following(p, 'the list at its end');
+    await p.page.setViewportSize({ width, height });
+    await p.until((h) => innerHeight === h, height);
+    await streamLines(p, 0, '');
+    assert.ok((await listAt(p)).below < 2, `at ${width}×${height} the end of the answer is ${(await listAt(p)).below} px below the fold`);
+    p.noErrors();
+  }
+});
