@@ -171,7 +171,7 @@ test('think timer ticks the waiting seconds until the first text, and overwrites
   p.noErrors();
 });
 
-test('error events and rejections each give one error line, in arrival order', async (t) => {
+test('error events and rejections each give one error line, in arrival order; a rejection repeating an Error event adds none', async (t) => {
   const p = await openPage(t);
   await startTurn(p, 'q1');
   await p.agent('Text', { content: 'partial' });
@@ -186,6 +186,15 @@ test('error events and rejections each give one error line, in arrival order', a
   assert.match(msgs[1][1], /partial$/);
   // The composer is usable again, the focus back in the field.
   assert.deepEqual(await p.js(() => [document.getElementById('send').disabled, document.activeElement.id]), [false, 'input']);
+  // A turn that failed says so in an Error event and the same text in its rejection: said once.
+  const failure = 'HTTP 500: {"error":{"message":"upstream model overloaded, try again later","type":"server_error"}}';
+  await startTurn(p, 'q3');
+  await p.agent('Error', { message: failure, recoverable: false });
+  await p.settle('agent_run', { error: failure });
+  await p.until(() => !running);
+  const after = await p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className, m.textContent]).slice(-3));
+  assert.deepEqual(after.map((m) => m[0]), ['msg user', 'msg assistant', 'msg error']);
+  assert.equal(after[2][1], failure);
   // A turn that ends without text leaves no waiting mark behind.
   await startTurn(p, 'q2');
   await p.settle('agent_run', { value: null });
@@ -314,7 +323,8 @@ test('a reply draws only its own turn: from the TurnStarted after its send until
   assert.equal(await body(), 'second');
   await p.settle('agent_run', { error: 'its own error' });
   await p.until(() => !running);
-  assert.deepEqual(await p.texts('#messages .msg.error'), ['its own error', 'Error: its own error']);
+  // Its own error event is drawn; the rejection repeating it is not said again.
+  assert.deepEqual(await p.texts('#messages .msg.error'), ['its own error']);
   p.noErrors();
 });
 
