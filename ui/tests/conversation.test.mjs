@@ -171,7 +171,7 @@ test('think timer ticks the waiting seconds until the first text, and overwrites
   p.noErrors();
 });
 
-test('error events and rejections each give one error line, in arrival order', async (t) => {
+test('error events and rejections each give one error line, in arrival order; a rejection repeating an Error event adds none', async (t) => {
   const p = await openPage(t);
   await startTurn(p, 'q1');
   await p.agent('Text', { content: 'partial' });
@@ -186,6 +186,15 @@ test('error events and rejections each give one error line, in arrival order', a
   assert.match(msgs[1][1], /partial$/);
   // The composer is usable again, the focus back in the field.
   assert.deepEqual(await p.js(() => [document.getElementById('send').disabled, document.activeElement.id]), [false, 'input']);
+  // A turn that failed says so in an Error event and the same text in its rejection: said once.
+  const failure = 'HTTP 500: {"error":{"message":"upstream model overloaded, try again later","type":"server_error"}}';
+  await startTurn(p, 'q3');
+  await p.agent('Error', { message: failure, recoverable: false });
+  await p.settle('agent_run', { error: failure });
+  await p.until(() => !running);
+  const after = await p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className, m.textContent]).slice(-3));
+  assert.deepEqual(after.map((m) => m[0]), ['msg user', 'msg assistant', 'msg error']);
+  assert.equal(after[2][1], failure);
   // A turn that ends without text leaves no waiting mark behind.
   await startTurn(p, 'q2');
   await p.settle('agent_run', { value: null });
@@ -314,7 +323,8 @@ test('a reply draws only its own turn: from the TurnStarted after its send until
   assert.equal(await body(), 'second');
   await p.settle('agent_run', { error: 'its own error' });
   await p.until(() => !running);
-  assert.deepEqual(await p.texts('#messages .msg.error'), ['its own error', 'Error: its own error']);
+  // Its own error event is drawn; the rejection repeating it is not said again.
+  assert.deepEqual(await p.texts('#messages .msg.error'), ['its own error']);
   p.noErrors();
 });
 
@@ -455,4 +465,52 @@ test('a wheel turn that scrolls the live reasoning block up leaves the list foll
   await p.agent('Error', { message: 'a notice of the turn' });
   await following(p, 'the list still follows');
   p.noErrors();
+});
+
+// A real answer streams on while the user reads: pieces keep coming from the page's own timer.
+function streamOn(p, tag) {
+  return p.js((tg) => {
+    let i = 0;
+    window.__streaming = setInterval(() => window.__mock.emit('agent-event', { type: 'Text', data: { content: `${tg} line ${i++}\n` } }), 15);
+  }, tag);
+}
+const streamOff = (p) => p.js(() => clearInterval(window.__streaming));
+
+test('End and Ctrl+End bring a streaming list back to following at once', async (t) => {
+  for (const key of ['End', 'Control+End']) {
+    const p = await openPage(t);
+    await startTurn(p);
+    await streamLines(p, 80, 'a');
+    await following(p, 'the list follows the answer');
+    const box = await p.page.locator('#messages').boundingBox();
+    await p.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await p.page.mouse.wheel(0, -600);
+    await leftBottom(p, 'the wheel scrolled the list up');
+    await streamOn(p, key);
+    await new Promise((r) => setTimeout(r, 200));
+    await p.page.keyboard.press(key);
+    await following(p, `${key} brought the list to its end`);
+    // Following: still at the end while the answer goes on.
+    await new Promise((r) => setTimeout(r, 800));
+    await streamOff(p);
+    await streamLines(p, 1, 'last');
+    assert.ok((await listAt(p)).below < 2, `${key}: the list fell behind the streaming answer`);
+    p.noErrors();
+  }
+});
+
+test('a list at its end stays at its end when the window is resized', async (t) => {
+  for (const [width, height] of [[800, 600], [980, 500], [1200, 900]]) {
+    const p = await openPage(t);
+    await startTurn(p);
+    await streamLines(p, 80, 'a');
+    await p.settle('agent_run', { value: null });
+    await p.until(() => !document.getElementById('send').disabled);
+    await following(p, 'the list at its end');
+    await p.page.setViewportSize({ width, height });
+    await p.until((h) => innerHeight === h, height);
+    await streamLines(p, 0, '');
+    assert.ok((await listAt(p)).below < 2, `at ${width}×${height} the end of the answer is ${(await listAt(p)).below} px below the fold`);
+    p.noErrors();
+  }
 });

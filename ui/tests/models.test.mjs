@@ -93,7 +93,7 @@ test('the provider list is text; each row removes its own provider, quotes and a
     replies: {
       get_account: { value: { logged_in: false, username: '', custom_providers: providers } },
       get_models: { value: full },
-      remove_custom_provider: [{ error: 'disk full' }, { value: null }],
+      remove_custom_provider: [{ error: 'cannot write custom_providers.json: No space left on device; nothing was changed' }, { value: null }],
     },
   });
   await p.page.click('#account-btn');
@@ -101,10 +101,12 @@ test('the provider list is text; each row removes its own provider, quotes and a
   const rows = await p.js(() => Array.from(document.querySelectorAll('.cp-row'), (r) => Array.from(r.children, (c) => [c.className, c.textContent, c.children.length])));
   assert.deepEqual(rows[1], [['cp-name', `it's "quoted" <b>`, 0], ['cp-model', 'm<1> · http://127.0.0.1:1/v1', 0], ['acc-btn ghost', '✕', 0]]);
   assert.deepEqual(rows[0][1], ['cp-model', 'gpt-5 · https://api.travik.example/v1', 0]);
-  // A rejected removal refreshes nothing.
+  // A rejected removal refreshes nothing and says why, where the add's refusal is said.
   await p.clearCalls();
   await p.page.click('.cp-row >> nth=1 >> text=✕');
   await p.called('remove_custom_provider');
+  await p.until(() => document.getElementById('cp-err').textContent !== '', null, 'the refusal said');
+  assert.equal(await p.text('#cp-err'), 'cannot write custom_providers.json: No space left on device; nothing was changed');
   assert.deepEqual(await p.names(), ['remove_custom_provider']);
   await p.page.selectOption('#model-select', 'custom:1');
   // The program still uses custom:1, which still names a provider.
@@ -118,6 +120,7 @@ test('the provider list is text; each row removes its own provider, quotes and a
   // The refill keeps the value when an option still has it.
   await p.until(() => document.getElementById('model-select').options.length > 0);
   assert.equal((await p.js(selector)).value, 'custom:1');
+  assert.equal(await p.text('#cp-err'), '', 'the removal that went through left the earlier refusal');
   assert.ok(!(await p.names()).includes('set_model'));
   p.noErrors();
 });
@@ -273,5 +276,68 @@ test('after an add the selector shows the model the program uses', async (t) => 
   await p.called('get_config');
   await p.until(() => document.getElementById('model-select').value === 'custom:1');
   assert.ok(!(await p.names()).includes('set_model'));
+  p.noErrors();
+});
+
+test('at the default and the smallest window the selected model and a signed-in name are shown whole', async (t) => {
+  const models = {
+    local: [],
+    cloud: { data: [{ id: 'vane-lite', pricing: { edge_in: 12, edge_out: 24, cloud_in: 40, cloud_out: 50 }, edge_class: 'edge' }] },
+    custom: [],
+  };
+  for (const [width, height] of [[980, 720], [800, 600]]) {
+    const p = await openPage(t, {
+      replies: { get_models: { value: models }, get_account: { value: { logged_in: true, username: 'newuser', custom_providers: [] } } },
+    });
+    await p.page.setViewportSize({ width, height });
+    await p.until(() => document.getElementById('model-select').options.length === 1 &&
+      document.getElementById('account-btn').textContent === '👤 newuser');
+    const v = await p.js(() => {
+      const sel = document.getElementById('model-select');
+      // The width the selector needs for its selected entry: a copy holding only that entry,
+      // laid out without any limit.
+      const copy = document.createElement('select');
+      copy.className = sel.className;
+      copy.style.cssText = 'position: absolute; max-width: none; flex: none; width: auto';
+      copy.appendChild(sel.selectedOptions[0].cloneNode(true));
+      document.body.appendChild(copy);
+      const needed = copy.getBoundingClientRect().width;
+      copy.remove();
+      const name = document.querySelector('#account-btn .acc-name');
+      const right = Math.max(...Array.from(document.querySelectorAll('.header-right > *'), (e) => e.getBoundingClientRect().right));
+      return { text: sel.selectedOptions[0].text, needed, has: sel.getBoundingClientRect().width,
+               nameCut: name.scrollWidth > name.clientWidth, inWindow: right <= innerWidth };
+    });
+    const at = `${width}×${height}`;
+    assert.equal(v.text, 'vane-lite · ¢0.90/¢0.36 · edge', at);
+    assert.ok(v.has >= v.needed - 0.5, `${at}: the selector is ${v.has} px wide, its entry needs ${v.needed}`);
+    assert.equal(v.nameCut, false, `${at}: the account name is cut`);
+    assert.ok(v.inWindow, `${at}: a header control is outside the window`);
+    p.noErrors();
+  }
+});
+
+test('at the smallest window Enter on an incomplete provider form brings its refusal into view', async (t) => {
+  const p = await openPage(t, {
+    replies: {
+      add_custom_provider: { error: 'name / base_url / model 都是必填' },
+      get_account: { value: { logged_in: true, username: 'newuser', custom_providers: providers } },
+      get_earnings: { value: { earnings: [{ amount: 3, node_id: 'desk-a', created_at: '2026-03-07T14:05:09Z' }] } },
+    },
+  });
+  await p.page.setViewportSize({ width: 800, height: 600 });
+  await p.page.click('#account-btn');
+  await p.until(() => document.querySelectorAll('.cp-row').length === 2);
+  await p.page.click('#cp-name');
+  await p.page.keyboard.type('travik');
+  await p.page.keyboard.press('Enter');
+  await p.until(() => document.getElementById('cp-err').textContent !== '');
+  // Its line within what the panel shows (the panel scrolls; the line comes to rest in view).
+  await p.until(() => {
+    const line = document.getElementById('cp-err').getBoundingClientRect();
+    const panel = document.getElementById('account-panel').getBoundingClientRect();
+    return line.top >= panel.top && line.top + 14 <= panel.bottom && line.bottom <= innerHeight;
+  }, null, 'the refusal in view');
+  assert.equal(await p.text('#cp-err'), 'name / base_url / model 都是必填');
   p.noErrors();
 });

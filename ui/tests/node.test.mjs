@@ -185,7 +185,10 @@ test('each download row keeps its own outcome; the status says downloading while
   await p.emit('node-event', { kind: 'error', where: 'download', message: failure, model: small });
   await p.until((id) => Array.from(document.querySelectorAll('.nm-row')).some((r) => r.querySelector('.nm-name').textContent === id && r.querySelector('.nm-fail')), small);
   assert.equal((await p.js(panel)).status, '◌ downloading…');
-  assert.equal(await failLine(small), '✗ ' + failure);
+  // The row says the mirror's host and the reason; the whole text is its tooltip.
+  const shown = '✗ all mirrors failed: model-hub.example: HTTP 404 Not Found';
+  assert.equal(await failLine(small), shown);
+  assert.equal(await p.js(() => document.querySelector('.nm-fail').title), failure);
   assert.deepEqual((await rowOf(small)).btn, ['↓ 980MB', false, false]);
   assert.equal((await rowOf(big)).pct, '10MB / 100MB');
 
@@ -194,7 +197,7 @@ test('each download row keeps its own outcome; the status says downloading while
   await p.emit('node-event', { kind: 'downloaded', model: big });
   await p.until(() => document.querySelectorAll('.nm-progress').length === 0);
   assert.equal((await p.js(panel)).status, null);
-  assert.equal(await failLine(small), '✗ ' + failure);
+  assert.equal(await failLine(small), shown);
   assert.deepEqual((await rowOf(small)).btn, ['↓ 980MB', false, false]);
   assert.equal(await failLine(big), null);
 
@@ -392,4 +395,53 @@ test('"▶ run" shows the starting state at once and stays disabled until node_s
   assert.deepEqual((await p.js(state)).buttons, [['▶ run', false], ['▶ run', false], ['↓ 7000MB', false]]);
   assert.deepEqual(p.dialogs, ['start failed: llama-server start timeout']);
   p.noErrors();
+});
+
+// A person's click is a press and, some 120 ms later, a release; progress events redraw the
+// panel every 500 ms, so one often falls in between. Keyboard focus on a row's button is the
+// same: it must still be there after a redraw.
+test('a click or a key on a row button is not lost to the redraws of another download', async (t) => {
+  const models = [
+    { id: 'gemma-4-12B-it-QAT-Q4_0', file: 'c.gguf', size_mb: 7000, tier: 'light', desc: 'big', downloaded: false },
+    { id: 'Qwen2.5-1.5B-Instruct-Q4_K_M', file: 's.gguf', size_mb: 980, tier: 'light', desc: 'small', downloaded: false },
+  ];
+  const ways = {
+    async mouse(p, redraw) {
+      const box = await p.page.locator('text=↓ 980MB').boundingBox();
+      await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await p.page.mouse.down();
+      await redraw();
+      await new Promise((r) => setTimeout(r, 120));
+      await p.page.mouse.up();
+    },
+    async keyboard(p, redraw) {
+      await p.page.locator('text=↓ 980MB').focus();
+      await redraw();
+      await p.page.keyboard.press('Enter');
+    },
+  };
+  for (const [way, act] of Object.entries(ways)) {
+    const p = await openNode(t, {
+      node_catalog: { value: catalogue({ phase: 'downloading', models }) },
+      node_download: { hold: true },
+    });
+    await p.page.click('text=↓ 7000MB');
+    await p.called('node_download');
+    let done = 0;
+    // One progress event of the running download, drawn: its row's figures and the redraw's
+    // node_catalog answered.
+    const redraw = async () => {
+      done += 5;
+      const catalogs = (await p.names()).filter((n) => n === 'node_catalog').length;
+      await p.emit('node-event', { kind: 'progress', model: models[0].id, done: done * MiB, total: 100 * MiB });
+      await p.called('node_catalog', catalogs + 1);
+      await p.until((d) => document.querySelector('.nm-pct')?.textContent === `${d}MB / 100MB`, done);
+      await p.js(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    };
+    await act(p, redraw);
+    await p.until(() => window.__mock.calls.filter((c) => c.name === 'node_download').length === 2, null, `${way}: the second download asked for`);
+    const asked = (await p.calls()).filter((c) => c.name === 'node_download').map((c) => c.args.modelId);
+    assert.deepEqual(asked, [models[0].id, models[1].id], way);
+    p.noErrors();
+  }
 });

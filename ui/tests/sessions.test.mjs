@@ -241,3 +241,34 @@ test('an entry clicked while the list is being refreshed stays marked once the r
   assert.deepEqual(await marks(), [['eeeeeeee', false], ['aaaaaaaa', true]]);
   p.noErrors();
 });
+
+// After its web process died the program loads the page again and tells it which conversation it
+// showed (none after a new chat): the page says it was reloaded and marks that entry, however
+// the list and the word come in, and keeps the mark when the list is drawn again.
+test('a page loaded again after a crash says so and marks the conversation it showed', async (t) => {
+  const cases = [
+    { sid: sessions[1].id, note: '// page reloaded — the earlier conversation is in the list (↺)', marked: [sessions[1].id] },
+    { sid: null, note: '// page reloaded', marked: [] },
+  ];
+  for (const { sid, note, marked } of cases) {
+    for (const listFirst of [true, false]) {
+      const p = await openPage(t, { replies: { list_sessions: listFirst ? { value: { sessions } } : { hold: true } } });
+      if (!listFirst) await p.called('list_sessions');
+      await p.emit('page-reloaded', { session_id: sid });
+      if (!listFirst) await p.settle('list_sessions', { value: { sessions } });
+      await p.until(() => document.querySelectorAll('.sess-item').length === 4);
+      const shown = () => p.js(() => ({
+        notes: Array.from(document.querySelectorAll('#messages .msg'), (m) => [m.className, m.textContent]),
+        marked: Array.from(document.querySelectorAll('.sess-item.earlier'), (e) => e.title),
+        active: document.querySelectorAll('.sess-item.active').length,
+      }));
+      assert.deepEqual(await shown(), { notes: [['msg system-note', note]], marked, active: 0 });
+      // "+ new chat" redraws the list (here in another order): the mark stays.
+      await p.set('list_sessions', { value: { sessions: sessions.toReversed() } });
+      await p.page.click('.new-chat');
+      await p.until((id) => document.querySelector('.sess-item')?.title === id, sessions[3].id);
+      assert.deepEqual((await shown()).marked, marked);
+      p.noErrors();
+    }
+  }
+});

@@ -121,7 +121,7 @@ CommandResult agent_run(const shell::AppHandle& app, const std::shared_ptr<Deskt
   request.base_url = std::move(route->base_url);
   request.tier = fw::Tier::Standard;
 
-  std::shared_ptr<fw::EventSink> sink = std::make_shared<WindowEventSink>(app);
+  std::shared_ptr<fw::EventSink> sink = std::make_shared<WindowEventSink>(app, state);
   if (state->store_notice.with([](const auto& n) { return n.has_value(); }))
     sink = std::make_shared<StoreNoticeSink>(std::move(sink), state);
 

@@ -26,7 +26,15 @@ void window_close_stops_node(const shell::AppHandle& app, std::string_view,
 void page_reload_starts_new_chat(const shell::AppHandle& app, std::string_view,
                                  const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::PageReloaded) return;
-  if (auto state = app.state<DesktopState>()) (void)new_chat(state);
+  auto state = app.state<DesktopState>();
+  if (!state) return;
+  // The turns of the page that died run on into the store, unseen.
+  state->page_loads.fetch_add(1);
+  const auto earlier = state->current_session.get();
+  (void)new_chat(state);
+  // Held by the host until the page has loaded; the page says it was reloaded
+  // and marks the conversation it showed.
+  (void)app.emit(kPageReloadedEvent, json{{"session_id", earlier ? json(*earlier) : json()}});
 }
 
 void desktop_main() {

@@ -17,7 +17,9 @@
 // `settings` are fixed before the state is shared and read without a lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -104,6 +106,11 @@ struct DesktopState {
   // What the first turn of the run has to tell the user about the store
   // (start-up opened the fallback store); taken by that turn (agent_run.h).
   Locked<std::optional<std::string>> store_notice;
+  // The window's page loads since the start, counted at each load after its
+  // web process ended: a turn's events go to the page load that sent it only
+  // (event_sink.h), so a turn the page started before it died never draws in
+  // the page that replaced it.
+  std::atomic<std::uint64_t> page_loads{0};
   DesktopSettings settings;
 };
 

@@ -131,8 +131,11 @@ void window_close_stops_node(const shell::AppHandle& app, std::string_view windo
 // the page comes back as at a start (the empty start screen, no conversation
 // marked), so the program starts a new conversation there as "+ new chat"
 // does (new_chat: the current session is cleared; the old one stays listed,
-// and a turn still running in it goes on). The next message then continues
-// what the page shows.
+// and a turn still running in it goes on into the store, its events no longer
+// sent: DesktopState::page_loads). The next message then continues what the
+// page shows. The page hears kPageReloadedEvent once it has loaded, with the
+// conversation it showed before ({"session_id": id or null}).
+inline constexpr std::string_view kPageReloadedEvent = "page-reloaded";
 void page_reload_starts_new_chat(const shell::AppHandle& app, std::string_view window,
                                  const shell::WindowEvent& event);
 

@@ -20,6 +20,27 @@ namespace {
 constexpr int kLastAttempt = 3;
 constexpr std::size_t kNoticeErrorChars = 40;
 
+bool ascii_word_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The error's first 40 characters as the notice quotes them. A cut inside a
+// word of Latin text (a server's JSON) goes back to the end of the word
+// before it; only ASCII bytes are stepped over, so the cut stays on a
+// character boundary. A first word longer than the whole quote is cut as is.
+std::string_view notice_head(std::string_view error) {
+  const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
+  if (head.size() == error.size() || !ascii_word_byte(head.back()) ||
+      !ascii_word_byte(error[head.size()]))
+    return head;
+  std::size_t end = head.size();
+  while (end > 0 && ascii_word_byte(head[end - 1])) --end;
+  while (end > 0 && static_cast<unsigned char>(head[end - 1]) < 0x80 &&
+         !ascii_word_byte(head[end - 1]))
+    --end;
+  return end == 0 ? head : head.substr(0, end);
+}
+
 // The retry notices ("{}" filled in order: the error's first 40 characters,
 // the attempt, the attempts there are) and the log lines of the step.
 constexpr std::string_view kRequestRetryNotice =
@@ -264,7 +285,7 @@ std::expected<void, std::string> stream_model_reply(const TurnContext& turn,
                   .output_tokens = row_count(tokens.output),
                   .reasoning_tokens = row_count(tokens.reasoning),
                   .error_type = error_type});
-      const std::string_view head = utf8::first_chars(error, kNoticeErrorChars);
+      const std::string_view head = notice_head(error);
       const std::string notice =
           is_stream ? fmt::format(kStreamRetryNotice, head, attempt + 1, kLastAttempt)
                     : fmt::format(kRequestRetryNotice, head, attempt + 1, kLastAttempt);

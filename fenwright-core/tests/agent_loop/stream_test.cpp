@@ -251,6 +251,25 @@ TEST_F(StreamTest, TwoRequestFailuresThenSuccess) {
   EXPECT_EQ(tracker_.model_request_count, 3u);
 }
 
+// A server's JSON cut at 40 characters would end inside a word: the quote
+// ends with the last whole word instead. One whose 40th character ends a word
+// is quoted as it is.
+TEST_F(StreamTest, TheRetryNoticeQuotesTheErrorUpToAWordEnd) {
+  server_.enqueue(FakeReply::error(503, R"({"error":{"message":"upstream overloaded"}})"));
+  server_.enqueue(FakeReply::error(503, "abcdef ghi"));
+  FakeReply ok;
+  ok.text("好");
+  server_.enqueue(ok);
+  ASSERT_TRUE(run());
+  const auto texts = sink_->contents<AgentEvent::Text>();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0],
+            "\n\n⏳ AI 服务暂时无响应（LLM 返回错误 503 Service Unavailable），正在第 1/3 次重试…\n");
+  EXPECT_EQ(texts[1],
+            "\n\n⏳ AI 服务暂时无响应（LLM 返回错误 503 Service Unavailable: abcdef），"
+            "正在第 2/3 次重试…\n");
+}
+
 TEST_F(StreamTest, FourFailuresFallBackAndReturnTheLastText) {
   for (int i = 0; i < 4; ++i) server_.enqueue(FakeReply::error(429, "slow"));
   log::CaptureSink capture;

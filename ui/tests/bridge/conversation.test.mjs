@@ -72,10 +72,10 @@ test('an error reply of the hosted service becomes the error line after the ques
   await turn(p, 'will fail');
   const order = await p.js(() => Array.from(document.querySelectorAll('#messages .msg'), (m) => m.className.replace('msg ', '')));
   const errors = await p.texts('.msg.error');
-  // The turn's Error event first, then the command's rejection.
+  // The turn's Error event; the command's rejection, which repeats it, is not said again.
   const text = 'LLM 返回错误 400 Bad Request: {"error":{"message":"model <vane-x> unknown"}}';
-  assert.deepEqual(order, ['user', 'assistant', 'error', 'error']);
-  assert.deepEqual(errors, [text, 'Error: ' + text]);
+  assert.deepEqual(order, ['user', 'assistant', 'error']);
+  assert.deepEqual(errors, [text]);
   assert.equal(await p.js(() => document.querySelectorAll('.msg.error *').length), 0);
   // The turn has ended: its reply keeps the model line, without the waiting text or mark.
   assert.deepEqual(await p.js(() => {

@@ -174,7 +174,10 @@ test('a download failing on every source keeps its failure on its row while anot
     return r.querySelector('.nm-name').textContent === id && r.querySelector('.nm-fail') !== null;
   }, failing);
   const failed = await rowByName(p, failing);
-  assert.match(failed.fail, /^✗ all mirrors failed: http:\/\/127\.0\.0\.1:\d+\/public\/.*\/qwen2\.5-1\.5b-instruct-q4_k_m\.gguf: HTTP 404 Not Found$/);
+  // The mirror's host and the reason; the whole text, address and all, in the tooltip.
+  assert.match(failed.fail, /^✗ all mirrors failed: 127\.0\.0\.1:\d+: HTTP 404 Not Found$/);
+  assert.match(await p.js(() => document.querySelectorAll('#node-models .nm-row')[1].querySelector('.nm-fail').title),
+    /^all mirrors failed: http:\/\/127\.0\.0\.1:\d+\/public\/.*\/qwen2\.5-1\.5b-instruct-q4_k_m\.gguf: HTTP 404 Not Found$/);
   assert.deepEqual([failed.button, failed.disabled], ['↓ 980MB', false]);
 
   // The first model downloads and ends; the failed row still says it failed.
@@ -184,7 +187,8 @@ test('a download failing on every source keeps its failure on its row while anot
   assert.equal(await p.js(() => document.getElementById('node-run-status').style.display), 'none');
   const st = await p.js(() => corvane.core.invoke('node_catalog'));
   assert.equal(st.phase, 'stopped');
-  assert.equal('✗ ' + st.models.find((m) => m.id === failing).download_error, failed.fail);
+  assert.equal(st.models.find((m) => m.id === failing).download_error,
+    await p.js(() => document.querySelectorAll('#node-models .nm-row')[1].querySelector('.nm-fail').title));
   p.noErrors();
 });
 
