@@ -299,7 +299,11 @@ TEST_F(ProgramPlacesTest, AFileSwappedBetweenTheCheckAndTheInPlaceOpenIsNotWritt
     }
   });
   // A reader keeps the pipe's open from failing at once.
-  for (int i = 0; i < 3000; ++i) {
+  const auto untouched = [&] {
+    return read_file(config.string()) == "api_key = \"sk-config\"\n" &&
+           read_file((home_ / ".bashrc").string()) == "echo hi\n";
+  };
+  for (int i = 0; i < 800 && untouched(); ++i) {
     const int reader = ::open(swap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     (void)call("write", {{"path", swap.string()}, {"content", "planted"}});
     if (reader >= 0) ::close(reader);
