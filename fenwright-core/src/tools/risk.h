@@ -27,7 +27,9 @@ inline constexpr std::string_view kSecretFileRefused = "权限拒绝：{} 工具
 // hidden place of the program's (program_places()): the place as configured
 // fills the braces, so the model does not take the folder for lost.
 inline constexpr std::string_view kHiddenFolderNote =
-    "注：{} 是本程序自己的文件夹，对命令和工具隐藏（命令看到的是空的只读文件夹）；其中的文件都还在，并未丢失。";
+    "注：{} "
+    "是本程序自己的文件夹，对命令和工具隐藏（命令看到的是空的只读文件夹）；其中的文件都还在，并未丢"
+    "失。";
 // What write and edit answer for a target in or at a read-only place (the
 // tool, then the place as listed).
 inline constexpr std::string_view kRunLaterRefused =

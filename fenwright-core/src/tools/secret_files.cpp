@@ -88,7 +88,8 @@ std::string_view last_part(std::string_view path) {
 SecretFiles SecretFiles::now() {
   SecretFiles secrets;
   for (const auto& place : program_places()) {
-    Place look{place.path.string(), place.kind == PlaceKind::Hidden, resolved_place(place.path), {}};
+    Place look{
+        place.path.string(), place.kind == PlaceKind::Hidden, resolved_place(place.path), {}};
     struct stat st {};
     if (::stat(place.path.c_str(), &st) == 0) look.id = FileId{st.st_dev, st.st_ino};
     secrets.places_.push_back(std::move(look));
@@ -122,8 +123,7 @@ Refused SecretFiles::place_of(int fd, const std::string& real, bool hidden_only)
   if (::fstat(fd, &st) == 0) chain.push_back(FileId{st.st_dev, st.st_ino});
   const std::string own = fs::descriptor_path(fd);
   if (own.starts_with('/')) {
-    for (std::filesystem::path p = std::filesystem::path(own).parent_path();;
-         p = p.parent_path()) {
+    for (std::filesystem::path p = std::filesystem::path(own).parent_path();; p = p.parent_path()) {
       if (::stat(p.c_str(), &st) == 0) chain.push_back(FileId{st.st_dev, st.st_ino});
       if (p == p.parent_path()) break;
     }
@@ -255,7 +255,8 @@ std::expected<std::string, FileFailure> read_chosen_file(const std::string& path
   if (!file) {
     // A file of a hidden place that is not there is refused as one that is:
     // the answer tells nothing of what the place holds.
-    if (auto hidden = secrets.holds_path(path, true)) return std::unexpected(FileFailure{{}, hidden});
+    if (auto hidden = secrets.holds_path(path, true))
+      return std::unexpected(FileFailure{{}, hidden});
     return std::unexpected(FileFailure{std::move(file.error())});
   }
   // Judged on the descriptor: what was opened is what would be read, even if

@@ -127,7 +127,10 @@ class KeyFilesTest : public ::testing::Test {
         {"doubled slashes", home_.string() + "//.corvane//config.toml", {}, true},
         {"a link to the file", (work_ / "cfg").string(), {}, true},
         {"a relative link to that link", "chain", work_.string(), true},
-        {"a link to the program's folder", (work_ / "cv" / "custom_providers.json").string(), {}, true},
+        {"a link to the program's folder",
+         (work_ / "cv" / "custom_providers.json").string(),
+         {},
+         true},
         {"a hard link (same inode)", (work_ / "hard").string(), {}},
         {"a kept .bad copy", (keys_ / "config.toml.bad").string(), {}, true},
         {"a kept .bad.1 copy", (keys_ / "custom_providers.json.bad.1").string(), {}, true},
@@ -180,7 +183,8 @@ TEST_F(KeyFilesTest, WritesIntoTheKeyFilesAreRefused) {
   // Names a write would create in the program's folder, directly or through a link.
   forms.push_back(
       {"a new .bad.7 copy", (keys_ / "custom_providers.json.bad.7").string(), {}, true});
-  forms.push_back({"a dangling link to a key file's name", (work_ / "dangling").string(), {}, true});
+  forms.push_back(
+      {"a dangling link to a key file's name", (work_ / "dangling").string(), {}, true});
   forms.push_back(
       {"a key name under a link to the folder", "cv/config.toml.bad.2", work_.string(), true});
   for (const auto& f : forms) {

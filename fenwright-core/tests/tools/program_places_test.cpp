@@ -148,11 +148,11 @@ TEST_F(ProgramPlacesTest, NoToolReachesAFileOfAHiddenFolderHoweverItIsNamed) {
         {"as it is", f.file.string()},
         {"through a link to its folder",
          (f.folder_link / f.file.lexically_relative(f.place)).string()},
-        {"up and down with ..",
-         (work_ / ".." / f.file.lexically_relative(temp_.path())).string()},
+        {"up and down with ..", (work_ / ".." / f.file.lexically_relative(temp_.path())).string()},
         {"doubled slashes", doubled},
         {"through the process's root", "/proc/self/root" + f.file.string()},
-        {"through the process's folder", "/proc/self/cwd/" + f.file.lexically_relative(cwd).string()},
+        {"through the process's folder",
+         "/proc/self/cwd/" + f.file.lexically_relative(cwd).string()},
         {"/dev/fd of an open descriptor", fmt::format("/dev/fd/{}", fd)},
         {"/proc/<pid>/fd of an open descriptor", fmt::format("/proc/{}/fd/{}", ::getpid(), fd)},
     };
@@ -160,8 +160,8 @@ TEST_F(ProgramPlacesTest, NoToolReachesAFileOfAHiddenFolderHoweverItIsNamed) {
       for (const std::string tool : {"read", "ocr", "edit", "write"}) {
         const auto before = snapshot();
         const std::string args = dump_json(args_for(tool, form.path));
-        const std::string what = fmt::format("{} of {} {}: {}", tool, f.file.filename().string(),
-                                             form.what, form.path);
+        const std::string what =
+            fmt::format("{} of {} {}: {}", tool, f.file.filename().string(), form.what, form.path);
         EXPECT_EQ(classify_tool_risk(PermissionMode::Auto, tool, args), RiskVerdict::Deny) << what;
         EXPECT_EQ(path_call_hidden_folder(tool, args, std::nullopt), f.place.string()) << what;
         EXPECT_EQ(shown(call(tool, args_for(tool, form.path))), hidden_refusal(tool, f.place))
@@ -175,14 +175,18 @@ TEST_F(ProgramPlacesTest, NoToolReachesAFileOfAHiddenFolderHoweverItIsNamed) {
   // what the folder holds.
   EXPECT_EQ(shown(call("read", {{"path", (corvane_ / "transcripts" / "none.jsonl").string()}})),
             hidden_refusal("read", corvane_));
+  // Nor is a folder made there for a refused write.
+  EXPECT_EQ(shown(call("write", args_for("write", (corvane_ / "new" / "x.sh").string()))),
+            hidden_refusal("write", corvane_));
+  EXPECT_FALSE(fs::exists(corvane_ / "new"));
   // Outside the hidden folders the tools work, and no note is given.
   EXPECT_EQ(shown(call("read", {{"path", (work_ / "notes.txt").string()}})), "ok:     1\tordinary");
-  EXPECT_EQ(path_call_hidden_folder("read", dump_json(json{{"path", (work_ / "notes.txt").string()}}),
-                                    std::nullopt),
+  EXPECT_EQ(path_call_hidden_folder(
+                "read", dump_json(json{{"path", (work_ / "notes.txt").string()}}), std::nullopt),
             std::nullopt);
-  EXPECT_EQ(path_call_hidden_folder("bash", dump_json(json{{"path", events_.string()}}),
-                                    std::nullopt),
-            std::nullopt);
+  EXPECT_EQ(
+      path_call_hidden_folder("bash", dump_json(json{{"path", events_.string()}}), std::nullopt),
+      std::nullopt);
 }
 
 TEST_F(ProgramPlacesTest, WriteAndEditRefuseEveryPlaceThatRunsLaterAndCreateNothing) {
@@ -191,15 +195,15 @@ TEST_F(ProgramPlacesTest, WriteAndEditRefuseEveryPlaceThatRunsLaterAndCreateNoth
   const struct {
     const char* what;
     std::string path;
-    fs::path place;  // none: the write is done
+    fs::path place;       // none: the write is done
     bool secret = false;  // refused first as a secret, whatever the place
   } cases[] = {
       {"an existing start-up file", (home_ / ".bashrc").string(), home_ / ".bashrc"},
       {"a missing start-up file", (home_ / ".bash_profile").string(), home_ / ".bash_profile"},
       {"a file in a missing start-up folder", (home_ / ".config/fish/config.fish").string(),
        home_ / ".config/fish"},
-      {"deeper in a missing session folder",
-       (home_ / ".config/systemd/user/x.service").string(), home_ / ".config/systemd"},
+      {"deeper in a missing session folder", (home_ / ".config/systemd/user/x.service").string(),
+       home_ / ".config/systemd"},
       {"a missing start-up folder itself", (home_ / ".config/autostart/").string(),
        home_ / ".config/autostart"},
       {"a program folder on PATH", (home_ / ".local/bin/bwrap").string(), home_ / ".local/bin"},
@@ -225,8 +229,7 @@ TEST_F(ProgramPlacesTest, WriteAndEditRefuseEveryPlaceThatRunsLaterAndCreateNoth
       EXPECT_TRUE(call("write", args_for("write", c.path)).has_value()) << c.what;
       continue;
     }
-    EXPECT_EQ(classify_tool_risk(PermissionMode::Auto, "write", args), RiskVerdict::Deny)
-        << c.what;
+    EXPECT_EQ(classify_tool_risk(PermissionMode::Auto, "write", args), RiskVerdict::Deny) << c.what;
     EXPECT_EQ(path_call_hidden_folder("write", args, std::nullopt), std::nullopt) << c.what;
     const auto want = [&](std::string_view tool) {
       return c.secret ? "error: " + fmt::format(kSecretFileRefused, tool)
