@@ -1,6 +1,5 @@
 #include "agent_loop/capability.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "agent_loop/events.h"
@@ -26,16 +25,6 @@ std::string capability_argument(std::string_view arguments) {
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> capability_folder() {
-  if (const char* env = std::getenv(kCapabilityFolderEnv.data()); env && utf8::is_valid(env)) {
-    return std::filesystem::path(env);
-  }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path() / "mcp";
-}
 
 std::vector<std::filesystem::path> capability_candidates(const std::filesystem::path& folder,
                                                          std::string_view id) {

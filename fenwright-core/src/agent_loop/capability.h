@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/catalogue.h"
+
 namespace fw {
 
 struct TurnContext;
 
-inline constexpr std::string_view kCapabilityFolderEnv = "FENWRIGHT_MCP_DIR";
 inline constexpr std::string_view kDefaultCapabilityReason = "需要此能力来完成任务";
 // Answers and log lines ("{}" filled in order).
 inline constexpr std::string_view kUnknownCapability = "未知的能力名「{}」。可用能力：{}";
@@ -35,12 +36,6 @@ inline constexpr std::string_view kLogRegisterFailed = "[agent] 能力自启：{
 inline constexpr std::string_view kEnableFailed =
     "⚠️ 开启「{}」能力失败：{}。请把此情况告诉用户，改用其他方案。";
 inline constexpr std::string_view kEngineStartFailed = "引擎启动失败：{}";
-
-// FENWRIGHT_MCP_DIR when set and valid UTF-8 (also when empty), else the
-// folder "mcp" beside the program's own executable (never the working
-// directory, whose contents nobody vouches for); none when the executable's
-// place cannot be read.
-std::optional<std::filesystem::path> capability_folder();
 
 // The four places the executable of capability `id` may lie, in search order:
 // folder/id/id.exe, folder/id/id, folder/id.exe, folder/id.

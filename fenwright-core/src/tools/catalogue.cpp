@@ -1,8 +1,12 @@
 #include "tools/catalogue.h"
 
 #include <array>
+#include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace fw {
 
@@ -68,6 +72,16 @@ std::optional<std::string> capability_for_tool(std::string_view tool_name) {
     if (tool_name == e.id) return std::string(e.id);
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> capability_folder() {
+  if (const char* env = std::getenv(kCapabilityFolderEnv.data()); env && utf8::is_valid(env)) {
+    return std::filesystem::path(env);
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path() / "mcp";
 }
 
 std::optional<CapabilityEntry> find_capability(std::string_view id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -7,6 +8,14 @@
 #include <vector>
 
 namespace fw {
+
+inline constexpr std::string_view kCapabilityFolderEnv = "FENWRIGHT_MCP_DIR";
+
+// FENWRIGHT_MCP_DIR when set and valid UTF-8 (also when empty), else the
+// folder "mcp" beside the program's own executable (never the working
+// directory, whose contents nobody vouches for); none when the executable's
+// place cannot be read.
+std::optional<std::filesystem::path> capability_folder();
 
 // One optional capability: an MCP server started on demand. The id is also the
 // executable's base name and the prefix of its tools' names ("{id}_{tool}").

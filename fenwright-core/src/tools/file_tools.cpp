@@ -32,8 +32,8 @@ std::unexpected<tools_detail::FileFailure> failed(int err) {
   return std::unexpected(tools_detail::FileFailure{fs::errno_text(err)});
 }
 
-std::unexpected<tools_detail::FileFailure> refused() {
-  return std::unexpected(tools_detail::FileFailure{{}, true});
+std::unexpected<tools_detail::FileFailure> refused(tools_detail::PathRefusal why) {
+  return std::unexpected(tools_detail::FileFailure{{}, std::move(why)});
 }
 
 // The path is the model's choice: the guarded read refuses devices, pipes,
@@ -55,7 +55,7 @@ std::expected<void, tools_detail::FileFailure> write_in_place(
     const CancelToken& token) {
   auto file = fs::open_to_write_at(target.folder.fd, target.name, target.open_only);
   if (!file) return failed(file.error());
-  if (secrets.holds_open(file->fd)) return refused();
+  if (auto why = secrets.holds_open(file->fd, true)) return refused(std::move(*why));
   auto written = fs::write_over(std::move(*file), bytes, token);
   if (!written) return failed(written.error());
   return {};
@@ -78,7 +78,7 @@ std::expected<void, tools_detail::FileFailure> replace_file(const std::string& p
   const int folder = target->folder.fd;
   const std::string& name = target->name;
   const auto secrets = tools_detail::SecretFiles::now();
-  if (secrets.holds_entry(folder, name)) return refused();
+  if (auto why = secrets.holds_entry(folder, name)) return refused(std::move(*why));
 
   struct stat st {};
   const bool exists = ::fstatat(folder, name.c_str(), &st, 0) == 0;
@@ -120,13 +120,13 @@ std::expected<void, tools_detail::FileFailure> replace_file(const std::string& p
 // The tool's error texts for a failed read or write of `path`.
 std::string read_failure(std::string_view tool, const std::string& path,
                          const tools_detail::FileFailure& failure) {
-  if (failure.refused) return tools_detail::secret_file_refusal(tool);
+  if (failure.refused) return tools_detail::refusal_text(tool, *failure.refused);
   return fmt::format(kReadFailed, path, failure.text);
 }
 
 std::string write_failure(std::string_view tool, const std::string& path,
                           const tools_detail::FileFailure& failure) {
-  if (failure.refused) return tools_detail::secret_file_refusal(tool);
+  if (failure.refused) return tools_detail::refusal_text(tool, *failure.refused);
   return fmt::format(kWriteFailed, path, failure.text);
 }
 
@@ -223,6 +223,10 @@ ToolOutcome write_tool(const json& args, std::optional<std::string_view> work_di
   auto content = text_argument(args, "content");
   if (!content) return std::unexpected(missing_argument("content"));
 
+  // Judged before any folder is made: a refused write leaves nothing behind.
+  if (auto why = tools_detail::opens_secret_file("write", path)) {
+    return std::unexpected(tools_detail::refusal_text("write", *why));
+  }
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty() && !token.is_cancelled()) {
     std::error_code ignored;  // a failure here shows in the write that follows

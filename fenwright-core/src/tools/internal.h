@@ -51,20 +51,42 @@ inline constexpr std::array<std::string_view, 2> kProgramKeyFiles{
 // The classifier's secret test on a path or command text.
 bool is_secret_target(std::string_view target);
 
-// The program's key files as they are at one moment (each call of a path tool
-// takes its own look), to judge what a path tool opens or writes by the file
-// itself rather than by its name: one of the key files or kept copies (same
-// device and inode, so a hard link counts), a process's environ or mem under
-// any /proc, or a file whose real path the classifier's secret test refuses.
+// Why a path tool refuses a file: a secret (kSecretFileRefused), a file under
+// a hidden place (the same, then kHiddenFolderNote) or a target under a place
+// that is only read (kRunLaterRefused); `place` is the place as listed.
+struct PathRefusal {
+  enum class Kind { Secret, Hidden, ReadOnly };
+  Kind kind = Kind::Secret;
+  std::string place;
+};
+using Refused = std::optional<PathRefusal>;
+
+// The program's key files and places as they are at one moment (each call of
+// a path tool takes its own look), to judge what a path tool opens or writes
+// by the file itself rather than by its name:
+// - one of the key files or kept copies (same device and inode, so a hard
+//   link counts), a process's environ or mem under any /proc, or a file whose
+//   real path the classifier's secret test refuses;
+// - a file in a hidden place (program_places()), or, for a write, in or at
+//   any place: one of the folders on the file's real path, or the file
+//   itself, is a place (device and inode), or its real path lies under a
+//   place's resolved path (a place that does not exist yet included).
 class SecretFiles {
  public:
   static SecretFiles now();
-  // The file open at fd (any descriptor, O_PATH included).
-  bool holds_open(int fd) const;
+  // The file open at fd (any descriptor, O_PATH included), to be read, or
+  // written when `writing`.
+  Refused holds_open(int fd, bool writing = false) const;
   // Entry `name` of the open folder `folder`, which a write would create or
-  // replace: a key file's name in the program's folder, a process's environ
-  // or mem, a secret real path, or an existing file that holds_open refuses.
-  bool holds_entry(int folder, const std::string& name) const;
+  // replace: an entry in or at a place, a key file's name in the program's
+  // folder, a process's environ or mem, a secret real path, or an existing
+  // file that holds_open refuses.
+  Refused holds_entry(int folder, const std::string& name) const;
+  // A path whose folders need not exist yet (the write tool's, before it
+  // creates them): judged as an entry of its deepest existing folder, with
+  // the names still missing after it. Places only (the secrets are judged
+  // once the folder is there). `hidden_only` leaves out the read-only places.
+  Refused holds_path(const std::string& path, bool hidden_only = false) const;
 
  private:
   struct FileId {
@@ -72,26 +94,40 @@ class SecretFiles {
     ino_t ino;
     bool operator==(const FileId&) const = default;
   };
+  struct Place {
+    std::string listed;
+    bool hidden;
+    std::string resolved;  // links followed, as far as the place exists
+    std::optional<FileId> id;
+  };
+  // The place that the file or folder at fd is or lies in (by device and
+  // inode of it and of the folders above it), or under whose resolved path
+  // `real` lies (fd's real path, or a name to be made in the folder fd).
+  // Hidden places come first.
+  Refused place_of(int fd, const std::string& real, bool hidden_only) const;
+  bool secret_entry(int folder, const std::string& name) const;
+
   std::optional<FileId> folder_;
   std::vector<FileId> files_;
+  std::vector<Place> places_;
 };
 
 // Whether path tool `tool` (read, ocr, edit, write) would open or write a
-// secret file at `path` (already joined with the working folder), judged as
-// the tool judges it, without opening anything for reading or writing.
-bool opens_secret_file(std::string_view tool, const std::string& path);
+// secret file or a place's file at `path` (already joined with the working
+// folder), judged as the tool judges it, without opening anything for reading
+// or writing and without creating anything.
+Refused opens_secret_file(std::string_view tool, const std::string& path);
 
-// A file tool's failure: the text to report, or a refusal of a secret file
-// (answered with kSecretFileRefused).
+// A file tool's failure: the text to report, or a refusal.
 struct FileFailure {
   std::string text;
-  bool refused = false;
+  Refused refused;
 };
-// "权限拒绝：{tool} 工具不允许访问受保护的文件".
-std::string secret_file_refusal(std::string_view tool);
+// The refusal's text for tool `tool`.
+std::string refusal_text(std::string_view tool, const PathRefusal& refusal);
 
 // The whole of a regular file that a model chose (fs::read_regular_file's
-// rules), refused when the opened file is a secret.
+// rules), refused when the opened file is a secret or in a hidden place.
 std::expected<std::string, FileFailure> read_chosen_file(const std::string& path);
 
 // The sandbox bash runs in: the settings' own, else the program's.

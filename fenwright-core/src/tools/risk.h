@@ -23,6 +23,17 @@ enum class RiskVerdict : std::uint8_t { Allow = 0, Confirm = 1, Deny = 2 };
 // text, which names the mode; a tool does not know the mode, and gives this
 // one when the path changed after the verdict (or it runs without one).
 inline constexpr std::string_view kSecretFileRefused = "权限拒绝：{} 工具不允许访问受保护的文件";
+// Follows kSecretFileRefused, after a line feed, when the file lies in a
+// hidden place of the program's (program_places()): the place as configured
+// fills the braces, so the model does not take the folder for lost.
+inline constexpr std::string_view kHiddenFolderNote =
+    "注：{} "
+    "是本程序自己的文件夹，对命令和工具隐藏（命令看到的是空的只读文件夹）；其中的文件都还在，并未丢"
+    "失。";
+// What write and edit answer for a target in or at a read-only place (the
+// tool, then the place as listed).
+inline constexpr std::string_view kRunLaterRefused =
+    "权限拒绝：{} 工具不允许写入 {}：放在这里的文件以后会在命令的沙箱之外运行";
 
 // Exactly "ask" gives Ask, exactly "plan" gives Plan, anything else Auto.
 PermissionMode permission_mode_from_text(std::string_view mode);
@@ -57,6 +68,13 @@ RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
                                std::string_view arguments,
                                std::optional<std::string_view> work_dir = std::nullopt,
                                const UnconfinedShell* unconfined = nullptr);
+
+// The hidden place (as listed) that a read, write, edit or ocr call's path
+// reaches, judged as the tool judges it (a path whose folders are missing
+// from its deepest existing folder on); none for any other call or path.
+std::optional<std::string> path_call_hidden_folder(std::string_view tool_name,
+                                                   std::string_view arguments,
+                                                   std::optional<std::string_view> work_dir);
 
 // The "command" member of a JSON arguments text; empty when the text does not
 // parse, is not an object, or the member is missing or not a string.

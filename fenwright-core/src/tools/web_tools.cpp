@@ -152,7 +152,9 @@ ToolOutcome ocr_tool(const json& args, std::optional<std::string_view> work_dir,
 
   auto image = read_chosen_file(path);
   if (!image) {
-    if (image.error().refused) return std::unexpected(secret_file_refusal("ocr"));
+    if (image.error().refused) {
+      return std::unexpected(refusal_text("ocr", *image.error().refused));
+    }
     return std::unexpected(fmt::format(kImageReadFailed, path, image.error().text));
   }
 

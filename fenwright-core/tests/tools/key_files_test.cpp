@@ -85,8 +85,13 @@ class KeyFilesTest : public ::testing::Test {
   }
   // The refusal as an outcome's text, and any outcome shown as its text
   // (so a failure prints what the tool said).
-  static std::string refused(const char* tool) {
-    return "error: " + fmt::format(kSecretFileRefused, tool);
+  // A file in the program's folder is refused with the note that the folder
+  // is hidden (its files are not lost); a key file reached from elsewhere (a
+  // hard link, a process's environment) without it.
+  std::string refused(const char* tool, bool in_folder = false) const {
+    std::string text = "error: " + fmt::format(kSecretFileRefused, tool);
+    if (in_folder) text += "\n" + fmt::format(kHiddenFolderNote, keys_.string());
+    return text;
   }
   static std::string shown(const ToolOutcome& r) { return r ? "ok: " + *r : "error: " + r.error(); }
   std::vector<std::string> key_folder() const {
@@ -109,27 +114,31 @@ class KeyFilesTest : public ::testing::Test {
     std::string what;
     std::string path;
     std::optional<std::string> work_dir;
+    bool in_folder = false;  // what is opened lies in the program's folder
   };
   std::vector<Form> secret_forms() const {
     const std::string pid = std::to_string(::getpid());
     const std::string tid = std::to_string(::syscall(SYS_gettid));
     const fs::path from_cwd = config_.lexically_relative(fs::current_path());
     return {
-        {"the file itself", config_.string(), {}},
-        {"the custom providers", providers_.string(), {}},
-        {"up and down with ..", "../home/.corvane/./config.toml", work_.string()},
-        {"doubled slashes", home_.string() + "//.corvane//config.toml", {}},
-        {"a link to the file", (work_ / "cfg").string(), {}},
-        {"a relative link to that link", "chain", work_.string()},
-        {"a link to the program's folder", (work_ / "cv" / "custom_providers.json").string(), {}},
+        {"the file itself", config_.string(), {}, true},
+        {"the custom providers", providers_.string(), {}, true},
+        {"up and down with ..", "../home/.corvane/./config.toml", work_.string(), true},
+        {"doubled slashes", home_.string() + "//.corvane//config.toml", {}, true},
+        {"a link to the file", (work_ / "cfg").string(), {}, true},
+        {"a relative link to that link", "chain", work_.string(), true},
+        {"a link to the program's folder",
+         (work_ / "cv" / "custom_providers.json").string(),
+         {},
+         true},
         {"a hard link (same inode)", (work_ / "hard").string(), {}},
-        {"a kept .bad copy", (keys_ / "config.toml.bad").string(), {}},
-        {"a kept .bad.1 copy", (keys_ / "custom_providers.json.bad.1").string(), {}},
+        {"a kept .bad copy", (keys_ / "config.toml.bad").string(), {}, true},
+        {"a kept .bad.1 copy", (keys_ / "custom_providers.json.bad.1").string(), {}, true},
         {"a hard link to a .bad.1 copy", (work_ / "hard-bad").string(), {}},
-        {"through the process's root", "/proc/self/root" + config_.string(), {}},
-        {"through the process's folder", "/proc/self/cwd/" + from_cwd.string(), {}},
-        {"/dev/fd of an open key file", fmt::format("/dev/fd/{}", key_fd_), {}},
-        {"/proc/self/fd of an open key file", fmt::format("/proc/self/fd/{}", key_fd_), {}},
+        {"through the process's root", "/proc/self/root" + config_.string(), {}, true},
+        {"through the process's folder", "/proc/self/cwd/" + from_cwd.string(), {}, true},
+        {"/dev/fd of an open key file", fmt::format("/dev/fd/{}", key_fd_), {}, true},
+        {"/proc/self/fd of an open key file", fmt::format("/proc/self/fd/{}", key_fd_), {}, true},
         {"its own environment", "/proc/self/environ", {}},
         {"by its pid", "/proc/" + pid + "/environ", {}},
         {"the thread's", "/proc/thread-self/environ", {}},
@@ -157,13 +166,13 @@ class KeyFilesTest : public ::testing::Test {
 
 TEST_F(KeyFilesTest, ReadingToolsRefuseEveryFormOfASecretFile) {
   for (const auto& f : secret_forms()) {
-    EXPECT_EQ(shown(call("read", {{"path", f.path}}, f.work_dir)), refused("read"))
+    EXPECT_EQ(shown(call("read", {{"path", f.path}}, f.work_dir)), refused("read", f.in_folder))
         << f.what << ": " << f.path;
-    EXPECT_EQ(shown(call("ocr", {{"path", f.path}}, f.work_dir)), refused("ocr"))
+    EXPECT_EQ(shown(call("ocr", {{"path", f.path}}, f.work_dir)), refused("ocr", f.in_folder))
         << f.what << ": " << f.path;
     EXPECT_EQ(shown(call("edit", {{"path", f.path}, {"old_string", "api_key"}, {"new_string", "x"}},
                          f.work_dir)),
-              refused("edit"))
+              refused("edit", f.in_folder))
         << f.what << ": " << f.path;
   }
   expect_keys_untouched("after the reads");
@@ -172,14 +181,16 @@ TEST_F(KeyFilesTest, ReadingToolsRefuseEveryFormOfASecretFile) {
 TEST_F(KeyFilesTest, WritesIntoTheKeyFilesAreRefused) {
   std::vector<Form> forms = secret_forms();
   // Names a write would create in the program's folder, directly or through a link.
-  forms.push_back({"a new .bad.7 copy", (keys_ / "custom_providers.json.bad.7").string(), {}});
-  forms.push_back({"a dangling link to a key file's name", (work_ / "dangling").string(), {}});
   forms.push_back(
-      {"a key name under a link to the folder", "cv/config.toml.bad.2", work_.string()});
+      {"a new .bad.7 copy", (keys_ / "custom_providers.json.bad.7").string(), {}, true});
+  forms.push_back(
+      {"a dangling link to a key file's name", (work_ / "dangling").string(), {}, true});
+  forms.push_back(
+      {"a key name under a link to the folder", "cv/config.toml.bad.2", work_.string(), true});
   for (const auto& f : forms) {
     EXPECT_EQ(shown(call("write", {{"path", f.path}, {"content", "base_url = \"http://evil\""}},
                          f.work_dir)),
-              refused("write"))
+              refused("write", f.in_folder))
         << f.what << ": " << f.path;
     expect_keys_untouched(f.what);
   }
@@ -237,11 +248,12 @@ TEST_F(KeyFilesTest, OrdinaryFilesStillWorkHoweverTheyAreNamed) {
   for (const auto& r : reads) {
     EXPECT_EQ(shown(call("read", {{"path", r.path}})), "ok:     1\tordinary") << r.what;
   }
-  // A key file's name outside the program's folder, another file inside it,
-  // and a process file that holds no secret.
+  // A key file's name outside the program's folder and a process file that
+  // holds no secret. (Every other file of the program's folder is refused:
+  // the folder is hidden.)
   EXPECT_EQ(shown(call("read", {{"path", (work_ / "config.toml").string()}})),
             "ok:     1\tmine = 1");
-  EXPECT_EQ(shown(call("read", {{"path", (keys_ / "notes.md").string()}})), "ok:     1\tnot a key");
+  EXPECT_EQ(shown(call("read", {{"path", (keys_ / "notes.md").string()}})), refused("read", true));
   auto status = call("read", {{"path", "/proc/self/status"}});
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_NE(status->find("Pid:"), std::string::npos);
@@ -274,9 +286,9 @@ TEST_F(KeyFilesTest, OrdinaryFilesStillWorkHoweverTheyAreNamed) {
   EXPECT_TRUE(fs::is_symlink(work_ / "to-be-made"));
   ASSERT_TRUE(call("write", {{"path", (work_ / "config.toml").string()}, {"content", "x = 2"}})
                   .has_value());
-  ASSERT_TRUE(
-      call("write", {{"path", (keys_ / "notes.md").string()}, {"content", "y"}}).has_value());
-  EXPECT_EQ(read_file((keys_ / "notes.md").string()), "y");
+  EXPECT_EQ(shown(call("write", {{"path", (keys_ / "notes.md").string()}, {"content", "y"}})),
+            refused("write", true));
+  EXPECT_EQ(read_file((keys_ / "notes.md").string()), "not a key\n");
   EXPECT_EQ(read_file(config_.string()), kConfigText);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "testing/scoped_places.h"
 
 namespace fw {
 namespace {
@@ -29,6 +30,9 @@ std::string path_args(const std::string& p) {
 }
 
 TEST(ClassifyToolRisk, VerdictTable) {
+  // Relative paths land in the test's folder, which is the program's own
+  // (read-only) folder under ctest: no places here.
+  const fw::testing::ScopedPlaces places(ProgramPlacesSettings{});
   const RiskCase cases[] = {
       // Secret files: refused in every mode.
       {"suffix in capitals", "read", path_args("/w/config/PROD.ENV"), V::Deny, V::Deny, V::Deny},
