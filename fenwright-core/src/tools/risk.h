@@ -24,6 +24,9 @@ enum class RiskVerdict : std::uint8_t { Allow = 0, Confirm = 1, Deny = 2 };
 // one when the path changed after the verdict (or it runs without one).
 inline constexpr std::string_view kSecretFileRefused = "权限拒绝：{} 工具不允许访问受保护的文件";
 
+inline constexpr std::string_view kHiddenFolderNote = "注：{} 是本程序自己的文件夹，对命令和工具隐藏（命令看到的是空的只读文件夹）；其中的文件都还在，并未丢失。";
+std::optional<std::string> path_call_hidden_folder(std::string_view tool_name, std::string_view arguments, std::optional<std::string_view> work_dir);
+
 // Exactly "ask" gives Ask, exactly "plan" gives Plan, anything else Auto.
 PermissionMode permission_mode_from_text(std::string_view mode);
 // The variant name shown in the refusal text: "Ask", "Auto" or "Plan".
@@ -57,6 +60,13 @@ RiskVerdict classify_tool_risk(PermissionMode mode, std::string_view tool_name,
                                std::string_view arguments,
                                std::optional<std::string_view> work_dir = std::nullopt,
                                const UnconfinedShell* unconfined = nullptr);
+
+// The first of `folders.program_folders` that a bash command names (or
+// something in it), read as the fallback rule reads it; for the note that
+// tells the model why a hidden folder looks empty.
+std::optional<std::string> named_program_folder(std::string_view command,
+                                                const UnconfinedShell& folders,
+                                                std::optional<std::string_view> work_dir);
 
 // The "command" member of a JSON arguments text; empty when the text does not
 // parse, is not an object, or the member is missing or not a string.
