@@ -170,7 +170,12 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
     // The shell's numbers are its sandbox's; the host's are found by them.
     std::vector<int> host;
     for (int inner : {shell[0], shell[1], shell[2], pids_in(job_pid)[0]}) {
-      const auto pid = fw::testing::host_pid(inner, marked(token));
+      // A job whose pid was just printed may still be in its exec, when its
+      // environment cannot be read for a moment: looked for until found.
+      std::optional<int> pid;
+      (void)eventually(
+          [&] { return (pid = fw::testing::host_pid(inner, marked(token))).has_value(); }, kLimit,
+          kSlice);
       ASSERT_TRUE(pid) << "no process of the run is " << inner << " in its namespace";
       host.push_back(*pid);
     }
