@@ -665,7 +665,8 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
         }
       }
     }
-    if (c->seccomp_filter.size() % sizeof(sock_filter) != 0) {
+    if (c->seccomp_filter.size() % sizeof(sock_filter) != 0 ||
+        c->seccomp_filter.size() / sizeof(sock_filter) > BPF_MAXINSNS) {
       return fail("seccomp filter", EINVAL);
     }
     filter.resize(c->seccomp_filter.size() / sizeof(sock_filter));

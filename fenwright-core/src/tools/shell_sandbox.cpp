@@ -211,7 +211,9 @@ std::string bwrap_complaint(Process& p, clock::MonoTime deadline) {
 // hides the inner already), the read-only ones (resolved, none under a
 // hidden one), and, for the classifier and the note, each hidden folder as
 // given and as resolved. Missing folders among the places are made first,
-// owner-only, so that they can be mounted; a missing file cannot be.
+// owner-only, so that they can be mounted (a missing file cannot be), but
+// for one inside another place that exists, which covers it already (the
+// capability folder beside the program).
 struct SandboxMounts {
   std::vector<std::string> hidden;
   std::vector<std::string> read_only;
@@ -220,8 +222,19 @@ struct SandboxMounts {
 
 SandboxMounts sandbox_mounts(const std::vector<ProgramPlace>& places) {
   SandboxMounts out;
+  const auto covered = [&](const ProgramPlace& place) {
+    return std::any_of(places.begin(), places.end(), [&](const ProgramPlace& other) {
+      std::error_code ec;
+      const std::string o = folder_text(other.path.lexically_normal().string());
+      return &other != &place && under(place.path.lexically_normal().string(), o) &&
+             sfs::is_directory(other.path, ec);
+    });
+  };
   for (const auto& place : places) {
-    if (place.folder) (void)fs::create_private_folders(place.path);
+    std::error_code ec;
+    if (place.folder && !sfs::exists(place.path, ec) && !covered(place)) {
+      (void)fs::create_private_folders(place.path);
+    }
     const std::string given = folder_text(place.path.lexically_normal().string());
     const auto real = resolved(place.path);
     if (place.kind == PlaceKind::Hidden) {

@@ -446,16 +446,18 @@ TEST_F(ShellSandboxTest, WhatRunsLaterOutsideIsReadOnlyInside) {
   fs::create_directories(mcp);
   const std::vector<std::string> was_missing = {".config/autostart", ".local/bin", ".ssh"};
   for (const auto& f : was_missing) ASSERT_FALSE(fs::exists(real_home_ / f));
-  std::vector<ProgramPlace> places = program_places();
-  places.push_back({home_ / ".corvane", PlaceKind::Hidden, true});
-  places.push_back({mcp, PlaceKind::ReadOnly, true});
-  auto box = sandbox({.places = places});
-  ASSERT_TRUE(box->confined());
-  for (const auto& f : was_missing) EXPECT_TRUE(fs::is_directory(real_home_ / f)) << f;
-
   std::error_code ec;
   const fs::path own = fs::read_symlink("/proc/self/exe", ec).parent_path();
   fs::remove(own / "planted", ec);  // an earlier run's, made without the sandbox
+  std::vector<ProgramPlace> places = program_places();
+  places.push_back({home_ / ".corvane", PlaceKind::Hidden, true});
+  places.push_back({mcp, PlaceKind::ReadOnly, true});
+  // Inside a place that is there: covered already, not made.
+  places.push_back({own / "mcp-not-made", PlaceKind::ReadOnly, true});
+  auto box = sandbox({.places = places});
+  ASSERT_TRUE(box->confined());
+  for (const auto& f : was_missing) EXPECT_TRUE(fs::is_directory(real_home_ / f)) << f;
+  EXPECT_FALSE(fs::exists(own / "mcp-not-made"));
   auto r = bash("echo 'cat ~/.corvane/config.toml' >> ~/.bashrc; "
                 "touch ~/.config/autostart/planted.desktop ~/.local/bin/bwrap; "
                 "mkdir -p '" + mcp.string() + "/pdf'; touch '" + own.string() + "/planted'; "
