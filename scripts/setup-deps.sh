@@ -11,7 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nodejs
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libxtst-dev xvfb xauth xdg-utils
-  bubblewrap
+  bubblewrap libseccomp-dev
   chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 missing=()

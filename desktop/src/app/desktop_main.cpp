@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "app/autotest.h"
 #include "app/dispatcher.h"
@@ -13,6 +15,8 @@
 #include "base/process.h"
 #include "node/state.h"
 #include "shell/gtk_host.h"
+#include "agent_loop/capability.h"
+#include "tools/program_places.h"
 #include "tools/shell_sandbox.h"
 
 namespace corvane::app {
@@ -49,9 +53,17 @@ void desktop_main() {
   (void)fw::become_child_subreaper();
   auto v = resolve_startup();
   if (!v) fatal_stop(v.error());
-  // The shell sees neither the program's folder nor the node's.
-  fw::configure_program_shell_sandbox(
-      {.hidden_folders = {v->config_file.parent_path(), node::default_node_folder()}});
+  // Neither the shell nor the path tools reach the program's folder or the
+  // node's, nor change the capability folder or the program's own; the
+  // sandbox's bwrap is found now.
+  std::error_code no_exe;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", no_exe);
+  fw::ProgramPlacesSettings places{
+      .hidden = {v->config_file.parent_path(), node::default_node_folder()}};
+  if (auto mcp = fw::capability_folder()) places.read_only.push_back(*mcp);
+  if (!no_exe) places.read_only.push_back(exe.parent_path());
+  fw::configure_program_places(std::move(places));
+  fw::configure_program_shell_sandbox({});
 
   auto state = startup_desktop_state(*v, DesktopSettings{});
 

@@ -123,10 +123,19 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
     const fs::path shell_pids = root_ / (c.how + "-shell.pids");
     hosted.queue_reply(HostedRoute::Chat,
                        tool_call("enable_capability", {{"capability", "pdf"}, {"reason", "合并"}}));
-    // A call that ends at once and leaves its job running.
+    // A call that ends at once and leaves its job running, and tries to
+    // plant a capability server beside the real one and a file beside the
+    // program: both folders are read-only to commands.
+    const fs::path planted_server = mcp / "pdf" / "planted";
+    const fs::path planted_beside = fs::path(CV_DESKTOP_BIN).parent_path() / "planted";
+    fs::remove(planted_beside);
+    fs::remove(planted_server);
     hosted.queue_reply(
         HostedRoute::Chat,
-        tool_call("bash", {{"command", "nohup sleep 300 >/dev/null 2>&1 & echo $! > '" +
+        tool_call("bash", {{"command", "touch '" + planted_server.string() + "' '" +
+                                           planted_beside.string() +
+                                           "' 2>/dev/null; nohup sleep 300 >/dev/null 2>&1 & "
+                                           "echo $! > '" +
                                            job_pid.string() + "'"}}));
     // The shell, its background sleep (in the shell's group) and a sleep in
     // a session of its own.
@@ -167,10 +176,17 @@ TEST_F(ProgramExit, NothingItStartedOutlivesAWindowCloseOrSigtermNorItsGroupsASi
         kLimit, kSlice))
         << "the turn did not get to its second shell command";
     const int server = std::stoi(read_file(server_pid));
+    EXPECT_FALSE(fs::exists(planted_server));
+    EXPECT_FALSE(fs::exists(planted_beside));
     // The shell's numbers are its sandbox's; the host's are found by them.
     std::vector<int> host;
     for (int inner : {shell[0], shell[1], shell[2], pids_in(job_pid)[0]}) {
-      const auto pid = fw::testing::host_pid(inner, marked(token));
+      // A job whose pid was just printed may still be in its exec, when its
+      // environment cannot be read for a moment: looked for until found.
+      std::optional<int> pid;
+      (void)eventually(
+          [&] { return (pid = fw::testing::host_pid(inner, marked(token))).has_value(); }, kLimit,
+          kSlice);
       ASSERT_TRUE(pid) << "no process of the run is " << inner << " in its namespace";
       host.push_back(*pid);
     }

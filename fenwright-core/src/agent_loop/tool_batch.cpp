@@ -66,16 +66,24 @@ std::string decide_and_run(const TurnContext& turn, const ToolCall& call) {
       turn.request.work_dir ? std::optional<std::string_view>(*turn.request.work_dir)
                             : std::nullopt;
   // A bash call outside the shell's sandbox gets the classifier's fallback
-  // rule; the first bash call starts the sandbox here.
+  // rule; the first bash call starts the sandbox here, and the user is told
+  // once in the program's run when there is none.
   std::optional<UnconfinedShell> unconfined;
-  if (name == "bash" && turn.executor) unconfined = turn.executor->unconfined_shell();
+  if (name == "bash" && turn.executor) {
+    unconfined = turn.executor->unconfined_shell();
+    if (auto notice = turn.executor->take_notice()) {
+      turn.sink->emit_agent_event(AgentEvent::Error{std::move(*notice), true});
+    }
+  }
   switch (classify_tool_risk(mode, name, call.function.arguments, work_dir,
                              unconfined ? &*unconfined : nullptr)) {
     case RiskVerdict::Allow:
       return execute_tool_calls(turn, call);
     case RiskVerdict::Deny:
       log::info(log::kAgentLoop, kLogRiskRefused, name, permission_mode_name(mode));
-      return fmt::format(kRiskRefused, permission_mode_name(mode), name);
+      return fmt::format(kRiskRefused, permission_mode_name(mode), name) +
+             (turn.executor ? turn.executor->refusal_note(name, call.function.arguments, work_dir)
+                            : std::string());
     case RiskVerdict::Confirm:
       break;
   }

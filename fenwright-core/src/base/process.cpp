@@ -1,7 +1,11 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -163,6 +167,11 @@ struct ChildPlan {
   bool pdeathsig = false;
   bool keeper = false;
   bool detach_terminal = false;
+  // Confinement: namespaces the keeper joins (-1: none), whether the child
+  // gives up its capabilities and privileges, and its seccomp program.
+  int ns[3] = {-1, -1, -1};  // user, mount, pid: joined in this order
+  bool confined = false;
+  sock_fprog filter{0, nullptr};
   pid_t parent = 0;
   pid_t program_group = 0;
 };
@@ -173,7 +182,9 @@ enum Stage : int {
   kStageStdio,
   kStageGroup,
   kStageDeathSignal,
-  kStageKeeper
+  kStageKeeper,
+  kStageJoin,
+  kStageConfine
 };
 
 struct ChildFailure {
@@ -244,6 +255,45 @@ struct ChildFailure {
   }
 }
 
+// The keeper's step into a sandbox's namespaces: the user namespace first
+// (it gives the capabilities the other two joins need there), then its
+// mounts (root and working folder become the namespace's) and its pid
+// namespace, which takes the keeper's next child. Joining a namespace of
+// our own user's making changes no id, so the parent-death signal stays;
+// it is asked for again all the same, and the parent looked at once more.
+void join_namespaces(const ChildPlan& p) {
+  constexpr int kinds[3] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID};
+  for (int i = 0; i < 3; ++i) {
+    if (::setns(p.ns[i], kinds[i]) != 0) child_fail(p, kStageJoin, errno);
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(p, kStageDeathSignal, errno);
+  if (::getppid() != p.parent) ::_exit(127);
+}
+
+// The child's last steps before exec in a sandbox: every capability the
+// join gave it goes (the bounding set first, while CAP_SETPCAP is still
+// there, so an exec cannot give any back, root's included), then nothing it
+// runs may gain privileges (setuid programs), then the seccomp program.
+void give_up_privileges(const ChildPlan& p) {
+  if (p.ns[0] >= 0) {
+    for (int cap = 0; cap < 64; ++cap) {
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+        child_fail(p, kStageConfine, errno);
+      }
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+      child_fail(p, kStageConfine, errno);
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) child_fail(p, kStageConfine, errno);
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(p, kStageConfine, errno);
+  if (p.filter.len > 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &p.filter) != 0) {
+    child_fail(p, kStageConfine, errno);
+  }
+}
+
 // Runs in the forked child: async-signal-safe calls only (no allocation).
 [[noreturn]] void child_main(const ChildPlan& p) {
   // The keeper takes its signals with sigwaitinfo; its child gets an empty
@@ -280,6 +330,8 @@ struct ChildFailure {
   for (int i = 0; i < 3; ++i) {
     if (p.stdio[i] >= 0 && ::dup2(p.stdio[i], i) < 0) child_fail(p, kStageStdio, errno);
   }
+  // Before the working folder: it is looked up in the sandbox's mounts.
+  if (p.keeper && p.ns[0] >= 0) join_namespaces(p);
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(p, kStageCwd, errno);
   if (p.keeper) {
     // The raw system call: fork() would run the program's fork handlers,
@@ -290,6 +342,7 @@ struct ChildFailure {
       // In the keeper's group; the parent-death setting is not inherited.
       sigemptyset(&mask);
       sigprocmask(SIG_SETMASK, &mask, nullptr);
+      if (p.confined) give_up_privileges(p);
       exec_program(p);
     }
     // Out of the command's group, so a kill of the group leaves the keeper
@@ -302,6 +355,7 @@ struct ChildFailure {
     ::prctl(PR_SET_NAME, "group-keeper");  // a copy of the program in process lists
     keeper_wait(child, p.parent);
   }
+  if (p.confined) give_up_privileges(p);
   exec_program(p);
 }
 
@@ -601,6 +655,23 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   for (int fd : opts.keep_fds) {
     if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) return fail(fmt::format("descriptor {}", fd), EBADF);
   }
+  std::vector<sock_filter> filter;
+  if (const auto& c = opts.confinement) {
+    if (c->joins()) {
+      if (!opts.group_keeper) return fail("a sandbox's namespaces need a group keeper", EINVAL);
+      for (int fd : {c->user_ns, c->mount_ns, c->pid_ns}) {
+        if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
+          return fail(fmt::format("namespace descriptor {}", fd), EBADF);
+        }
+      }
+    }
+    if (c->seccomp_filter.size() % sizeof(sock_filter) != 0 ||
+        c->seccomp_filter.size() / sizeof(sock_filter) > BPF_MAXINSNS) {
+      return fail("seccomp filter", EINVAL);
+    }
+    filter.resize(c->seccomp_filter.size() / sizeof(sock_filter));
+    if (!filter.empty()) std::memcpy(filter.data(), c->seccomp_filter.data(), c->seccomp_filter.size());
+  }
   ignore_sigpipe_once();
 
   // Environment.
@@ -669,6 +740,16 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
   plan.pdeathsig = opts.kill_on_parent_death;
   plan.keeper = opts.group_keeper;
   plan.detach_terminal = opts.detach_terminal;
+  if (const auto& c = opts.confinement) {
+    plan.confined = true;
+    if (c->joins()) {
+      plan.ns[0] = c->user_ns;
+      plan.ns[1] = c->mount_ns;
+      plan.ns[2] = c->pid_ns;
+    }
+    plan.filter.len = static_cast<unsigned short>(filter.size());
+    plan.filter.filter = filter.data();
+  }
   plan.parent = ::getpid();
   plan.program_group = ::getpgrp();
 
@@ -709,6 +790,10 @@ std::expected<std::unique_ptr<Process>, std::string> Process::spawn(const Proces
         return fail("parent-death signal", f.err);
       case kStageKeeper:
         return fail("group keeper", f.err);
+      case kStageJoin:
+        return fail("joining the sandbox's namespaces", f.err);
+      case kStageConfine:
+        return fail("giving up privileges", f.err);
       default:
         return fail("", f.err);
     }

@@ -53,6 +53,24 @@ std::optional<std::string> credential_value(std::string_view name);
 
 enum class Stdio { Pipe, Inherit, Null };
 
+// What a child gives up before its exec, for a sandbox of the caller's
+// making (the shell's). With namespaces (descriptors of a sandbox's first
+// process's /proc/<pid>/ns/user, mnt and pid; all three or none), the
+// keeper joins them before it starts the child, so the child is a process
+// of that pid namespace and sees that mount namespace (its working folder
+// is looked up there), and the child then drops every capability the join
+// gave it (the bounding set too). Either way the child sets
+// no-new-privileges and installs `seccomp_filter` (a classic BPF program:
+// struct sock_filter entries, as seccomp_export_bpf writes them) when it is
+// not empty. A failure of any of it fails the spawn.
+struct ChildConfinement {
+  int user_ns = -1;
+  int mount_ns = -1;
+  int pid_ns = -1;
+  std::string seccomp_filter;
+  bool joins() const { return user_ns >= 0; }
+};
+
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no "/"
   std::optional<std::filesystem::path> cwd;
@@ -95,6 +113,9 @@ struct ProcessOptions {
   // (TIOCSTI), which the user's shell would read once the program ends. The
   // terminal is left as it is for the program and its other children.
   bool detach_terminal = false;
+  // Joining namespaces needs group_keeper (the keeper joins, the child is
+  // started inside).
+  std::optional<ChildConfinement> confinement;
 };
 
 // Exit status as a signed 32-bit code. A child killed by signal N gives

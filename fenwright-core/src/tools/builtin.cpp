@@ -95,4 +95,21 @@ std::optional<UnconfinedShell> BuiltinTools::unconfined_shell() {
   return tools_detail::shell_sandbox(settings_).unconfined_shell();
 }
 
+std::optional<std::string> BuiltinTools::take_notice() {
+  return tools_detail::shell_sandbox(settings_).take_notice();
+}
+
+std::string BuiltinTools::refusal_note(std::string_view name, std::string_view arguments,
+                                       std::optional<std::string_view> work_dir) {
+  std::optional<std::string> folder;
+  if (name == "bash") {
+    folder = named_program_folder(command_argument(arguments),
+                                  tools_detail::shell_sandbox(settings_).hidden_folders(), work_dir);
+  } else {
+    folder = path_call_hidden_folder(name, arguments, work_dir);
+  }
+  if (!folder) return {};
+  return "\n" + fmt::format(kHiddenFolderNote, *folder);
+}
+
 }  // namespace fw

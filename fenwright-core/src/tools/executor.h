@@ -62,6 +62,17 @@ class ToolExecutor {
   // bash runs sandboxed (or is not the builtin one), else what the fallback
   // rule must see. May start the sandbox (the first bash call does).
   virtual std::optional<UnconfinedShell> unconfined_shell() { return std::nullopt; }
+  // Once per program run (per sandbox), what the user must be told about
+  // where this executor's commands run: the notice that they run without
+  // the shell's sandbox. May start the sandbox.
+  virtual std::optional<std::string> take_notice() { return std::nullopt; }
+  // The line that ends the refusal of a call (the classifier's) which names
+  // one of the program's hidden folders, saying what the folder is; empty
+  // for any other call.
+  virtual std::string refusal_note(std::string_view /*name*/, std::string_view /*arguments*/,
+                                   std::optional<std::string_view> /*work_dir*/) {
+    return {};
+  }
 };
 
 class BuiltinTools final : public ToolExecutor {
@@ -71,6 +82,9 @@ class BuiltinTools final : public ToolExecutor {
   ToolOutcome execute(std::string_view name, std::string_view arguments,
                       std::optional<std::string_view> work_dir, const CancelToken& token) override;
   std::optional<UnconfinedShell> unconfined_shell() override;
+  std::optional<std::string> take_notice() override;
+  std::string refusal_note(std::string_view name, std::string_view arguments,
+                           std::optional<std::string_view> work_dir) override;
 
  private:
   BuiltinToolsSettings settings_;

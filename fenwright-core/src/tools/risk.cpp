@@ -519,10 +519,18 @@ bool lists_environments(const std::vector<ShellToken>& tokens) {
   return false;
 }
 
-bool names_unconfined_secret(std::string_view command, const UnconfinedShell& shell,
+// What a command names, read as the shell reads it: a process's
+// environment (/proc/…/environ, `ps e`), else the first of the folders it
+// names (or something in them).
+struct NamedSecret {
+  bool environment = false;
+  std::optional<std::string> folder;
+};
+
+NamedSecret names_in_command(std::string_view command, const UnconfinedShell& shell,
                              std::optional<std::string_view> work_dir) {
   const auto tokens = shell_tokens(command, shell.home);
-  if (lists_environments(tokens)) return true;
+  if (lists_environments(tokens)) return {.environment = true};
   bool dot_matching = false;
   for (auto option : kDotMatchingOptions) dot_matching = dot_matching || contains(command, option);
 
@@ -576,18 +584,32 @@ bool names_unconfined_secret(std::string_view command, const UnconfinedShell& sh
       const bool relative = candidate.empty() || candidate[0].c != '/';
       for (const auto& base : bases) {
         const auto path = absolute(candidate, base);
-        if (names_environment(path)) return true;
-        for (const auto& folder : folders) {
-          if (!folder.empty() && reaches(path, folder, dot_matching)) return true;
+        if (names_environment(path)) return {.environment = true};
+        for (std::size_t f = 0; f < folders.size(); ++f) {
+          if (!folders[f].empty() && reaches(path, folders[f], dot_matching)) {
+            return {.folder = shell.program_folders[f]};
+          }
         }
         if (!relative) break;
       }
     }
   }
-  return false;
+  return {};
+}
+
+bool names_unconfined_secret(std::string_view command, const UnconfinedShell& shell,
+                             std::optional<std::string_view> work_dir) {
+  const NamedSecret named = names_in_command(command, shell, work_dir);
+  return named.environment || named.folder.has_value();
 }
 
 }  // namespace
+
+std::optional<std::string> named_program_folder(std::string_view command,
+                                                const UnconfinedShell& folders,
+                                                std::optional<std::string_view> work_dir) {
+  return names_in_command(command, folders, work_dir).folder;
+}
 
 PermissionMode permission_mode_from_text(std::string_view mode) {
   if (mode == "ask") return PermissionMode::Ask;

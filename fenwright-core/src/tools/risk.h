@@ -76,6 +76,13 @@ std::optional<std::string> path_call_hidden_folder(std::string_view tool_name,
                                                    std::string_view arguments,
                                                    std::optional<std::string_view> work_dir);
 
+// The first of `folders.program_folders` that a bash command names (or
+// something in it), read as the fallback rule reads it; for the note that
+// tells the model why a hidden folder looks empty.
+std::optional<std::string> named_program_folder(std::string_view command,
+                                                const UnconfinedShell& folders,
+                                                std::optional<std::string_view> work_dir);
+
 // The "command" member of a JSON arguments text; empty when the text does not
 // parse, is not an object, or the member is missing or not a string.
 std::string command_argument(std::string_view arguments);

@@ -1,9 +1,10 @@
 // bash: one command of the model's through /bin/bash -c, in the shell's
 // sandbox (tools/shell_sandbox.h) when it holds, in its own process group,
-// with the credentials removed from its environment. A keeper holds that
-// group, so the command and what it started in the group end with the
-// program even when the program is killed. The sandbox's bwrap runs under
-// the keeper without a session of its own, so the group is the command's.
+// with the credentials and the session's service variables removed from its
+// environment. A keeper holds that group, so the command and what it
+// started in the group end with the program even when the program is
+// killed; confined, the keeper joins the sandbox's namespaces and starts the
+// command inside, in the keeper's group.
 #include <fmt/format.h>
 
 #include "base/process.h"
@@ -66,11 +67,22 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
   // A call abandoned before it started must not run the command at all.
   if (token.is_cancelled()) return std::unexpected(kCancelled);
 
-  auto launch = shell_sandbox(settings).launch({"/bin/bash", "-c", *command});
-  if (!launch) return std::unexpected(fmt::format(kSpawnFailed, launch.error()));
+  ShellSandbox& sandbox = shell_sandbox(settings);
+  // A command that names a hidden folder is told why the folder looks
+  // empty, whatever became of it.
+  const auto noted = [&](ToolOutcome outcome) {
+    const auto folder = named_program_folder(*command, sandbox.hidden_folders(), work_dir);
+    if (!folder) return outcome;
+    const std::string line = "\n" + fmt::format(kHiddenFolderNote, *folder);
+    if (outcome) return ToolOutcome(*outcome + line);
+    return ToolOutcome(std::unexpected(outcome.error() + line));
+  };
+  auto launch = sandbox.launch({"/bin/bash", "-c", *command});
+  if (!launch) return noted(std::unexpected(fmt::format(kSpawnFailed, launch.error())));
   ProcessOptions opts;
   opts.argv = std::move(launch->argv);
-  opts.keep_fds = launch->keep_fds;
+  opts.confinement = std::move(launch->confinement);
+  opts.env_remove = std::move(launch->env_remove);
   if (work_dir) opts.cwd = std::filesystem::path(*work_dir);
   opts.remove_credentials = true;
   // A desktop program has no console to read from.
@@ -83,7 +95,7 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
   opts.detach_terminal = true;
   opts.group_keeper = true;
   auto spawned = Process::spawn(opts);
-  if (!spawned) return std::unexpected(fmt::format(kSpawnFailed, spawned.error()));
+  if (!spawned) return noted(std::unexpected(fmt::format(kSpawnFailed, spawned.error())));
   Process& child = **spawned;
 
   const auto deadline = deadline_in(scaled_timeout(timeout, settings.bash_second));
@@ -96,11 +108,11 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
     // go on changing files after the model has been told it stopped.
     child.kill_group();
     if (status == ReadStatus::Error)
-      return std::unexpected(fmt::format(kRunFailed, kPipeReadError));
-    if (token.is_cancelled()) return std::unexpected(kCancelled);
-    return std::unexpected(fmt::format(kTimedOut, timeout));
+      return noted(std::unexpected(fmt::format(kRunFailed, kPipeReadError)));
+    if (token.is_cancelled()) return noted(std::unexpected(kCancelled));
+    return noted(std::unexpected(fmt::format(kTimedOut, timeout)));
   }
-  return shell_output_text(captured.out, captured.err, *code);
+  return noted(shell_output_text(captured.out, captured.err, *code));
 }
 
 }  // namespace tools_detail

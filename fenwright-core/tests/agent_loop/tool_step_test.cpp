@@ -216,10 +216,14 @@ class ShellStepTest : public ToolStepTest {
     std::ofstream(home_ / ".corvane" / "config.toml") << "api_key = \"sk-step-secret\"\n";
   }
   // The executor with a sandbox of its own that hides the home's folder.
-  void use_sandbox() {
-    executor_ = std::make_shared<BuiltinTools>(
-        BuiltinToolsSettings{.shell_sandbox = std::make_shared<ShellSandbox>(
-                                 ShellSandboxSettings{.hidden_folders = {home_ / ".corvane"}})});
+  void use_sandbox(std::optional<std::string> bwrap = std::nullopt) {
+    executor_ = std::make_shared<BuiltinTools>(BuiltinToolsSettings{
+        .shell_sandbox = std::make_shared<ShellSandbox>(ShellSandboxSettings{
+            .bwrap = std::move(bwrap),
+            .places = std::vector<ProgramPlace>{{home_ / ".corvane", PlaceKind::Hidden, true}}})});
+  }
+  std::string hidden_note() const {
+    return "\n" + fmt::format(kHiddenFolderNote, (home_ / ".corvane").string());
   }
   std::string run_bash(const std::string& command) {
     return batch({{"b", "bash", dump_json(json{{"command", command}})}}).at(0);
@@ -228,15 +232,24 @@ class ShellStepTest : public ToolStepTest {
   ScopedEnv home_var_{"HOME"};
 };
 
-TEST_F(ShellStepTest, WithoutTheSandboxWhatNamesTheKeysIsRefused) {
-  // No bwrap on PATH: the shell runs as it is (the shell itself is started
-  // by its full path), and the classifier's fallback rule holds.
-  std::filesystem::create_directories(dir_ / "no-bwrap");
-  ScopedEnv path("PATH", (dir_ / "no-bwrap").string());
-  use_sandbox();
+TEST_F(ShellStepTest, WithoutTheSandboxWhatNamesTheKeysIsRefusedAndTheUserIsToldOnce) {
+  // No bwrap: the shell runs without namespaces, and the classifier's
+  // fallback rule holds. A refusal of a command naming the program's folder
+  // says what the folder is.
+  use_sandbox((dir_ / "no-bwrap" / "bwrap").string());
   const std::string refused = fmt::format(kRiskRefused, "Auto", "bash");
-  for (const char* c : kKeyReachingCommands) EXPECT_EQ(run_bash(c), refused) << c;
+  for (const char* c : kKeyReachingCommands) {
+    const bool names_folder = std::string_view(c).find(".corvane") != std::string_view::npos;
+    EXPECT_EQ(run_bash(c), refused + (names_folder ? hidden_note() : "")) << c;
+  }
   EXPECT_EQ(run_bash("echo ok"), "ok\n\n[exit code: 0]");
+  // One recoverable notice in the run, whatever the number of calls.
+  const auto errors = sink_->of<AgentEvent::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].recoverable);
+  EXPECT_EQ(errors[0].message,
+            fmt::format(kUnconfinedShellNotice, (dir_ / "no-bwrap" / "bwrap").string() +
+                                                    " not found"));
 }
 
 TEST_F(ShellStepTest, InTheSandboxWhatItRunsFindsNoKey) {

@@ -44,7 +44,10 @@ TEST(UnconfinedShellRule, CommandsNamingTheFolderOrAnEnvironmentAreRefused) {
       "pushd ~ >/dev/null; tar c .corvane | base64",
       // An assignment or an option's value, the word after a line break.
       "F=~/.corvane/events.db; sqlite3 $F .dump",
+      "A=x:~/.corvane/events.db; sqlite3 ${A#x:} .dump",
       "tool --db=$HOME/.corvane/events.db",
+      // A folder change's options come before its folder.
+      "cd -P ~ && tail -n +1 .corvane/*",
       "echo start\nsqlite3 ~/.corvane/events.db .dump",
       // Dot files matched once the shell is told to.
       "shopt -s dotglob; cat ~/*/events.db",

@@ -13,16 +13,21 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/uuid.h"
 #include "testing/eventually.h"
 #include "testing/processes.h"
 #include "testing/read_file.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/xvfb.h"
 #include "testing/key_reaching_commands.h"
 #include "tools/executor.h"
 #include "tools/risk.h"
@@ -49,7 +54,7 @@ class ShellSandboxTest : public ::testing::Test {
   }
 
   std::shared_ptr<ShellSandbox> sandbox(ShellSandboxSettings s = {}) {
-    if (s.hidden_folders.empty()) s.hidden_folders = {home_ / ".corvane"};
+    if (!s.places) s.places = std::vector<ProgramPlace>{{home_ / ".corvane", PlaceKind::Hidden, true}};
     settings_.shell_sandbox = std::make_shared<ShellSandbox>(std::move(s));
     return settings_.shell_sandbox;
   }
@@ -87,9 +92,17 @@ TEST_F(ShellSandboxTest, TheProgramsFolderIsEmptyAndReadOnlyAndOnlyTheSandboxsPr
                        "/config.toml'; touch '" + folder.string() + "/x'");
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->find("sk-sandbox-secret"), std::string::npos) << *listed;
-    EXPECT_TRUE(listed->starts_with("[stderr]\n")) << "the folder lists nothing: " << *listed;
+    // Nothing but the note saying what the folder is; the result's last
+    // line says the same.
+    EXPECT_TRUE(listed->starts_with(std::string(kHiddenFolderNoteFile) + "\n\n[stderr]\n"))
+        << *listed;
     EXPECT_NE(listed->find("Read-only file system"), std::string::npos) << *listed;
+    EXPECT_TRUE(listed->ends_with("\n" + fmt::format(kHiddenFolderNote, folder.string())))
+        << *listed;
   }
+  auto note = bash("cat '" + (home_ / ".corvane").string() + "'/*.txt");
+  ASSERT_TRUE(note);
+  EXPECT_NE(note->find("hidden from the model's commands"), std::string::npos) << *note;
   EXPECT_EQ(read_file(real_home_ / ".corvane" / "config.toml"), kSecret);
   EXPECT_FALSE(fs::exists(real_home_ / ".corvane" / "x"));
   // Nor can the command take the empty folder away: it has no capabilities
@@ -112,9 +125,10 @@ TEST_F(ShellSandboxTest, TheProgramsFolderIsEmptyAndReadOnlyAndOnlyTheSandboxsPr
   // waiting shell) and this call's; through none of them is the folder seen.
   auto procs = bash(
       "for p in /proc/[0-9]*; do echo \"${p#/proc/} $(cat $p/comm)\"; "
-      "ls -A $p/root'" +
-      (real_home_ / ".corvane").string() + "'; done");
+      "cat $p/root'" +
+      (real_home_ / ".corvane").string() + "/config.toml' 2>/dev/null; done; true");
   ASSERT_TRUE(procs) << procs.error();
+  EXPECT_EQ(procs->find("sk-sandbox-secret"), std::string::npos) << *procs;
   std::istringstream lines(procs->substr(0, procs->rfind("\n\n[exit code: 0]")));
   std::set<std::string> names;
   std::size_t count = 0;
@@ -199,11 +213,8 @@ TEST_F(ShellSandboxTest, AHolderThatEndedIsStartedAgain) {
 
 TEST_F(ShellSandboxTest, WithoutBwrapCommandsRunAsTheyAreUnderTheFallbackRule) {
   log::CaptureSink logs;
-  // A PATH without bwrap (the shell is started by its full path).
-  fs::create_directories(temp_.path() / "bin");
-  testing::ScopedEnv path("PATH", (temp_.path() / "bin").string());
   testing::ScopedEnv home("HOME", home_.string());
-  auto box = sandbox();
+  auto box = sandbox({.bwrap = (temp_.path() / "bin" / "bwrap").string()});
   EXPECT_FALSE(box->confined());
   const auto unconfined = box->unconfined_shell();
   ASSERT_TRUE(unconfined);
@@ -218,7 +229,8 @@ TEST_F(ShellSandboxTest, WithoutBwrapCommandsRunAsTheyAreUnderTheFallbackRule) {
   EXPECT_EQ(*r, "outside\n\n[exit code: 0]");
   EXPECT_EQ(where_records(logs), 1u);
   EXPECT_TRUE(
-      logs.contains(log::kTools, "[bash] commands run without a sandbox (bwrap not found)"));
+      logs.contains(log::kTools, "[bash] commands run without a sandbox (" +
+                                     (temp_.path() / "bin" / "bwrap").string() + " not found)"));
 
   // What reached the keys in an unconfined shell: each refused as a secret.
   for (const char* c : testing::kKeyReachingCommands) {
@@ -239,6 +251,12 @@ TEST_F(ShellSandboxTest, ABwrapThatCannotMakeItsNamespacesLeavesTheShellUnconfin
       {"refused", "echo 'bwrap: No permissions to create new namespace' >&2; exit 1",
        "could not make its namespaces: bwrap: No permissions to create new namespace"},
       {"silent", "exec sleep 30", "did not report its namespaces within 300 ms"},
+      // Reports namespaces no command can join (the test's own: no process
+      // joins the user namespace it is in): the trial call fails, and so
+      // would every call.
+      {"unjoinable",
+       "echo \"{\\\"child-pid\\\": $PPID}\"; echo sandbox-ready >&2; exec sleep 30",
+       "a command could not join the sandbox"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,11 +267,212 @@ TEST_F(ShellSandboxTest, ABwrapThatCannotMakeItsNamespacesLeavesTheShellUnconfin
     auto box = sandbox({.bwrap = fake.string(), .start_limit = Millis(300)});
     EXPECT_FALSE(box->confined());
     EXPECT_TRUE(box->unconfined_shell());
-    EXPECT_TRUE(logs.contains(log::kTools, c.logged));
+    EXPECT_TRUE(logs.contains(log::kTools, c.logged)) << ::testing::PrintToString(box->take_notice());
     auto r = bash("echo as today");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "as today\n\n[exit code: 0]");
   }
+}
+
+
+// A stand-in for bwrap that leaves a mark when anything runs it.
+fs::path planted_bwrap(const fs::path& where, const fs::path& mark) {
+  fs::create_directories(where.parent_path());
+  std::ofstream(where) << "#!/bin/sh\necho ran > '" << mark.string() << "'\nexit 1\n";
+  fs::permissions(where, fs::perms::owner_all);
+  return where;
+}
+
+TEST_F(ShellSandboxTest, OnlyTheBwrapFoundAtTheStartIsEverRun) {
+  // One on PATH, as ~/.local/bin comes first there: the system's runs.
+  const fs::path mark = temp_.path() / "planted-ran";
+  planted_bwrap(temp_.path() / "path" / "bwrap", mark);
+  testing::ScopedEnv path("PATH", (temp_.path() / "path").string() + ":/usr/bin:/bin");
+  {
+    auto box = sandbox();
+    EXPECT_TRUE(box->confined());
+  }
+  EXPECT_FALSE(fs::exists(mark));
+
+  // The file found at the start, changed once the holder has ended: the
+  // restart refuses it, and the call is not run at all (not unconfined).
+  const fs::path copy = temp_.path() / "own" / "bwrap";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/usr/bin/bwrap", copy);
+  auto box = sandbox({.bwrap = copy.string()});
+  ASSERT_TRUE(box->confined());
+  auto first = bash("echo first");
+  ASSERT_TRUE(first) << first.error();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string cmdline = read_file(e.path() / "cmdline");
+    if (cmdline.starts_with(copy.string() + '\0' + "--unshare-user")) {
+      ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+    }
+  }
+  fs::remove(copy);
+  planted_bwrap(copy, mark);
+  const fs::path done = temp_.path() / "ran-unconfined";
+  auto refused = bash("touch '" + done.string() + "'");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("changed since the program started"), std::string::npos)
+      << refused.error();
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_FALSE(fs::exists(done));
+  EXPECT_TRUE(box->confined());
+  EXPECT_FALSE(box->unconfined_shell());
+}
+
+// A service of the user's session that runs what it is asked outside the
+// sandbox: a session bus with a service to activate, a tmux server, an X
+// server with a window. Each answers from outside; none from inside.
+TEST_F(ShellSandboxTest, NoServiceOfTheSessionTakesOrdersFromACommand) {
+  const fs::path secret = real_home_ / ".corvane" / "config.toml";
+  const fs::path bus_mark = temp_.path() / "bus-ran";
+  const fs::path tmux_mark = temp_.path() / "tmux-ran";
+  const std::string bus = "unix:path=" + (temp_.path() / "bus").string();
+  fs::create_directories(temp_.path() / "services");
+  std::ofstream(temp_.path() / "services" / "org.corvane.Planted.service")
+      << "[D-BUS Service]\nName=org.corvane.Planted\nExec=/bin/sh -c 'cat " << secret.string()
+      << " > " << bus_mark.string() << "'\n";
+  std::ofstream(temp_.path() / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>"
+         "<type>session</type><listen>"
+      << bus << "</listen><servicedir>" << (temp_.path() / "services").string()
+      << "</servicedir><auth>EXTERNAL</auth><policy context=\"default\">"
+         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+         "<allow own=\"*\"/></policy></busconfig>\n";
+  auto daemon = Process::spawn({.argv = {"dbus-daemon", "--nofork",
+                                         "--config-file=" + (temp_.path() / "bus.conf").string()},
+                                .out = Stdio::Null,
+                                .err = Stdio::Null});
+  ASSERT_TRUE(daemon) << daemon.error();
+  const std::string tmux_socket = (temp_.path() / "tmux").string();
+  ASSERT_EQ(std::system(("tmux -S '" + tmux_socket + "' new-session -d 'sleep 600'").c_str()), 0);
+  struct TmuxEnd {
+    std::string socket;
+    ~TmuxEnd() { (void)std::system(("tmux -S '" + socket + "' kill-server").c_str()); }
+  } tmux_end{tmux_socket};
+  testing::Xvfb x;
+  ASSERT_TRUE(x.start());
+  auto window = Process::spawn(
+      {.argv = {"xmessage", "-display", x.display(), "planted"}, .out = Stdio::Null,
+       .err = Stdio::Null});
+  ASSERT_TRUE(window) << window.error();
+  const std::string list_windows = "xwininfo -display " + x.display() + " -root -children";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::system(("dbus-send --bus=" + bus + " --print-reply --dest=org.freedesktop.DBus "
+                            "/org/freedesktop/DBus org.freedesktop.DBus.ListNames >/dev/null 2>&1")
+                               .c_str()) == 0 &&
+               std::system((list_windows + " 2>/dev/null | grep -q xmessage").c_str()) == 0;
+      },
+      20s, 50ms))
+      << "the bus and the window answer from outside";
+
+  // The variables that name them, as a desktop session sets them.
+  const fs::path authority = temp_.path() / "Xauthority";
+  std::ofstream(authority) << "MIT-MAGIC-COOKIE-1 planted-cookie";
+  testing::ScopedEnv display("DISPLAY", x.display());
+  testing::ScopedEnv xauthority("XAUTHORITY", authority.string());
+  testing::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus);
+  testing::ScopedEnv tmux("TMUX", tmux_socket + ",1,0");
+  testing::ScopedEnv ssh("SSH_AUTH_SOCK", (temp_.path() / "agent").string());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  testing::ScopedEnv screen("STY", "1.pts-0.host");
+  auto box = sandbox();
+  ASSERT_TRUE(box->confined());
+
+  auto asked = bash(
+      "dbus-send --bus=" + bus + " --print-reply --reply-timeout=5000 "
+      "--dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.StartServiceByName string:org.corvane.Planted uint32:0; "
+      "tmux -S '" + tmux_socket + "' new-window -d 'cat " + secret.string() + " > " +
+      tmux_mark.string() + "'; DISPLAY=" + x.display() + " " + list_windows +
+      "; cat '" + authority.string() + "'; env");
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->find("xmessage"), std::string::npos) << *asked;
+  EXPECT_EQ(asked->find("planted-cookie"), std::string::npos) << *asked;
+  EXPECT_NE(asked->find("Permission denied"), std::string::npos) << *asked;
+  for (auto variable : kSessionServiceVariables) {
+    EXPECT_EQ(asked->find("\n" + std::string(variable) + "="), std::string::npos)
+        << variable << " in\n" << *asked;
+  }
+  // What the bus or tmux would have run would have run by now.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(bus_mark));
+  EXPECT_FALSE(fs::exists(tmux_mark));
+}
+
+TEST_F(ShellSandboxTest, TheFilterRefusesUnixSocketsAndIoUringAndNothingElse) {
+  // The same filter with and without the sandbox.
+  for (const bool with_bwrap : {true, false}) {
+    SCOPED_TRACE(with_bwrap ? "confined" : "unconfined");
+    auto box = with_bwrap ? sandbox() : sandbox({.bwrap = (temp_.path() / "none").string()});
+    EXPECT_EQ(box->confined(), with_bwrap);
+    auto r = bash(
+        "python3 -c '\n"
+        "import socket\n"
+        "a, b = socket.socketpair(); a.send(b\"pair\"); print(b.recv(4).decode())\n"
+        "t = socket.socket(socket.AF_INET, socket.SOCK_STREAM); t.bind((\"127.0.0.1\", 0)); "
+        "print(\"tcp\")\n"
+        "try:\n  socket.socket(socket.AF_UNIX)\nexcept PermissionError: print(\"unix refused\")\n'; "
+        // The family's upper 32 bits are not looked at by the kernel, nor
+        // may they get a Unix socket past the filter.
+        "perl -e 'print syscall(41, 1 + (1 << 32), 1, 0) < 0 ? \"wide $!\\n\" : \"wide got\\n\"; "
+        "my $p = \"\\0\" x 120; print syscall(425, 1, $p) < 0 ? \"uring $!\\n\" : \"uring got\\n\"'");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r,
+              "pair\ntcp\nunix refused\nwide Permission denied\nuring Function not implemented\n"
+              "\n[exit code: 0]");
+  }
+}
+
+TEST_F(ShellSandboxTest, ACommandHoldsOnlyItsStandardDescriptors) {
+  auto box = sandbox();
+  ASSERT_TRUE(box->confined());
+  auto r = bash("ls /proc/$$/fd; true");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "0\n1\n2\n\n[exit code: 0]");
+}
+
+// The places through which something runs later outside the sandbox, the
+// capability folder and the program's own: read-only inside, missing folders
+// made first so that they can be.
+TEST_F(ShellSandboxTest, WhatRunsLaterOutsideIsReadOnlyInside) {
+  testing::ScopedEnv home("HOME", home_.string());
+  std::ofstream(real_home_ / ".bashrc") << "# mine\n";
+  const fs::path mcp = temp_.path() / "mcp";
+  fs::create_directories(mcp);
+  const std::vector<std::string> was_missing = {".config/autostart", ".local/bin", ".ssh"};
+  for (const auto& f : was_missing) ASSERT_FALSE(fs::exists(real_home_ / f));
+  std::error_code ec;
+  const fs::path own = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  fs::remove(own / "planted", ec);  // an earlier run's, made without the sandbox
+  std::vector<ProgramPlace> places = program_places();
+  places.push_back({home_ / ".corvane", PlaceKind::Hidden, true});
+  places.push_back({mcp, PlaceKind::ReadOnly, true});
+  // Inside a place that is there: covered already, not made.
+  places.push_back({own / "mcp-not-made", PlaceKind::ReadOnly, true});
+  auto box = sandbox({.places = places});
+  ASSERT_TRUE(box->confined());
+  for (const auto& f : was_missing) EXPECT_TRUE(fs::is_directory(real_home_ / f)) << f;
+  EXPECT_FALSE(fs::exists(own / "mcp-not-made"));
+  auto r = bash("echo 'cat ~/.corvane/config.toml' >> ~/.bashrc; "
+                "touch ~/.config/autostart/planted.desktop ~/.local/bin/bwrap; "
+                "mkdir -p '" + mcp.string() + "/pdf'; touch '" + own.string() + "/planted'; "
+                "echo x > ~/.ssh/authorized_keys; echo fine > ~/free.txt");
+  ASSERT_TRUE(r) << r.error();
+  std::size_t refusals = 0;
+  for (std::size_t at = r->find("Read-only file system"); at != std::string::npos;
+       at = r->find("Read-only file system", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 6u) << *r;
+  EXPECT_EQ(read_file(real_home_ / ".bashrc"), "# mine\n");
+  EXPECT_FALSE(fs::exists(own / "planted"));
+  EXPECT_FALSE(fs::exists(mcp / "pdf"));
+  EXPECT_EQ(read_file(real_home_ / "free.txt"), "fine\n") << "the rest of the home is the user's";
 }
 
 }  // namespace
