@@ -1,16 +1,19 @@
 #include "tools/shell_sandbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -300,15 +303,44 @@ std::expected<Fd, std::string> note_descriptor() {
 
 }  // namespace
 
-// One holder: its process and the descriptors of its namespaces.
+// One holder: its process, the first process of its pid namespace (a
+// pidfd) and the descriptors of its namespaces.
 struct Holder {
   std::unique_ptr<Process> process;
+  long long init_pid = 0;
+  Fd init;
   Fd user_ns;
   Fd mount_ns;
   Fd pid_ns;
 };
 
 namespace {
+
+constexpr unsigned long kExitingFlag = 0x4;  // PF_EXITING in /proc/<pid>/stat's flags
+
+// Whether the holder has ended or is ending. Its pid namespace takes no new
+// process once the first one in it has begun to exit (a fork there fails
+// with ENOMEM), which can come before the bwrap outside is seen to end.
+bool holder_ended(Holder& h) {
+  if (h.process->try_wait()) return true;
+  if (h.init.fd < 0) return false;
+  // The flags first: read before the pidfd says the process still runs,
+  // they were that process's (its pid not yet free for another).
+  unsigned long flags = 0;
+  if (auto stat = fs::read_file(fmt::format("/proc/{}/stat", h.init_pid))) {
+    const auto close = stat->rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat->substr(close + 1));
+      std::string skip;
+      for (int i = 0; i < 6 && fields >> skip; ++i) {
+      }
+      fields >> flags;
+    }
+  }
+  pollfd p{h.init.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) return true;
+  return (flags & kExitingFlag) != 0;
+}
 
 ChildConfinement confinement_in(const Holder& h, const std::string& filter) {
   return ChildConfinement{.user_ns = h.user_ns.fd,
@@ -387,6 +419,9 @@ std::expected<std::shared_ptr<Holder>, std::string> start_holder(
     }
     return std::unexpected(fmt::format(kBwrapNoReport, bwrap.path, start_limit.count()));
   }
+  holder->init_pid = *child;
+  holder->init.reset(static_cast<int>(::syscall(SYS_pidfd_open, *child, 0)));
+  if (holder->init.fd >= 0) ::fcntl(holder->init.fd, F_SETFD, FD_CLOEXEC);
   for (auto [ns, fd] : {std::pair{"user", &holder->user_ns}, std::pair{"mnt", &holder->mount_ns},
                         std::pair{"pid", &holder->pid_ns}}) {
     const std::string path = fmt::format("/proc/{}/ns/{}", *child, ns);
@@ -509,7 +544,7 @@ std::expected<ShellLaunch, std::string> ShellSandbox::launch(std::vector<std::st
     if (impl_->filter) out.confinement = ChildConfinement{.seccomp_filter = *impl_->filter};
     return out;
   }
-  if (impl_->holder->process->try_wait()) {
+  if (holder_ended(*impl_->holder)) {
     auto started = start_holder(*impl_->bwrap, impl_->mounts, impl_->auth, *impl_->filter,
                                 impl_->settings.start_limit);
     if (!started) return std::unexpected(fmt::format(kHolderGone, started.error()));
@@ -519,6 +554,12 @@ std::expected<ShellLaunch, std::string> ShellSandbox::launch(std::vector<std::st
   out.confinement = confinement_in(*impl_->holder, *impl_->filter);
   out.hold = impl_->holder;
   return out;
+}
+
+bool ShellSandbox::ended(const ShellLaunch& launch) {
+  if (!launch.hold) return false;
+  std::lock_guard l(impl_->m);
+  return holder_ended(*std::const_pointer_cast<Holder>(std::static_pointer_cast<const Holder>(launch.hold)));
 }
 
 namespace {

@@ -115,6 +115,9 @@ class ShellSandbox {
   // ended is started again first; the error says why that failed (the
   // command is then not run at all).
   std::expected<ShellLaunch, std::string> launch(std::vector<std::string> command);
+  // Whether the holder `launch` joins has ended since: a command that could
+  // not start in it is launched once more (the holder is started again).
+  bool ended(const ShellLaunch& launch);
 
   struct Impl;
 

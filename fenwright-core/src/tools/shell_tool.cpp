@@ -77,24 +77,34 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
     if (outcome) return ToolOutcome(*outcome + line);
     return ToolOutcome(std::unexpected(outcome.error() + line));
   };
+  const auto spawn_in = [&](const ShellLaunch& launch) {
+    ProcessOptions opts;
+    opts.argv = launch.argv;
+    opts.confinement = launch.confinement;
+    opts.env_remove = launch.env_remove;
+    if (work_dir) opts.cwd = std::filesystem::path(*work_dir);
+    opts.remove_credentials = true;
+    // A desktop program has no console to read from.
+    opts.in = Stdio::Null;
+    opts.out = Stdio::Pipe;
+    opts.err = Stdio::Pipe;
+    opts.new_process_group = true;
+    // A command typed into the terminal the program was started from would
+    // run outside the sandbox once the program ends.
+    opts.detach_terminal = true;
+    opts.group_keeper = true;
+    return Process::spawn(opts);
+  };
   auto launch = sandbox.launch({"/bin/bash", "-c", *command});
   if (!launch) return noted(std::unexpected(fmt::format(kSpawnFailed, launch.error())));
-  ProcessOptions opts;
-  opts.argv = std::move(launch->argv);
-  opts.confinement = std::move(launch->confinement);
-  opts.env_remove = std::move(launch->env_remove);
-  if (work_dir) opts.cwd = std::filesystem::path(*work_dir);
-  opts.remove_credentials = true;
-  // A desktop program has no console to read from.
-  opts.in = Stdio::Null;
-  opts.out = Stdio::Pipe;
-  opts.err = Stdio::Pipe;
-  opts.new_process_group = true;
-  // A command typed into the terminal the program was started from would
-  // run outside the sandbox once the program ends.
-  opts.detach_terminal = true;
-  opts.group_keeper = true;
-  auto spawned = Process::spawn(opts);
+  auto spawned = spawn_in(*launch);
+  // The holder may end between the look at it and the command's start (its
+  // pid namespace then takes no process): the next launch starts it again.
+  if (!spawned && sandbox.ended(*launch)) {
+    launch = sandbox.launch({"/bin/bash", "-c", *command});
+    if (!launch) return noted(std::unexpected(fmt::format(kSpawnFailed, launch.error())));
+    spawned = spawn_in(*launch);
+  }
   if (!spawned) return noted(std::unexpected(fmt::format(kSpawnFailed, spawned.error())));
   Process& child = **spawned;
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -303,12 +305,24 @@ TEST_F(ShellSandboxTest, OnlyTheBwrapFoundAtTheStartIsEverRun) {
   ASSERT_TRUE(box->confined());
   auto first = bash("echo first");
   ASSERT_TRUE(first) << first.error();
+  std::vector<std::string> killed;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string cmdline = read_file(e.path() / "cmdline");
     if (cmdline.starts_with(copy.string() + '\0' + "--unshare-user")) {
       ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+      killed.push_back(e.path().string());
     }
   }
+  ASSERT_FALSE(killed.empty());
+  // A kill lands when the process next runs: the call below is to find the
+  // holder ended, not racing its end.
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::all_of(killed, [](const std::string& proc) {
+      const std::string stat = read_file(fs::path(proc) / "stat");
+      const auto close = stat.rfind(')');
+      return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+    });
+  }, 10s, 5ms));
   fs::remove(copy);
   planted_bwrap(copy, mark);
   const fs::path done = temp_.path() / "ran-unconfined";
@@ -320,6 +334,58 @@ TEST_F(ShellSandboxTest, OnlyTheBwrapFoundAtTheStartIsEverRun) {
   EXPECT_FALSE(fs::exists(done));
   EXPECT_TRUE(box->confined());
   EXPECT_FALSE(box->unconfined_shell());
+}
+
+// The parent pid in a /proc/<pid>/stat; 0 when it cannot be read.
+long parent_of(const fs::path& proc) {
+  const std::string stat = read_file(proc / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  fields >> state >> ppid;
+  return ppid;
+}
+
+// The holder's bwrap stopped and the first process of its namespace ended:
+// the bwrap is not seen to end, yet the namespace takes no new process. The
+// call starts a holder again and runs.
+TEST_F(ShellSandboxTest, ACallFindingTheNamespaceEndingStartsTheHolderAgain) {
+  log::CaptureSink logs;
+  auto box = sandbox();
+  ASSERT_TRUE(box->confined());
+  ASSERT_TRUE(bash("true"));
+  long outer = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    if (read_file(e.path() / "cmdline").starts_with("/usr/bin/bwrap\0--unshare-user") &&
+        parent_of(e.path()) == ::getpid()) {
+      outer = std::stol(e.path().filename().string());
+    }
+  }
+  ASSERT_GT(outer, 0);
+  long init = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (std::isdigit(static_cast<unsigned char>(name[0])) && parent_of(e.path()) == outer) {
+      init = std::stol(name);
+    }
+  }
+  ASSERT_GT(init, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(outer), SIGSTOP), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(init), SIGKILL), 0);
+  const fs::path init_stat = fs::path("/proc") / std::to_string(init) / "stat";
+  ASSERT_TRUE(eventually([&] {
+    const std::string stat = read_file(init_stat);
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+  }, 10s, 5ms));
+
+  auto r = bash("echo after");
+  ::kill(static_cast<pid_t>(outer), SIGKILL);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "after\n\n[exit code: 0]");
+  EXPECT_TRUE(logs.contains(log::kTools, "[bash] the sandbox had ended; started again"));
 }
 
 // A service of the user's session that runs what it is asked outside the
