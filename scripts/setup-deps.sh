@@ -12,6 +12,7 @@ pkgs=(
   nodejs
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libxtst-dev xvfb xauth xdg-utils
   bubblewrap libseccomp-dev
+  tmux dbus-daemon dbus-bin x11-utils python3
   chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 missing=()
