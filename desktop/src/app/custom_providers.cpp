@@ -17,7 +17,6 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::string_view kFileName = "custom_providers.json";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::array<std::string_view, 4> kFields = {"name", "base_url", "api_key", "model"};
 // Far above any real list; keeps a device or a huge file out of memory.
@@ -51,12 +50,12 @@ std::expected<CustomProvider, std::string> read_record(const json& v) {
 
 std::filesystem::path custom_providers_path_for(const std::filesystem::path& config_file) {
   auto folder = config_file.parent_path();
-  if (folder.empty()) return std::filesystem::path(kFileName);
-  return folder / kFileName;
+  if (folder.empty()) return std::filesystem::path(fw::kCustomProvidersFileName);
+  return folder / fw::kCustomProvidersFileName;
 }
 
 std::filesystem::path custom_providers_path() {
-  return custom_providers_path_for(fw::config_path("corvane"));
+  return custom_providers_path_for(fw::config_path(fw::kProgramName));
 }
 
 namespace {

@@ -31,7 +31,7 @@ class EventStore;
 
 namespace corvane::app {
 
-inline constexpr std::string_view kAppWord = "corvane";
+inline constexpr std::string_view kAppWord = fw::kProgramName;
 inline constexpr std::string_view kKeyEnvVar = "CORVANE_KEY";
 inline constexpr std::string_view kFallbackModel = "vane-lite";
 inline constexpr std::string_view kStoreFile = "events.db";

@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/saturate.h"
 #include "base/utf8.h"
+#include "config/config.h"
 #include "node/internal.h"
 
 namespace corvane::node {
@@ -106,12 +107,6 @@ json catalogue_to_json(const NodeSettings& s, const CatalogueEntry& e) {
 
 namespace {
 
-// A variable's value when it is set and valid UTF-8 (an empty value counts).
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !fw::utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Owner-only, as everything under ~/.corvane; a failure shows later, at the
 // file operation.
@@ -123,13 +118,7 @@ fsys::path ensure_dir(fsys::path p) {
 }  // namespace
 
 fsys::path default_node_folder() {
-  std::string base = ".";
-  if (auto v = env_text("USERPROFILE")) {
-    base = *v;
-  } else if (auto h = env_text("HOME")) {
-    base = *h;
-  }
-  return fsys::path(base) / ".corvane" / "node";
+  return fw::home_folder({"USERPROFILE", "HOME"}) / ("." + std::string(fw::kProgramName)) / "node";
 }
 
 fsys::path node_dir(const NodeSettings& s) { return ensure_dir(s.node_folder); }
@@ -141,8 +130,8 @@ fsys::path llama_server_path(const NodeSettings& s) {
 }
 
 std::string node_machine_name() {
-  std::optional<std::string> name = env_text("COMPUTERNAME");
-  if (!name) name = env_text("HOSTNAME");
+  std::optional<std::string> name = fw::env_text("COMPUTERNAME");
+  if (!name) name = fw::env_text("HOSTNAME");
   if (!name) {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0' && fw::utf8::is_valid(buf)) {

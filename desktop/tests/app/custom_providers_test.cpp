@@ -16,7 +16,12 @@
 
 #include "app/config_commands.h"
 #include "app_fixture.h"
+#include "base/cancel.h"
+#include "base/json.h"
+#include "testing/scoped_env.h"
 #include "testing/user_namespace.h"
+#include "tools/executor.h"
+#include "tools/risk.h"
 
 namespace corvane::app {
 namespace {
@@ -167,6 +172,24 @@ TEST(CustomProviderFile, PathSitsBesideTheConfiguration) {
   EXPECT_EQ(custom_providers_path_for("/h/.corvane/config.toml"),
             std::filesystem::path("/h/.corvane/custom_providers.json"));
   EXPECT_EQ(custom_providers_path_for("config.toml"), std::filesystem::path("custom_providers.json"));
+}
+
+// The file the providers' keys are kept in is one the model's tools keep
+// away from, wherever the program puts it.
+TEST(CustomProviderFile, TheModelsToolsRefuseTheFile) {
+  TempDir home;
+  const fw::testing::ScopedEnv home_env("HOME", home.path().string());
+  const auto file = custom_providers_path();
+  ASSERT_EQ(file.parent_path().parent_path(), home.path());
+  std::filesystem::create_directories(file.parent_path());
+  write_text(file, R"([["n","http://u/v1","sk-kept-here","m"]])");
+  const std::string args = fw::dump_json(fw::json{{"path", file.string()}});
+  const auto read = fw::execute_builtin_tool("read", args, std::nullopt, fw::CancelToken::none(), {});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().find("sk-kept-here"), std::string::npos) << read.error();
+  EXPECT_EQ(fw::classify_tool_risk(fw::PermissionMode::Auto, "bash",
+                                   fw::dump_json(fw::json{{"command", "cat " + file.string()}})),
+            fw::RiskVerdict::Deny);
 }
 
 TEST(CustomProviderCommands, AddTrimsReplacesByNameAndWritesPrivately) {

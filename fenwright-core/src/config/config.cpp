@@ -501,26 +501,29 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return fs::read_regular_file(path);
 }
 
-// An environment value that is set and valid UTF-8 (an empty value counts).
+}  // namespace
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
 }
 
-}  // namespace
+std::filesystem::path home_folder(std::initializer_list<const char*> variables) {
+  for (const char* name : variables) {
+    if (auto v = env_text(name)) return std::filesystem::path(*v);
+  }
+  return std::filesystem::path(".");
+}
 
 std::string_view hosted_base_url() {
   return FW_HOSTED_BASE_URL;
 }
 
 std::filesystem::path config_path(std::string_view app_name) {
-  std::optional<std::string> home = env_text("HOME");
-  if (!home) home = env_text("USERPROFILE");
-  std::filesystem::path base(home ? *home : std::string("."));
   std::string dot_folder = ".";
   dot_folder += app_name;
-  return base / dot_folder / "config.toml";
+  return home_folder({"HOME", "USERPROFILE"}) / dot_folder / kConfigFileName;
 }
 
 AppConfig default_config() {

@@ -3,9 +3,12 @@
 // may run on any thread; load_config does one blocking file read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +36,27 @@ struct AppConfig {
 // Base URL of the hosted model service (a build setting; HTTPS, path "/v1").
 std::string_view hosted_base_url();
 
-// <home>/.<app_name>/config.toml, where <home> is HOME when set and valid
-// UTF-8 (empty counts as set), else USERPROFILE under the same test, else ".".
-// Touches no file; never fails.
+// The program's name: its folder is <home>/.corvane.
+inline constexpr std::string_view kProgramName = "corvane";
+// The files in the program's folder that hold keys: the configuration (the
+// key in use) and the custom providers (every other provider's key). The
+// copies kept of an unreadable one ("{name}.bad", "{name}.bad.{n}") hold the
+// same keys. The path tools and the shell's classifier protect what is named
+// here.
+inline constexpr std::string_view kConfigFileName = "config.toml";
+inline constexpr std::string_view kCustomProvidersFileName = "custom_providers.json";
+inline constexpr std::array<std::string_view, 2> kProgramKeyFiles{kConfigFileName,
+                                                                  kCustomProvidersFileName};
+
+// An environment variable's value when it is set and valid UTF-8 (an empty
+// value counts as set).
+std::optional<std::string> env_text(const char* name);
+
+// The first of `variables` that env_text finds, else ".".
+std::filesystem::path home_folder(std::initializer_list<const char*> variables);
+
+// <home>/.<app_name>/config.toml, where <home> is home_folder({"HOME",
+// "USERPROFILE"}). Touches no file; never fails.
 std::filesystem::path config_path(std::string_view app_name);
 
 // The built-in configuration: the hosted provider "corvane" only.

@@ -38,16 +38,6 @@ json parse_tool_arguments(std::string_view arguments);
 // "缺少 {key}".
 std::string missing_argument(std::string_view key);
 
-// The program's name (its folder under the home is config_path's, ".corvane")
-// and the files there that hold keys: the configuration (the key in use) and
-// the custom providers (every other provider's key). The copies kept of an
-// unreadable one ("{name}.bad", "{name}.bad.{n}") hold the same keys.
-inline constexpr std::string_view kProgramName = "corvane";
-inline constexpr std::array<std::string_view, 2> kProgramKeyFiles{
-    "config.toml",
-    "custom_providers.json",
-};
-
 // The classifier's secret test on a path or command text.
 bool is_secret_target(std::string_view target);
 

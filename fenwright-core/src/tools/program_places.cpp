@@ -78,7 +78,7 @@ std::vector<ProgramPlace> program_places() {
     for (const auto& p : settings->hidden) add(places, p, PlaceKind::Hidden, true);
     for (const auto& p : settings->read_only) add(places, p, PlaceKind::ReadOnly, true);
   } else {
-    add(places, config_path(tools_detail::kProgramName).parent_path(), PlaceKind::Hidden, true);
+    add(places, config_path(kProgramName).parent_path(), PlaceKind::Hidden, true);
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) add(places, exe.parent_path(), PlaceKind::ReadOnly, true);

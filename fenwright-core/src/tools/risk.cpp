@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "config/config.h"
 #include "tools/internal.h"
 #include "tools/shell_words.h"
 
@@ -211,9 +212,9 @@ bool contains_whole_part(std::string_view text, std::string_view word) {
 const std::vector<std::string>& program_key_file_texts() {
   static const std::vector<std::string> texts = [] {
     std::vector<std::string> out;
-    for (auto file : tools_detail::kProgramKeyFiles) {
+    for (auto file : kProgramKeyFiles) {
       for (char sep : {'/', '\\'}) {
-        out.push_back(fmt::format(".{}{}{}", tools_detail::kProgramName, sep, file));
+        out.push_back(fmt::format(".{}{}{}", kProgramName, sep, file));
       }
     }
     return out;
