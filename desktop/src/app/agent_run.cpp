@@ -75,22 +75,24 @@ std::expected<ModelRoute, std::string> choose_route(const shell::AppHandle& app,
 }
 
 // A turn's events on their way to the window, followed, right after the
-// turn's first TurnStarted (where the page binds its reply), by the store's
-// notice when the state still has it: once in the program's run, as one
+// turn's first TurnStarted (where the page binds its reply), by the start's
+// notices the state still has: once in the program's run, each as one
 // recoverable Error, the shape of the engine's own notice about a store
 // that cannot write.
-class StoreNoticeSink final : public fw::EventSink {
+class StartNoticeSink final : public fw::EventSink {
  public:
-  StoreNoticeSink(std::shared_ptr<fw::EventSink> inner, std::shared_ptr<DesktopState> state)
+  StartNoticeSink(std::shared_ptr<fw::EventSink> inner, std::shared_ptr<DesktopState> state)
       : inner_(std::move(inner)), state_(std::move(state)) {}
 
   void emit_agent_event(fw::AgentEvent event) override {
     const bool started = std::holds_alternative<fw::AgentEvent::TurnStarted>(event.value);
     inner_->emit_agent_event(std::move(event));
     if (!started) return;
-    auto notice = state_->store_notice.with(
-        [](std::optional<std::string>& n) { return std::exchange(n, std::nullopt); });
-    if (notice) inner_->emit_agent_event(fw::AgentEvent::Error{std::move(*notice), true});
+    auto notices = state_->start_notices.with(
+        [](std::vector<std::string>& n) { return std::exchange(n, {}); });
+    for (auto& notice : notices) {
+      inner_->emit_agent_event(fw::AgentEvent::Error{std::move(notice), true});
+    }
   }
 
  private:
@@ -122,8 +124,8 @@ CommandResult agent_run(const shell::AppHandle& app, const std::shared_ptr<Deskt
   request.tier = fw::Tier::Standard;
 
   std::shared_ptr<fw::EventSink> sink = std::make_shared<WindowEventSink>(app, state);
-  if (state->store_notice.with([](const auto& n) { return n.has_value(); }))
-    sink = std::make_shared<StoreNoticeSink>(std::move(sink), state);
+  if (state->start_notices.with([](const auto& n) { return !n.empty(); }))
+    sink = std::make_shared<StartNoticeSink>(std::move(sink), state);
 
   auto done = fw::run_agent_turn(fw::AgentRun{
       .runtime = state->runtime,

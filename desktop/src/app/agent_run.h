@@ -4,9 +4,9 @@
 // fills the desktop's TurnRequest and runs one whole turn with
 // fw::run_agent_turn (busy refusal, force-idle limit, clean-up, "reject" for
 // open asks and the final error report are the engine's). The first turn
-// that starts after start-up took the fallback store sends the state's
-// store_notice (startup.h) right after its TurnStarted, as one recoverable
-// Error; later turns do not.
+// of the run sends the state's start_notices (startup.h: the fallback store,
+// keys that could not be hidden) right after its TurnStarted, each as one
+// recoverable Error; later turns do not.
 //
 // Thread rules: runs as a task. current_session's lock is held while the
 // session is settled (across the store call that creates one); the other

@@ -12,6 +12,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "base/children.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "node/state.h"
 #include "shell/gtk_host.h"
@@ -45,8 +46,8 @@ void desktop_main() {
   // First, while the program has one thread: the credentials are read once
   // and leave the environment (its bytes in /proc/<pid>/environ too), and
   // the program becomes unreadable to other processes of the user. Nothing
-  // to stop for when part of it fails.
-  (void)fw::take_credentials();
+  // to stop for when part of it fails; the user is told at the first turn.
+  const auto credentials = fw::take_credentials();
   // Before anything is started: whatever a child leaves behind comes back to
   // the program, which reaps it and ends it at the exit. Without it (an old
   // kernel) orphans go to init as they always did.
@@ -66,6 +67,12 @@ void desktop_main() {
   fw::configure_program_shell_sandbox({});
 
   auto state = startup_desktop_state(*v, DesktopSettings{});
+  if (!credentials) {
+    fw::log::warn(fw::log::kDesktop, "[startup] the keys could not be hidden from other processes: {}",
+                  credentials.error());
+    state->start_notices.with(
+        [&](std::vector<std::string>& n) { n.push_back(credentials_notice(credentials.error())); });
+  }
 
   shell::AppBuilder builder;
   builder.manage(state);

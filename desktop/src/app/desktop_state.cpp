@@ -18,7 +18,7 @@ std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init) {
   state->api_key.set(std::move(init.api_key));
   state->model.set(std::move(init.model));
   state->custom_providers.set(std::move(init.custom_providers));
-  state->store_notice.set(std::move(init.store_notice));
+  state->start_notices.set(std::move(init.start_notices));
   state->settings = std::move(init.settings);
   return state;
 }

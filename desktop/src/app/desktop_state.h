@@ -103,9 +103,10 @@ struct DesktopState {
   Locked<std::string> auth_token;
   Locked<std::string> username;
   Locked<std::vector<CustomProvider>> custom_providers;
-  // What the first turn of the run has to tell the user about the store
-  // (start-up opened the fallback store); taken by that turn (agent_run.h).
-  Locked<std::optional<std::string>> store_notice;
+  // What the first turn of the run has to tell the user about the start
+  // (the fallback store was opened, the keys could not be hidden from other
+  // processes), in order; taken by that turn (agent_run.h).
+  Locked<std::vector<std::string>> start_notices;
   // The window's page loads since the start, counted at each load after its
   // web process ended: a turn's events go to the page load that sent it only
   // (event_sink.h), so a turn the page started before it died never draws in
@@ -122,7 +123,7 @@ struct DesktopStateInit {
   std::string model;          // the current model at the start
   std::string default_model;  // the model start-up picked
   std::vector<CustomProvider> custom_providers;
-  std::optional<std::string> store_notice;
+  std::vector<std::string> start_notices;
   DesktopSettings settings;
 };
 

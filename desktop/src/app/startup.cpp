@@ -125,14 +125,20 @@ std::shared_ptr<DesktopState> startup_desktop_state(StartupValues& v, DesktopSet
   runtime->llm.api_key = v.api_key;
   runtime->llm.model = v.model;
   settings.config_file = v.config_file;
+  std::vector<std::string> notices;
+  if (v.store.fallback_notice) notices.push_back(std::move(*v.store.fallback_notice));
   return make_desktop_state({.runtime = std::move(runtime),
                              .api_base = v.provider.base_url,
                              .api_key = std::move(v.api_key),
                              .model = v.model,
                              .default_model = std::move(v.model),
                              .custom_providers = std::move(v.custom_providers),
-                             .store_notice = std::move(v.store.fallback_notice),
+                             .start_notices = std::move(notices),
                              .settings = std::move(settings)});
+}
+
+std::string credentials_notice(std::string_view reason) {
+  return fmt::format(kCredentialsNotice, reason);
 }
 
 void fatal_stop(std::string_view message) {

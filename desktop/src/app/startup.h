@@ -110,9 +110,15 @@ std::expected<StartupValues, std::string> resolve_startup();
 // The agent runtime on the opened store with the provider's base URL, the
 // key and the model, and the desktop state around it (the model is its
 // current and its default model; the store's fallback notice, if any, is
-// the state's store_notice). The values are moved out of `v`;
+// the first of the state's start_notices). The values are moved out of `v`;
 // `settings` comes with its config_file set to v.config_file.
 std::shared_ptr<DesktopState> startup_desktop_state(StartupValues& v, DesktopSettings settings);
+
+// What the first turn says when take_credentials could not do all it does
+// (the reason is its error): kCredentialsNotice.
+inline constexpr std::string_view kCredentialsNotice =
+    "⚠️ 本程序的密钥没能对其他进程藏起（{}）：同一用户运行的其他程序可能读到它们。";
+std::string credentials_notice(std::string_view reason);
 
 // Writes the message to standard error and ends the process with status 101.
 [[noreturn]] void fatal_stop(std::string_view message);

@@ -437,9 +437,10 @@ TEST_F(AgentRunTest, ATurnErrorIsReportedOnceAndStored) {
 
 // Start-up found events.db damaged and took the fallback store: the first
 // turn of the run says so right after its TurnStarted (where the page binds
-// its reply), as one recoverable Error with start-up's notice, and no later
-// turn says it again. The turns run and are kept as usual.
-TEST_F(AgentRunTest, TheFirstTurnInAFallbackStoreSaysWhichStoreItUses) {
+// its reply), as one recoverable Error with start-up's notice, followed by
+// any other notice of the start (keys that could not be hidden), and no
+// later turn says them again. The turns run and are kept as usual.
+TEST_F(AgentRunTest, TheFirstTurnSaysWhatTheStartHadToTell) {
   const auto folder = home_.path() / ".corvane";
   testing::write_text(folder / "config.toml",
                       "default_provider = \"p\"\n\n[[providers]]\nname = \"p\"\nbase_url = \"" +
@@ -457,6 +458,9 @@ TEST_F(AgentRunTest, TheFirstTurnInAFallbackStoreSaysWhichStoreItUses) {
   EXPECT_NE(notice.find((cwd / "corvane.db").string()), std::string::npos) << notice;
   auto store = v->store.store;
   auto state = startup_desktop_state(*v, DesktopSettings{});
+  // As the program adds it when its keys could not be hidden.
+  const std::string credentials = credentials_notice("not dumpable: refused");
+  state->start_notices.with([&](auto& n) { n.push_back(credentials); });
   shell::AppBuilder b;
   b.manage(state);
   b.manage(node_);
@@ -481,11 +485,14 @@ TEST_F(AgentRunTest, TheFirstTurnInAFallbackStoreSaysWhichStoreItUses) {
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(types[0], "TurnStarted");
   EXPECT_EQ(types[1], "Error");
+  EXPECT_EQ(types[2], "Error");
   EXPECT_EQ(std::count(types.begin(), types.end(), "TurnStarted"), 2);
   EXPECT_EQ(std::count(types.begin(), types.end(), "TurnComplete"), 2);
-  ASSERT_EQ(errs.size(), 1u);
+  ASSERT_EQ(errs.size(), 2u);
   EXPECT_EQ(errs[0], (json{{"message", notice}, {"recoverable", true}}));
-  EXPECT_FALSE(state->store_notice.get().has_value());
+  EXPECT_EQ(errs[1], (json{{"message", credentials}, {"recoverable", true}}));
+  EXPECT_NE(credentials.find("not dumpable: refused"), std::string::npos);
+  EXPECT_TRUE(state->start_notices.get().empty());
   auto sessions = fw::list_active_sessions(*store);
   ASSERT_TRUE(sessions.has_value()) << sessions.error();
   EXPECT_EQ(sessions->size(), 1u);

@@ -387,7 +387,7 @@ TEST_F(Startup, TheFallbackStoreIsSaidInTheLogAndInTheNotice) {
     EXPECT_EQ(v->store.path, primary);
     EXPECT_FALSE(v->store.fallback_notice.has_value());
     auto state = startup_desktop_state(*v, DesktopSettings{});
-    EXPECT_FALSE(state->store_notice.get().has_value());
+    EXPECT_TRUE(state->start_notices.get().empty());
     EXPECT_FALSE(logs.contains(fw::log::kDesktop, "could not be opened"));
   }
   ASSERT_TRUE(fs::remove(primary));
@@ -415,7 +415,7 @@ TEST_F(Startup, TheFallbackStoreIsSaidInTheLogAndInTheNotice) {
   EXPECT_EQ(said, 1u);
   // The state carries it for the first turn (agent_run's tests send it).
   auto state = startup_desktop_state(*v, DesktopSettings{});
-  EXPECT_EQ(state->store_notice.get(), notice);
+  EXPECT_EQ(state->start_notices.get(), std::vector<std::string>{notice});
 }
 
 // Rewrites killed part-way (here by the file-size signal, whose default
