@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -60,6 +61,25 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
   auto data = read_to_end(fd, std::numeric_limits<std::size_t>::max());
   ::close(fd);
   return data;
+}
+
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  // A descriptor of its own: closedir closes it, and the caller's offset
+  // stays where it was.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 std::expected<Fd, std::string> open_to_read(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/fd.h"
@@ -23,6 +24,10 @@ std::string errno_text(int err);
 
 // The whole file as bytes.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// The names in the folder open as `dir_fd` (which stays open and is not
+// moved), "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> names_in(int dir_fd);
 
 // Largest file that read_regular_file reads whole.
 inline constexpr std::size_t kWholeFileLimit = std::size_t{64} << 20;

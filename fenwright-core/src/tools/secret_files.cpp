@@ -2,7 +2,6 @@
 // nothing once links, "..", /proc/self/root or /dev/fd come into it, so the
 // tools compare the opened file and the folders on its real path (device and
 // inode) with the program's key files and places, and look at its real path.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,18 +98,14 @@ SecretFiles SecretFiles::now() {
   if (dir.fd < 0) return secrets;  // no folder yet: no key files
   struct stat st {};
   if (::fstat(dir.fd, &st) == 0) secrets.folder_ = FileId{st.st_dev, st.st_ino};
-  DIR* entries = ::fdopendir(dir.fd);
-  if (entries == nullptr) return secrets;
-  dir.release();  // closedir closes it
-  while (const dirent* e = ::readdir(entries)) {
-    if (!is_key_file_name(e->d_name)) continue;
+  for (const auto& name : fs::names_in(dir.fd)) {
+    if (!is_key_file_name(name)) continue;
     // A key file that is a link is the file it names.
     struct stat file {};
-    if (::fstatat(::dirfd(entries), e->d_name, &file, 0) == 0) {
+    if (::fstatat(dir.fd, name.c_str(), &file, 0) == 0) {
       secrets.files_.push_back(FileId{file.st_dev, file.st_ino});
     }
   }
-  ::closedir(entries);
   return secrets;
 }
 

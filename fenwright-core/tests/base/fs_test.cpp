@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -139,6 +140,24 @@ TEST_F(FsTest, ReadErrorsCarryErrno) {
   auto no_folder = fw::fs::replace_file(dir_ / "no" / "x", "y");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), ENOENT);
+}
+
+// Every name, each once, read again from the start at a second call: the
+// caller's descriptor is neither closed nor moved along.
+TEST_F(FsTest, TheNamesInAFolderAreEachOnceAndTheFolderStaysOpen) {
+  std::ofstream(dir_ / "a") << "x";
+  sfs::create_directory(dir_ / "sub");
+  sfs::create_symlink(dir_ / "gone", dir_ / "link");
+  fw::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.fd, 0);
+  for (int round = 0; round < 2; ++round) {
+    auto names = fw::fs::names_in(dir.fd);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "link", "sub"})) << round;
+  }
+  EXPECT_EQ(::fcntl(dir.fd, F_GETFD), FD_CLOEXEC);
+  fw::Fd file(::open((dir_ / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fw::fs::names_in(file.fd).empty());
 }
 
 TEST_F(FsTest, AppendAndInPlaceWritesCreateExtendAndTruncate) {
