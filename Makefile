@@ -36,8 +36,13 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(TEST_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer tree runs the plain tree's fake and helper programs (built
+# first, once for both runs): they stand in for outside programs.
 build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(TEST_CMAKE_FLAGS) -DFW_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(TEST_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target fw_fakes
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(TEST_CMAKE_FLAGS) -DFW_SANITIZE=ON \
+	  -DFW_TESTING_PROGRAMS_DIR=$(abspath $(BUILD))/testing >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
