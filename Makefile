@@ -15,8 +15,13 @@ FUZZERS ?=
 # headers and unity builds of the tests (FW_QUICK_BUILD): the whole test run
 # must stay short on a 2-core machine, and optimisation only matters for
 # benchmarks, whose build compiles every file on its own.
-TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+QUICK_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DFW_QUICK_BUILD=ON -DFW_BENCHES=OFF
+# Warnings stop the test builds (FW_WERROR) only: `make run` builds the same
+# tree without it (so switching between the two recompiles), and `make bench`
+# its own tree, so a warning a newer compiler adds never stops a user's build.
+TEST_CMAKE_FLAGS = $(QUICK_CMAKE_FLAGS) -DFW_WERROR=ON
+RUN_CMAKE_FLAGS = $(QUICK_CMAKE_FLAGS) -DFW_WERROR=OFF
 # Twice as many tests as cores at once: most of them wait on child
 # processes, servers and browsers rather than compute.
 CTEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
@@ -31,8 +36,13 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(TEST_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer tree runs the plain tree's fake and helper programs (built
+# first, once for both runs): they stand in for outside programs.
 build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(TEST_CMAKE_FLAGS) -DFW_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(TEST_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target fw_fakes
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(TEST_CMAKE_FLAGS) -DFW_SANITIZE=ON \
+	  -DFW_TESTING_PROGRAMS_DIR=$(abspath $(BUILD))/testing >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
@@ -49,7 +59,8 @@ test: deps
 	@$(MAKE) --no-print-directory test-plain
 
 build-release: deps
-	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BENCHES=ON >/dev/null
+	@cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BENCHES=ON \
+	  -DFW_WERROR=OFF >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS) --target benches
 
 bench: build-release
@@ -59,7 +70,7 @@ bench: build-release
 # nothing is shown on screen.
 APP = $(BUILD)/desktop/corvane-desktop
 run: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(TEST_CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(RUN_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target corvane-desktop
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
 	  exec $(APP); \

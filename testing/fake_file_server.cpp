@@ -206,7 +206,12 @@ void FakeFileServer::serve(int fd) {
   if (!send_all(fd, resp.data(), resp.size())) return;
 
   if (file.mode == Mode::Stall) {
-    for (int i = 0; i < 3000 && !stopping_; ++i) {
+    const auto still_stalled = [&] {
+      std::lock_guard l(m_);
+      auto it = files_.find(path);
+      return it != files_.end() && it->second.mode == Mode::Stall;
+    };
+    for (int i = 0; i < 3000 && !stopping_ && still_stalled(); ++i) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) {
         ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);

@@ -27,7 +27,8 @@ class FakeFileServer {
     IgnoreRange,  // always 200 with the whole file
     NoLength,     // like Normal, but no Content-Length (the end is the close)
     BreakAfter,   // announces the full length, closes after break_after body bytes
-    Stall,        // headers, then no byte until the client goes (or stop)
+    Stall,        // headers, then no byte until the client goes, the file's mode
+                  // is changed (set_mode: the connection closes short) or stop
     WrongStart,   // a range request gets a 206 from offset 0
     CapRange,     // like Normal, but a 206 carries at most break_after bytes
                   // (Content-Range names the part sent and the whole size)

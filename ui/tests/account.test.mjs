@@ -369,6 +369,59 @@ test('sign-out forgets the account: the form, the order and its checks, the earn
   p.noErrors();
 });
 
+// Signed out in the program (another window, an expired session) while the page still shows the
+// account and an order waits: the panel's next look at the account, whether it is opened again or
+// refreshed while open, forgets the order and stops its checks, and a later sign-in finds nothing
+// of it to check.
+test('signed out in the program: the panel forgets the waiting order and stops its checks', async (t) => {
+  const signedOut = { value: { logged_in: false, username: '', custom_providers: [] } };
+  const cases = [
+    { how: 'opened again', look: async (p) => { await p.page.keyboard.press('Escape'); await p.page.click('#account-btn'); } },
+    { how: 'refreshed while open', look: async (p) => { await p.js(() => { toggleAccount(true); }); } },
+  ];
+  for (const c of cases) {
+    await t.test(c.how, async (t) => {
+      const p = await openPage(t, {
+        clock: true,
+        replies: { get_account: signedIn, get_earnings: { value: { earnings: [] } }, topup_create: order('o-gone'), topup_status: { value: { status: 'pending' } } },
+      });
+      await p.page.click('#account-btn');
+      await p.until(() => getComputedStyle(document.getElementById('acc-user')).display !== 'none');
+      await p.page.click('text=$5 → 500');
+      await p.until(() => document.querySelector('.order-box') !== null);
+      await p.run(5000);
+      assert.deepEqual(await statusChecks(p), ['o-gone']);
+
+      await p.set('get_account', signedOut);
+      await p.clearCalls();
+      await c.look(p);
+      await p.called('get_account');
+      await p.until(() => getComputedStyle(document.getElementById('acc-login')).display !== 'none');
+      await p.run(30000);
+      assert.deepEqual(await statusChecks(p), []);
+      const left = () => ({
+        button: document.getElementById('account-btn').textContent,
+        orderBoxes: document.querySelectorAll('#order-slot > *').length,
+        user: document.getElementById('acc-username').textContent,
+        userShown: getComputedStyle(document.getElementById('acc-user')).display !== 'none',
+        poll: orderPoll,
+      });
+      assert.deepEqual(await p.js(left), { button: '👤 sign in', orderBoxes: 0, user: '—', userShown: false, poll: null });
+
+      // Signed in again: the forgotten order is neither shown nor checked.
+      await p.set('get_account', signedIn);
+      await p.page.keyboard.press('Escape');
+      await p.page.click('#account-btn');
+      await p.until(() => document.getElementById('acc-username').textContent === 'ada');
+      await p.clearCalls();
+      await p.run(30000);
+      assert.deepEqual(await statusChecks(p), []);
+      assert.equal(await p.js(() => document.querySelectorAll('#order-slot > *').length), 0);
+      p.noErrors();
+    });
+  }
+});
+
 test('long texts in the user and provider rows are cut with an ellipsis, whole in their tooltips, and the buttons stay inside', async (t) => {
   const user = 'a.rather.long.user.name.that.goes.on.and.on.and.on@somecompany.example';
   assert.equal(user.length, 70);

@@ -85,10 +85,8 @@ std::expected<void, std::string> write_default_config(DesktopState& state, std::
     if (auto made = fw::fs::create_private_folders(folder); !made)
       return std::unexpected(fw::fs::errno_text(made.error()));
   }
-  // Unavailable (no rights): the write below fails for the same reason.
-  auto lock = FileLock::take(path, state.settings.config_lock_wait);
-  if (!lock && lock.error().failure == FileLock::Failure::Busy)
-    return std::unexpected(lock.error().text);
+  auto lock = lock_for_rewrite(path, state.settings.config_lock_wait);
+  if (!lock) return std::unexpected(lock.error());
   // Start-up ran on the defaults if the file there could not be used; it is
   // still the user's, so it is kept rather than replaced.
   if (auto kept = keep_unusable_config(path); !kept) return std::unexpected(kept.error());

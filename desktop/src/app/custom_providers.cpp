@@ -246,11 +246,8 @@ std::expected<void, std::string> change_custom_providers(DesktopState& state,
   std::optional<std::string> followed;
   auto done = state.custom_providers.with(
       [&](std::vector<CustomProvider>& in_memory) -> std::expected<void, std::string> {
-        // Unavailable (no folder, no rights): the write below fails for the
-        // same reason and reports it.
-        auto lock = FileLock::take(path, state.settings.custom_providers_lock_wait);
-        if (!lock && lock.error().failure == FileLock::Failure::Busy)
-          return std::unexpected(lock.error().text);
+        auto lock = lock_for_rewrite(path, state.settings.custom_providers_lock_wait);
+        if (!lock) return std::unexpected(lock.error());
         auto start = list_to_change(path, in_memory);
         if (!start) return std::unexpected(nothing_changed(start.error()));
         auto changed = *start;

@@ -12,7 +12,7 @@ std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init) {
   auto state = std::make_shared<DesktopState>();
   state->runtime = std::move(init.runtime);
   // Before the runtime is shared: its settings are read-only afterwards.
-  if (state->runtime) state->runtime->settings.reject_asks_at_once = true;
+  if (state->runtime) state->runtime->settings.cannot_ask = true;
   state->api_base = std::move(init.api_base);
   state->default_model = std::move(init.default_model);
   state->api_key.set(std::move(init.api_key));

@@ -129,7 +129,7 @@ struct DesktopStateInit {
 
 // A new state: the given values, no current session, signed out. The
 // runtime skips the calls that need consent at once
-// (EngineSettings::reject_asks_at_once): the desktop offers no way to answer
+// (EngineSettings::cannot_ask): the desktop offers no way to answer
 // an ask, so one would only hold its turn up.
 std::shared_ptr<DesktopState> make_desktop_state(DesktopStateInit init);
 

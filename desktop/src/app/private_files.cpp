@@ -72,6 +72,14 @@ std::expected<void, std::string> set_aside_file(const std::filesystem::path& pat
   }
 }
 
+std::expected<std::optional<FileLock>, std::string> lock_for_rewrite(
+    const std::filesystem::path& file, std::chrono::milliseconds wait) {
+  auto lock = FileLock::take(file, wait);
+  if (lock) return std::optional<FileLock>(std::move(*lock));
+  if (lock.error().failure == FileLock::Failure::Busy) return std::unexpected(lock.error().text);
+  return std::optional<FileLock>();
+}
+
 std::filesystem::path lock_file_for(const std::filesystem::path& file) {
   auto lock = file;
   lock += ".lock";
@@ -105,21 +113,6 @@ std::expected<FileLock, FileLock::Error> FileLock::take(const std::filesystem::p
 
 namespace {
 
-// Lower-case hyphenated UUID text (8-4-4-4-12 hexadecimal digits), as
-// fw::new_uuid_v4 makes it.
-bool is_uuid_text(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The names in the folder open as `dir_fd` (not consumed).
 std::vector<std::string> names_in(int dir_fd) {
   std::vector<std::string> names;
@@ -137,16 +130,6 @@ std::vector<std::string> names_in(int dir_fd) {
 
 }  // namespace
 
-bool is_rewrite_temporary(std::string_view entry, std::string_view file_name) {
-  constexpr std::string_view kSuffix = ".tmp";
-  if (entry.size() < file_name.size() + 2 + kSuffix.size()) return false;
-  if (!entry.starts_with('.') || !entry.substr(1).starts_with(file_name) ||
-      entry[1 + file_name.size()] != '.' || !entry.ends_with(kSuffix))
-    return false;
-  const auto id_at = file_name.size() + 2;
-  return is_uuid_text(entry.substr(id_at, entry.size() - id_at - kSuffix.size()));
-}
-
 std::size_t remove_stray_temporaries(const std::filesystem::path& folder,
                                      const std::vector<std::string>& file_names,
                                      std::chrono::milliseconds lock_wait) {
@@ -157,7 +140,7 @@ std::size_t remove_stray_temporaries(const std::filesystem::path& folder,
   for (const auto& file_name : file_names) {
     std::vector<std::string> stray;
     for (const auto& name : names) {
-      if (!is_rewrite_temporary(name, file_name)) continue;
+      if (!fw::fs::is_rewrite_temporary(name, file_name)) continue;
       struct stat st {};
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         stray.push_back(name);

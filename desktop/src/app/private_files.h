@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,18 +61,20 @@ class FileLock {
   fw::Fd fd_;
 };
 
+// The lock a rewrite of `file` holds while it reads and writes it: the lock
+// (none when it cannot be had at all, no folder or no rights: the write that
+// follows then fails for the same reason and reports it), or the Busy text
+// when another holder kept it past `wait`.
+std::expected<std::optional<FileLock>, std::string> lock_for_rewrite(
+    const std::filesystem::path& file, std::chrono::milliseconds wait);
+
 // "<file>.lock", the name FileLock::take locks.
 std::filesystem::path lock_file_for(const std::filesystem::path& file);
-
-// True for the name of a temporary file that write_private_file makes for
-// the file named `file_name`: "." + file_name + "." + a UUID v4 (lower-case
-// hyphenated) + ".tmp", nothing else.
-bool is_rewrite_temporary(std::string_view entry, std::string_view file_name);
 
 // Start-up: removes the temporary files that a rewrite killed part-way
 // (SIGKILL, a power cut) left beside the files named, which may hold keys.
 // Only regular files directly in `folder` whose names are a rewrite's
-// temporary of one of `file_names` (is_rewrite_temporary) go; links (which
+// temporary of one of `file_names` (fw::fs::is_rewrite_temporary) go; links (which
 // are never followed), folders and every other name stay. The file's lock
 // (FileLock, up to `lock_wait`) is held while its temporaries go, so a
 // rewrite that another running instance makes under that lock keeps its

@@ -83,7 +83,11 @@ TEST_F(LocalModelEndToEnd, ACloseRequestStopsTheLocalServerAndTheProgramExits) {
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(eventually([&] { return processes_running(server).empty(); }, kLimit, kSlice))
       << "the local server still runs";
-  EXPECT_FALSE(port_accepts(kLocalPort));
+  // Waited for too: an exiting process drops its memory, and with it its
+  // /proc exe link, before it closes its files, so its listening socket
+  // takes connections a moment longer (long on a loaded machine).
+  EXPECT_TRUE(eventually([&] { return !port_accepts(kLocalPort); }, kLimit, kSlice))
+      << "the local server's port still takes connections";
 }
 
 }  // namespace

@@ -265,8 +265,13 @@ TEST_F(Download, ARequestRefusesUnknownModelsSkipsPresentOnesAndJoinsARunningDow
   settings_.regional_hub_base = files_.url("/hub");
   settings_.hub_mirror_base = files_.url("/mirror");
   settings_.public_hub_base = files_.url("/pub");
+  // The stalls below end when the test ends them, not on a clock: each
+  // download holds its state for as long as the test looks at it.
+  settings_.download_idle_timeout = 60s;
   node_ = new_node_state(settings_);
-  auto entry = model_catalogue(settings_).front();
+  const auto catalogue = model_catalogue(settings_);
+  const auto path_of = [&](const std::string& url) { return url.substr(files_.base_url().size()); };
+  auto entry = catalogue.front();
 
   auto unknown = request_model_download(events_, node_, "nope");
   ASSERT_FALSE(unknown.has_value());
@@ -280,23 +285,30 @@ TEST_F(Download, ARequestRefusesUnknownModelsSkipsPresentOnesAndJoinsARunningDow
   fsys::remove(dest_);
 
   // Online: the phase stays; a second request while the first runs starts
-  // nothing; the stalled hub fails on its idle limit and the mirror serves.
+  // nothing; the stalled hub fails when its stall ends short and the mirror serves.
   const std::string path = "/hub/models/Qwen/Qwen3-0.6B-GGUF/resolve/main/" + entry.file;
+  ASSERT_EQ(path, path_of(entry.urls[0]));
   files_.add_pattern_file(path, 2'000'000, Mode::Stall);
   set_node_phase(node_, NodePhase::Online, std::nullopt);
   ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
-  (void)fw::testing::eventually([&] { return !files_.requests().empty(); }, 5s, 10ms);
+  ASSERT_TRUE(fw::testing::eventually([&] { return !files_.requests().empty(); }, 30s, 10ms));
   ASSERT_TRUE(request_model_download(events_, node_, entry.id).has_value());
   files_.add_pattern_file("/mirror/Qwen/Qwen3-0.6B-GGUF/resolve/main/" + entry.file, 2'000'000);
+  files_.set_mode(path, Mode::NotFound);  // the stall ends
   ASSERT_TRUE(events_->wait_kind("downloaded"));
   EXPECT_EQ(files_.requests().size(), 2u);  // the stalled source, then the mirror
   EXPECT_EQ(phase(), "online");
   EXPECT_TRUE(model_downloaded(settings_, entry));
 
-  // After the end a new request for another model sets "downloading" when not online.
+  // After the end a new request for another model sets "downloading" when
+  // not online, for as long as it runs (its first source stalls until the
+  // test has looked; then every source fails).
+  const CatalogueEntry& other = catalogue[1];
+  files_.add_pattern_file(path_of(other.urls[0]), 2'000'000, Mode::Stall);
   set_node_phase(node_, NodePhase::Stopped, std::nullopt);
-  ASSERT_TRUE(request_model_download(events_, node_, model_catalogue()[1].id).has_value());
+  ASSERT_TRUE(request_model_download(events_, node_, other.id).has_value());
   EXPECT_EQ(phase(), "downloading");
+  files_.set_mode(path_of(other.urls[0]), Mode::NotFound);
   ASSERT_TRUE(events_->wait_kind("error"));
   EXPECT_EQ(phase(), "error");
 }

@@ -55,7 +55,7 @@ PermissionAnswer ask_permission(const TurnContext& turn, const ToolCall& call) {
     auto displaced = insert_pending_permission(table, request_id,
                                                PendingPermission{turn.session_id(), std::move(tx)});
   });
-  if (rt.settings.reject_asks_at_once) {
+  if (rt.settings.cannot_ask) {
     // Nobody here can answer: the ask is taken back at once, the way an
     // answerer takes it, so an answer that came first (the run's end) still
     // counts and is waited for below.

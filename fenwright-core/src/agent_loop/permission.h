@@ -22,12 +22,12 @@ struct AgentRuntime;
 inline constexpr std::string_view kPermissionRefused = "用户拒绝了此操作";
 inline constexpr std::string_view kPermissionTimedOut = "权限确认超时（120s），已跳过此操作";
 inline constexpr std::string_view kPermissionReject = "reject";
-// The run has no way to ask (reject_asks_at_once): the user was never asked,
+// The run has no way to ask (cannot_ask): the user was never asked,
 // so the model must not be told they declined.
 inline constexpr std::string_view kPermissionCannotAsk =
     "此操作需要用户确认，但当前窗口无法确认，已跳过";
 
-// Unaskable: the run could not put the ask to anyone (reject_asks_at_once).
+// Unaskable: the run could not put the ask to anyone (cannot_ask).
 enum class PermissionOutcome { Allowed, Refused, TimedOut, Unaskable };
 
 struct PermissionAnswer {
@@ -41,7 +41,7 @@ bool is_consent(std::string_view answer);
 // Asks about `call` of the turn: announces it on the turn's sink, records
 // the "permission_ask" row through its gate and waits up to
 // settings().permission_timeout for the answer (none at all with
-// reject_asks_at_once: the ask is taken back as soon as it is registered and
+// cannot_ask: the ask is taken back as soon as it is registered and
 // its outcome is Unaskable, with a text of its own; an answer that got there
 // first counts). When the turn's token is cancelled (a stop, or the
 // abandonment of the turn) the ask is answered "reject" at once and its

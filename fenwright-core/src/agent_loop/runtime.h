@@ -102,7 +102,7 @@ struct EngineSettings {
   // once the text that it was skipped because this run cannot ask
   // (kPermissionCannotAsk, not the user's refusal) instead of waiting out
   // permission_timeout. Employees inherit it.
-  bool reject_asks_at_once = false;
+  bool cannot_ask = false;
 };
 
 // The entry of a per-tier limit table (tiers past it take its last entry).

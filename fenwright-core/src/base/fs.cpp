@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_size.h"
 #include "base/uuid.h"
 
 namespace fw::fs {
@@ -46,11 +47,7 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t max_bytes,
 }
 
 std::string too_large_text(std::size_t max_bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  std::string limit = max_bytes % kMiB == 0 && max_bytes > 0
-                          ? fmt::format("{} MiB", max_bytes / kMiB)
-                          : fmt::format("{} bytes", max_bytes);
-  return fmt::format(kFileTooLargeText, limit);
+  return fmt::format(kFileTooLargeText, byte_size_text(max_bytes, "bytes"));
 }
 
 }  // namespace
@@ -336,12 +333,29 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
   return replace_file_at(held.fd, path.filename().string(), bytes, opts);
 }
 
+namespace {
+constexpr std::size_t kTemporaryNameBytes = 96;  // of the file's name in its temporary's
+constexpr std::string_view kTemporarySuffix = ".tmp";
+}  // namespace
+
+std::string rewrite_temporary_name(std::string_view file_name) {
+  return fmt::format(".{}.{}{}", file_name.substr(0, kTemporaryNameBytes), new_uuid_v4(),
+                     kTemporarySuffix);
+}
+
+bool is_rewrite_temporary(std::string_view entry, std::string_view file_name) {
+  file_name = file_name.substr(0, kTemporaryNameBytes);
+  if (entry.size() < file_name.size() + 2 + kTemporarySuffix.size()) return false;
+  if (!entry.starts_with('.') || !entry.substr(1).starts_with(file_name) ||
+      entry[1 + file_name.size()] != '.' || !entry.ends_with(kTemporarySuffix))
+    return false;
+  const auto id_at = file_name.size() + 2;
+  return is_uuid_text(entry.substr(id_at, entry.size() - id_at - kTemporarySuffix.size()));
+}
+
 std::expected<void, int> replace_file_at(int folder, const std::string& name,
                                          std::string_view bytes, const ReplaceOptions& opts) {
-  // The file name is shortened in the temporary's name to stay within the
-  // file system's name limit.
-  const std::string temp =
-      fmt::format(".{}.{}.tmp", std::string_view(name).substr(0, 96), new_uuid_v4());
+  const std::string temp = rewrite_temporary_name(name);
   int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
   if (fd < 0) return std::unexpected(errno);
   auto fail = [&](int err) -> std::expected<void, int> {

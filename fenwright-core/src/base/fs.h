@@ -126,4 +126,11 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
 std::expected<void, int> replace_file_at(int folder, const std::string& name,
                                          std::string_view bytes, const ReplaceOptions& opts = {});
 
+// The name of the temporary that replace_file writes for the file named
+// `file_name`: "." + file_name (its first 96 bytes, within the file system's
+// name limit) + "." + a new UUID v4 + ".tmp".
+std::string rewrite_temporary_name(std::string_view file_name);
+// True for a name rewrite_temporary_name gives for `file_name`, nothing else.
+bool is_rewrite_temporary(std::string_view entry, std::string_view file_name);
+
 }  // namespace fw::fs

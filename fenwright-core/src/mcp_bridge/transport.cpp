@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_size.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -267,13 +268,7 @@ std::expected<void, std::string> mcp_notify(McpServer& server, std::string_view 
   return w;
 }
 
-std::string mcp_byte_size_text(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024;
-  constexpr std::size_t kMiB = kKiB * kKiB;
-  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
-  return fmt::format("{} 字节", bytes);
-}
+std::string mcp_byte_size_text(std::size_t bytes) { return byte_size_text(bytes, "字节"); }
 
 void mcp_stdout_reader(std::shared_ptr<Process> process, std::shared_ptr<McpPendingTable> pending,
                        std::shared_ptr<McpStdin> answer_to, std::string server,

@@ -326,7 +326,10 @@ bool lists_environments(const std::vector<ShellToken>& tokens) {
       continue;
     }
     const std::string text = literal_text(t.word);
-    if (text == kProcessList || text.ends_with("/" + std::string(kProcessList))) {
+    // Named bare or by a path ("/bin/ps"). Compared in place: GCC 12 at -O3
+    // takes the "/" + name built here for an overlapping copy (-Wrestrict).
+    if (text.ends_with(kProcessList) && (text.size() == kProcessList.size() ||
+                                         text[text.size() - kProcessList.size() - 1] == '/')) {
       in_ps = true;
       continue;
     }

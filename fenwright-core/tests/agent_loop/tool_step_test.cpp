@@ -431,7 +431,7 @@ TEST_F(ToolStepTest, UnansweredAskTimesOut) {
 }
 
 TEST_F(ToolStepTest, WhereNobodyCanAnswerAnAskIsSkippedAtOnceAndTheBatchGoesOn) {
-  runtime_->settings.reject_asks_at_once = true;
+  runtime_->settings.cannot_ask = true;
   write_file("kept.txt", "still here");
   const std::string command = "rm -f " + (work_ / "kept.txt").string();
   auto results = batch({{"d", "bash", dump_json(json{{"command", command}})},

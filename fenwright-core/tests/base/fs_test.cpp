@@ -51,6 +51,20 @@ class FileSizeLimit {
   rlimit old_{};
 };
 
+// What start-up removes as a rewrite's leftover is what the rewrite names its
+// temporary, a long file name (cut in the temporary's name) included, and
+// nothing of another file.
+TEST(FsTemporaryName, TheCheckKnowsTheWritersNames) {
+  const std::string long_name = std::string(120, 'n') + ".json";
+  for (const std::string& name : {std::string("config.toml"), long_name}) {
+    const std::string temp = fw::fs::rewrite_temporary_name(name);
+    EXPECT_TRUE(fw::fs::is_rewrite_temporary(temp, name)) << temp;
+    EXPECT_FALSE(fw::fs::is_rewrite_temporary(temp, "other.json")) << temp;
+    EXPECT_FALSE(fw::fs::is_rewrite_temporary(temp.substr(1), name)) << temp;
+    EXPECT_FALSE(fw::fs::is_rewrite_temporary(temp + ".bak", name)) << temp;
+  }
+}
+
 TEST_F(FsTest, ReplaceCreatesAndOverwritesWithoutLeftovers) {
   auto p = dir_ / "a.txt";
   ASSERT_TRUE(fw::fs::replace_file(p, "one"));
