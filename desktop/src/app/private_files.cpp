@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <cerrno>
 #include <thread>
@@ -111,31 +110,12 @@ std::expected<FileLock, FileLock::Error> FileLock::take(const std::filesystem::p
   }
 }
 
-namespace {
-
-// The names in the folder open as `dir_fd` (not consumed).
-std::vector<std::string> names_in(int dir_fd) {
-  std::vector<std::string> names;
-  const int fd = ::dup(dir_fd);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
-  ::closedir(dir);
-  return names;
-}
-
-}  // namespace
-
 std::size_t remove_stray_temporaries(const std::filesystem::path& folder,
                                      const std::vector<std::string>& file_names,
                                      std::chrono::milliseconds lock_wait) {
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return 0;
-  const auto names = names_in(dir_fd);
+  const auto names = fw::fs::names_in(dir_fd);
   std::size_t removed = 0;
   for (const auto& file_name : file_names) {
     std::vector<std::string> stray;
