@@ -612,7 +612,10 @@ TEST(Process, EveryPathClosesItsDescriptors) {
       p->detach();
     }
   }
-  EXPECT_EQ(fw::testing::open_descriptors(), before);
+  // The last round's children are reaped in the background, which closes
+  // their descriptors: waited for, not read at once (late on a loaded machine).
+  EXPECT_TRUE(eventually([&] { return fw::testing::open_descriptors() == before; }, 30s, 10ms))
+      << fw::testing::open_descriptors() << " open, " << before << " before";
 }
 
 TEST(LineBuffer, LinesSurviveEverySplitOfTheStream) {
