@@ -179,6 +179,21 @@ TEST_F(ShellSandboxTest, AJobOfOneCallRunsIntoTheNextAndEndsWithTheSandbox) {
       << "left running: " << ::testing::PrintToString(testing::processes_with_env(mark));
 }
 
+// The state letter and the parent pid in a /proc/<pid>/stat; {"", 0} when
+// it cannot be read (the process is gone).
+std::pair<std::string, long> stat_of(const fs::path& proc) {
+  const std::string stat = read_file(proc / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {"", 0};
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  fields >> state >> ppid;
+  return {state, ppid};
+}
+long parent_of(const fs::path& proc) { return stat_of(proc).second; }
+bool is_zombie(const fs::path& proc) { return stat_of(proc).first == "Z"; }
+
 TEST_F(ShellSandboxTest, AHolderThatEndedIsStartedAgain) {
   log::CaptureSink logs;
   auto box = sandbox();
@@ -189,23 +204,15 @@ TEST_F(ShellSandboxTest, AHolderThatEndedIsStartedAgain) {
   ASSERT_TRUE(first);
   std::vector<int> holders;
   for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(bwrap)") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) holders.push_back(std::stoi(e.path().filename().string()));
+    if (read_file(e.path() / "stat").find("(bwrap)") == std::string::npos) continue;
+    if (parent_of(e.path()) == ::getpid()) {
+      holders.push_back(std::stoi(e.path().filename().string()));
+    }
   }
   ASSERT_EQ(holders.size(), 1u);
   ASSERT_EQ(::kill(holders[0], SIGKILL), 0);
   ASSERT_TRUE(eventually(
-      [&] {
-        const std::string stat = read_file("/proc/" + std::to_string(holders[0]) + "/stat");
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
-      },
+      [&] { return is_zombie(fs::path("/proc") / std::to_string(holders[0])); },
       5s, 10ms));
   auto again = bash("ls /proc | grep -c '^[0-9]'");
   ASSERT_TRUE(again) << again.error();
@@ -318,9 +325,7 @@ TEST_F(ShellSandboxTest, OnlyTheBwrapFoundAtTheStartIsEverRun) {
   // holder ended, not racing its end.
   ASSERT_TRUE(eventually([&] {
     return std::ranges::all_of(killed, [](const std::string& proc) {
-      const std::string stat = read_file(fs::path(proc) / "stat");
-      const auto close = stat.rfind(')');
-      return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+      return stat_of(proc).first.empty() || is_zombie(proc);
     });
   }, 10s, 5ms));
   fs::remove(copy);
@@ -334,18 +339,6 @@ TEST_F(ShellSandboxTest, OnlyTheBwrapFoundAtTheStartIsEverRun) {
   EXPECT_FALSE(fs::exists(done));
   EXPECT_TRUE(box->confined());
   EXPECT_FALSE(box->unconfined_shell());
-}
-
-// The parent pid in a /proc/<pid>/stat; 0 when it cannot be read.
-long parent_of(const fs::path& proc) {
-  const std::string stat = read_file(proc / "stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  long ppid = 0;
-  fields >> state >> ppid;
-  return ppid;
 }
 
 // The holder's bwrap stopped and the first process of its namespace ended:
@@ -374,12 +367,8 @@ TEST_F(ShellSandboxTest, ACallFindingTheNamespaceEndingStartsTheHolderAgain) {
   ASSERT_GT(init, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(outer), SIGSTOP), 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(init), SIGKILL), 0);
-  const fs::path init_stat = fs::path("/proc") / std::to_string(init) / "stat";
-  ASSERT_TRUE(eventually([&] {
-    const std::string stat = read_file(init_stat);
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
-  }, 10s, 5ms));
+  ASSERT_TRUE(
+      eventually([&] { return is_zombie(fs::path("/proc") / std::to_string(init)); }, 10s, 5ms));
 
   auto r = bash("echo after");
   ::kill(static_cast<pid_t>(outer), SIGKILL);
