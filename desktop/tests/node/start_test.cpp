@@ -422,7 +422,12 @@ TEST_F(RuntimeDownload, TheRuntimeIsOwnerOnly) {
         {dir / "implicit" / "deeper" / "notes", 0600},
     };
     for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
+    // The next round's state knows nothing of this server: it must be gone
+    // (its port closed) before that start looks at the port.
+    const auto server = test::with_state(node(), [](NodeInner& in) { return in.child; });
+    ASSERT_TRUE(server);
     stop_node_server(node());
+    ASSERT_TRUE(server->wait(fw::deadline_in(60s), fw::CancelToken::none()).has_value());
     fsys::remove_all(dir);
     node_ = new_node_state(settings_);
   }

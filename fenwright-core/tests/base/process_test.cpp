@@ -573,7 +573,9 @@ TEST(Process, NotEndedWhenTheThreadThatStartedItEnds) {
 }
 
 TEST(Process, EveryPathClosesItsDescriptors) {
-  const std::size_t before = fw::testing::open_descriptors();
+  // Compared by the files held, not their count: a child an earlier test
+  // left to the background reaper may close its descriptors meanwhile.
+  const auto before = fw::testing::open_descriptor_set();
   for (int round = 0; round < 3; ++round) {
     {  // all three pipes, read to the end, waited for
       ProcessOptions o;
@@ -614,8 +616,8 @@ TEST(Process, EveryPathClosesItsDescriptors) {
   }
   // The last round's children are reaped in the background, which closes
   // their descriptors: waited for, not read at once (late on a loaded machine).
-  EXPECT_TRUE(eventually([&] { return fw::testing::open_descriptors() == before; }, 30s, 10ms))
-      << fw::testing::open_descriptors() << " open, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return fw::testing::opened_nothing_since(before); }, 30s, 10ms))
+      << fw::testing::open_descriptor_set().size() << " open, " << before.size() << " before";
 }
 
 TEST(LineBuffer, LinesSurviveEverySplitOfTheStream) {
