@@ -1,5 +1,5 @@
-// How many descriptors the process holds open, for tests that check every
-// path closes what it opened.
+// The descriptors the process holds open, for tests that check every path
+// closes what it opened.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,12 +12,6 @@
 #include <tuple>
 
 namespace fw::testing {
-
-inline std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // Each open descriptor with the file it holds (device and inode): a set
 // taken later that is part of an earlier one opened nothing since, even

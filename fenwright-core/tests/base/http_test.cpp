@@ -1013,7 +1013,7 @@ TEST(HttpHandles, EveryEndingClosesItsDescriptors) {
     warm.start();
     ASSERT_TRUE(fetch(get(warm.base_url() + "/"), CancelToken::none()));
   }
-  const std::size_t before = fw::testing::open_descriptors();
+  const auto before = fw::testing::open_descriptor_set();
   {
     LoopbackServer srv;
     srv.server().Get("/whole", [](const httplib::Request&, httplib::Response& res) {
@@ -1053,7 +1053,7 @@ TEST(HttpHandles, EveryEndingClosesItsDescriptors) {
     // Nothing listens here any more: a refused connection.
     EXPECT_FALSE(fetch(get(base + "/whole"), CancelToken::none()));
   }
-  EXPECT_EQ(fw::testing::open_descriptors(), before);
+  EXPECT_TRUE(fw::testing::opened_nothing_since(before));
 }
 
 TEST_F(HttpTest, ServerStopDoesNotWaitForAStalledStream) {
