@@ -118,7 +118,7 @@ fsys::path ensure_dir(fsys::path p) {
 }  // namespace
 
 fsys::path default_node_folder() {
-  return fw::home_folder({"USERPROFILE", "HOME"}) / ("." + std::string(fw::kProgramName)) / "node";
+  return fw::home_folder({"USERPROFILE", "HOME"}) / fmt::format(".{}", fw::kProgramName) / "node";
 }
 
 fsys::path node_dir(const NodeSettings& s) { return ensure_dir(s.node_folder); }

@@ -109,7 +109,7 @@ std::string BuiltinTools::refusal_note(std::string_view name, std::string_view a
     folder = path_call_hidden_folder(name, arguments, work_dir);
   }
   if (!folder) return {};
-  return "\n" + fmt::format(kHiddenFolderNote, *folder);
+  return hidden_folder_line(*folder);
 }
 
 }  // namespace fw

@@ -428,6 +428,12 @@ bool names_unconfined_secret(std::string_view command, const UnconfinedShell& sh
 
 }  // namespace
 
+std::string hidden_folder_line(std::string_view folder) {
+  std::string line(1, '\n');
+  line += fmt::format(kHiddenFolderNote, folder);
+  return line;
+}
+
 std::optional<std::string> named_program_folder(std::string_view command,
                                                 const UnconfinedShell& folders,
                                                 std::optional<std::string_view> work_dir) {

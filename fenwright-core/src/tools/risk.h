@@ -76,6 +76,10 @@ std::optional<std::string> path_call_hidden_folder(std::string_view tool_name,
                                                    std::string_view arguments,
                                                    std::optional<std::string_view> work_dir);
 
+// kHiddenFolderNote for `folder` on a line of its own, to follow a result
+// or a refusal.
+std::string hidden_folder_line(std::string_view folder);
+
 // The first of `folders.program_folders` that a bash command names (or
 // something in it), read as the fallback rule reads it; for the note that
 // tells the model why a hidden folder looks empty.

@@ -236,8 +236,7 @@ std::string refusal_text(std::string_view tool, const PathRefusal& refusal) {
     case PathRefusal::Kind::Secret:
       break;
     case PathRefusal::Kind::Hidden:
-      return fmt::format(kSecretFileRefused, tool) + "\n" +
-             fmt::format(kHiddenFolderNote, refusal.place);
+      return fmt::format(kSecretFileRefused, tool) + hidden_folder_line(refusal.place);
     case PathRefusal::Kind::ReadOnly:
       return fmt::format(kRunLaterRefused, tool, refusal.place);
   }

@@ -73,7 +73,7 @@ ToolOutcome bash_tool(const json& args, std::optional<std::string_view> work_dir
   const auto noted = [&](ToolOutcome outcome) {
     const auto folder = named_program_folder(*command, sandbox.hidden_folders(), work_dir);
     if (!folder) return outcome;
-    const std::string line = "\n" + fmt::format(kHiddenFolderNote, *folder);
+    const std::string line = hidden_folder_line(*folder);
     if (outcome) return ToolOutcome(*outcome + line);
     return ToolOutcome(std::unexpected(outcome.error() + line));
   };
